@@ -1,0 +1,146 @@
+// The endpoint on disk: the directories, the lock and the listening socket.
+//
+// The socket lives in a directory of its own, private to the user. Several
+// relays may start the daemon at the same moment, so the lock is taken before
+// the socket is touched; whoever holds it owns the socket path.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "daemon/exchange.h"
+#include "standin-daemon/standin.h"
+
+namespace standin {
+namespace {
+
+std::string parent_of(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string failed(const std::string& what, const std::string& path) {
+  return what + " " + path + ": " + std::strerror(errno);
+}
+
+// Makes dir (mode 0700) if it is missing, then insists that it is a real
+// directory of our own. Returns the empty text when it is fit for use.
+std::string own_directory(const std::string& dir, bool check) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return failed("cannot create", dir);
+  if (!check) return std::string();
+  struct stat info{};
+  if (::lstat(dir.c_str(), &info) != 0) return failed("cannot examine", dir);
+  if (S_ISLNK(info.st_mode)) return dir + " is a symbolic link";
+  if (!S_ISDIR(info.st_mode)) return dir + " is not a directory";
+  if (info.st_uid != ::geteuid()) return dir + " is not owned by this user";
+  if ((info.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+    return failed("cannot restrict", dir);
+  }
+  return std::string();
+}
+
+sockaddr_un address_of(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return address;
+}
+
+enum class leftover { none, live, stale, foreign };
+
+// What sits at the socket path. A socket is live when something accepts a
+// connection on it (a full backlog counts as live too).
+leftover examine(const std::string& path) {
+  struct stat info{};
+  if (::lstat(path.c_str(), &info) != 0) return leftover::none;
+  if (!S_ISSOCK(info.st_mode)) return leftover::foreign;
+  unique_fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!probe.valid()) return leftover::live;  // cannot tell: leave it alone
+  sockaddr_un address = address_of(path);
+  if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    return leftover::live;
+  }
+  return errno == ECONNREFUSED || errno == ENOENT ? leftover::stale : leftover::live;
+}
+
+}  // namespace
+
+place_result prepare(place& out, std::string& message) {
+  char path[endpoint_capacity];
+  if (!resolve_endpoint(path)) {
+    message = "socket path too long";
+    return place_result::refused;
+  }
+  out.socket_path = path;
+  if (out.socket_path.size() >= socket_path_capacity) {
+    message = "socket path too long for a socket: " + out.socket_path;
+    return place_result::refused;
+  }
+
+  const std::string dir = parent_of(out.socket_path);
+  // The session's runtime directory is the system's to vouch for; the
+  // fallback under /tmp is a name anyone could have taken first.
+  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+  const bool fallback = runtime_dir == nullptr || runtime_dir[0] == '\0';
+  message = own_directory(parent_of(dir), fallback);
+  if (message.empty()) message = own_directory(dir, true);
+  if (!message.empty()) return place_result::refused;
+
+  const std::string lock_path = dir + "/lock";
+  out.lock = unique_fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!out.lock.valid()) {
+    message = failed("cannot open", lock_path);
+    return place_result::refused;
+  }
+  if (::flock(out.lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return place_result::taken;
+    message = failed("cannot lock", lock_path);
+    return place_result::refused;
+  }
+
+  switch (examine(out.socket_path)) {
+    case leftover::live:
+      return place_result::taken;
+    case leftover::foreign:
+      message = out.socket_path + " exists and is not a socket";
+      return place_result::refused;
+    case leftover::stale:
+      if (::unlink(out.socket_path.c_str()) != 0 && errno != ENOENT) {
+        message = failed("cannot remove", out.socket_path);
+        return place_result::refused;
+      }
+      break;
+    case leftover::none:
+      break;
+  }
+
+  out.listener = unique_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!out.listener.valid()) {
+    message = failed("cannot create a socket for", out.socket_path);
+    return place_result::refused;
+  }
+  sockaddr_un address = address_of(out.socket_path);
+  mode_t mask = ::umask(077);
+  int bound = ::bind(out.listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  ::umask(mask);
+  if (bound != 0) {
+    message = failed("cannot bind", out.socket_path);
+    return place_result::refused;
+  }
+  if (::listen(out.listener.get(), SOMAXCONN) != 0) {
+    message = failed("cannot listen on", out.socket_path);
+    ::unlink(out.socket_path.c_str());
+    return place_result::refused;
+  }
+  return place_result::ready;
+}
+
+}  // namespace standin
