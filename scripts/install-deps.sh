@@ -7,6 +7,7 @@ packages=(
   cmake g++ make pkg-config
   libgtest-dev libgmock-dev
   nlohmann-json3-dev
+  clang libclang-rt-14-dev
   python3
 )
 

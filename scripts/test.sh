@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine and runs every test: the whole suite in a normal
-# build, then again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# build, then again under AddressSanitizer and UndefinedBehaviorSanitizer,
+# then the clang fuzz targets: their corpus once, and a short run of each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,4 +19,9 @@ echo "== normal build"
 run_suite build/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== sanitizer build"
 run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DRELAY_SANITIZE=ON
+echo "== fuzz corpus replay and bounded fuzz runs"
+cmake -S . -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRELAY_FUZZ=ON -DRELAY_WERROR=ON >/dev/null
+cmake --build build/fuzz --target fuzz_all -j "$(nproc)"
+ctest --test-dir build/fuzz -L fuzz -j 8 --output-on-failure --timeout 600
 echo "all tests passed"
