@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Shows the relay at work: builds it, starts the stand-in daemon in a private
+# runtime directory, sends a few requests through the relay as a browser
+# would, then stops the daemon and shows the relay answering for it.
+# The automatic launch is not shown: it starts /opt/corvanthel/bin/corvanthel,
+# which this script does not install.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+echo "== building in build/normal"
+cmake -S . -B build/normal -DRELAY_WERROR=ON >/dev/null
+cmake --build build/normal -j "$(nproc)" --target corvanthel-relay corvanthel corvanthel-client >/dev/null
+
+relay=build/normal/corvanthel-relay
+daemon=build/normal/standin-daemon/corvanthel
+client=build/normal/tools/client/corvanthel-client
+
+runtime=$(mktemp -d)
+daemon_pid=
+cleanup() {
+  if [ -n "$daemon_pid" ]; then kill "$daemon_pid" 2>/dev/null || true; fi
+  rm -rf "$runtime"
+}
+trap cleanup EXIT
+export XDG_RUNTIME_DIR=$runtime
+socket=$runtime/corvanthel/browser.sock
+
+ask() {  # heading, request line
+  echo
+  echo "== $1"
+  echo "request: $2"
+  printf 'reply:   '
+  printf '%s\n' "$2" | "$client" -- "$relay"
+}
+
+echo
+echo "== starting the stand-in daemon (XDG_RUNTIME_DIR=$runtime)"
+"$daemon" &
+daemon_pid=$!
+for _ in $(seq 50); do
+  [ -S "$socket" ] && break
+  sleep 0.1
+done
+[ -S "$socket" ] || { echo "the daemon did not come up" >&2; exit 1; }
+echo "listening on $socket"
+
+ask "ping" '{"op":"ping","id":1}'
+ask "echo, with a string id" '{"op":"echo","id":"req-2","text":"hello","list":[1,2,3]}'
+ask "an operation the daemon does not know" '{"op":"fly","id":3}'
+ask "a line that is not JSON" 'this is not JSON'
+
+echo
+echo "== stopping the daemon"
+kill "$daemon_pid"
+wait "$daemon_pid" || true
+daemon_pid=
+ask "no daemon: the relay answers for it" '{"op":"ping","id":5}'
+
+echo
+echo "(An \"open\" request that finds no daemon makes the relay start"
+echo " /opt/corvanthel/bin/corvanthel --browser; this demo installs nothing"
+echo " under /opt, so the launch is not shown.)"
+echo "demo done"
