@@ -41,14 +41,15 @@ for target in "${targets[@]}"; do
     -artifact_prefix="$bin_dir/artifacts/$target-" >"$log" 2>&1 || status=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
-  cov=$(grep -o 'cov: [0-9]*' "$log" | tail -n 1 | cut -d' ' -f2)
+  cov=$(grep -o 'cov: [0-9]*' "$log" | tail -n 1 | cut -d' ' -f2 || true)
   units=$(find "$work" -maxdepth 1 -type f ! -name log | wc -l)
   printf '%-20s %12s executions in %ss (%s/s), cov %s, %s new inputs\n' \
     "$target" "${runs:-?}" "$seconds" "${rate:-?}" "${cov:-?}" "$units"
   if [ "$status" -ne 0 ]; then
     failed=1
-    echo "$target FAILED (status $status); inputs kept in $bin_dir/artifacts/:"
-    tail -n 40 "$log"
+    echo "$target FAILED (status $status):"
+    grep -m 1 -A 16 -E 'ERROR|invariant broken|deadly signal' "$log" || tail -n 20 "$log"
+    grep 'Test unit written to' "$log" || true
   fi
   rm -rf "$work"
 done
