@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -57,6 +58,9 @@ struct clean_case {
   std::string cleaned;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const clean_case& c, std::ostream* os) { *os << c.name; }
+
 class clean_table : public testing::TestWithParam<clean_case> {};
 
 TEST_P(clean_table, replaces_zero_lf_cr_by_space_and_keeps_the_length) {
@@ -85,6 +89,9 @@ struct intake_case {
   intake_result result;
   std::string text;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const intake_case& c, std::ostream* os) { *os << c.name; }
 
 class intake_table : public testing::TestWithParam<intake_case> {};
 
@@ -131,6 +138,9 @@ struct id_case {
   std::string request;
   std::string member;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const id_case& c, std::ostream* os) { *os << c.name; }
 
 class id_table : public testing::TestWithParam<id_case> {};
 
@@ -194,6 +204,9 @@ struct stamp_case {
   std::string sent;  // the frame's body
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const stamp_case& c, std::ostream* os) { *os << c.name; }
+
 class stamp_table : public testing::TestWithParam<stamp_case> {};
 
 TEST_P(stamp_table, trim_and_stamp) {
@@ -256,6 +269,9 @@ struct error_case {
   const char* state;
   std::string sent;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const error_case& c, std::ostream* os) { *os << c.name; }
 
 class error_table : public testing::TestWithParam<error_case> {};
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <ostream>
 #include <string>
 #include <unistd.h>
 
@@ -15,6 +16,9 @@ struct key_scan_case {
   int value_at;   // offset of the value's first byte, -1 for none
   int resume_at;  // offset of the byte after the matched key
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const key_scan_case& c, std::ostream* os) { *os << c.name; }
 
 class key_scan_table : public testing::TestWithParam<key_scan_case> {};
 

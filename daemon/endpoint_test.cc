@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -18,6 +19,9 @@ struct format_case {
   std::string path;  // what the buffer holds afterwards
   bool ok;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const format_case& c, std::ostream* os) { *os << c.name; }
 
 const format_case format_cases[] = {
     {"runtime_dir", "/run/user/1000", "ann", "/run/user/1000/corvanthel/browser.sock", true},
