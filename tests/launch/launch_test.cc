@@ -1,0 +1,466 @@
+// End-to-end tests of the daemon launch: a real relay process on real pipes,
+// with no daemon running, starting whatever lies at the fixed launch path.
+//
+// The launch path is fixed, so the process first moves into a mount namespace
+// of its own, makes every mount in it private and puts an empty tmpfs over
+// /opt. Everything a test installs at /opt/corvanthel/bin/corvanthel lives in
+// that tmpfs and is seen only by this process, its relays and the daemons they
+// start; the machine's /opt is never written. Without the privilege for that
+// the tests skip. Each ctest entry is its own process, so entries running in
+// parallel never share a namespace, and each test has its own
+// XDG_RUNTIME_DIR as well.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/vfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/common.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+constexpr char relay_program[] = RELAY_PROGRAM;
+constexpr char standin_program[] = STANDIN_PROGRAM;
+constexpr char silent_program[] = SILENT_PROGRAM;
+constexpr char probe_log[] = "/opt/corvanthel/probe.log";
+
+// Moves this process into a private mount namespace with a tmpfs over /opt.
+// Returns the empty text on success, otherwise why it could not.
+std::string isolate_opt() {
+  if (geteuid() != 0) return "not root: a private /opt needs CAP_SYS_ADMIN";
+  if (unshare(CLONE_NEWNS) != 0) {
+    return std::string("unshare(CLONE_NEWNS) failed: ") + std::strerror(errno);
+  }
+  // Private first, so that nothing mounted below reaches the machine.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string("making / private failed: ") + std::strerror(errno);
+  }
+  if (mount("tmpfs", "/opt", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+    return std::string("tmpfs over /opt failed: ") + std::strerror(errno);
+  }
+  struct statfs info {};
+  if (statfs("/opt", &info) != 0 || info.f_type != 0x01021994 /* TMPFS_MAGIC */) {
+    return "/opt is not the private tmpfs after mounting it";
+  }
+  return std::string();
+}
+
+// Done once per process; every test of the process shares the namespace.
+const std::string& isolation_failure() {
+  static const std::string failure = isolate_opt();
+  return failure;
+}
+
+std::string link_target(const std::string& path) {
+  char target[PATH_MAX];
+  ssize_t n = readlink(path.c_str(), target, sizeof target);
+  return n < 0 ? std::string() : std::string(target, static_cast<std::size_t>(n));
+}
+
+// Live processes in this mount namespace running the launch path: what the
+// relays of this test started, and nothing of anyone else's.
+std::vector<pid_t> launched_daemons() {
+  const std::string own_namespace = link_target("/proc/self/ns/mnt");
+  std::vector<pid_t> found;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return found;
+  while (dirent* entry = readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    const std::string base = std::string("/proc/") + entry->d_name;
+    if (link_target(base + "/exe") != launch_path) continue;  // zombies have none
+    if (link_target(base + "/ns/mnt") != own_namespace) continue;
+    found.push_back(static_cast<pid_t>(pid));
+  }
+  closedir(proc);
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// The probe's lines whose first word is event ("start", "listen", "accept"):
+// the monotonic millisecond of each.
+std::vector<std::int64_t> probe_events(const std::string& event) {
+  std::vector<std::int64_t> times;
+  std::ifstream in(probe_log);
+  std::string word;
+  long pid;
+  long long ms;
+  while (in >> word >> pid >> ms) {
+    if (word == event) times.push_back(ms);
+  }
+  return times;
+}
+
+// A relay process on a pair of pipes, as a browser starts it.
+class relay_process {
+ public:
+  explicit relay_process(const std::vector<std::string>& env) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      close(in[0]);
+      close(in[1]);
+      return;
+    }
+    std::vector<char*> envp;
+    for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      char* argv[] = {const_cast<char*>(relay_program), nullptr};
+      execve(relay_program, argv, envp.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = unique_fd(in[1]);
+    from_ = unique_fd(out[0]);
+  }
+  relay_process(const relay_process&) = delete;
+  relay_process& operator=(const relay_process&) = delete;
+  ~relay_process() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  bool started() const { return pid_ > 0 && to_.valid(); }
+
+  bool send(const std::string& body) {
+    std::uint32_t length = static_cast<std::uint32_t>(body.size());
+    return write_all(to_.get(), &length, sizeof length) == 0 &&
+           write_all(to_.get(), body.data(), body.size()) == 0;
+  }
+
+  // One reply frame, or nothing when none came whole before timeout_ms.
+  std::optional<std::string> receive(std::int64_t timeout_ms) {
+    const std::int64_t deadline = now_ms() + timeout_ms;
+    std::uint32_t length = 0;
+    if (!read_by(deadline, &length, sizeof length)) return std::nullopt;
+    std::string body(length, '\0');
+    if (length > 0 && !read_by(deadline, body.data(), length)) return std::nullopt;
+    return body;
+  }
+
+  // Closes its input and waits for its exit; the exit status, or -1.
+  int finish() {
+    to_ = unique_fd();
+    int status = 0;
+    pid_t done = waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return done > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  bool read_by(std::int64_t deadline, void* buffer, std::size_t count) {
+    char* at = static_cast<char*>(buffer);
+    while (count > 0) {
+      const std::int64_t left = deadline - now_ms();
+      if (left <= 0) return false;
+      pollfd p{from_.get(), POLLIN, 0};
+      int ready = poll(&p, 1, static_cast<int>(left));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return false;
+      ssize_t n = read(from_.get(), at, count);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      at += n;
+      count -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  unique_fd to_;
+  unique_fd from_;
+};
+
+std::map<std::string, std::string> as_map(const std::vector<std::string>& env) {
+  std::map<std::string, std::string> map;
+  for (const std::string& entry : env) {
+    std::size_t eq = entry.find('=');
+    if (eq != std::string::npos) map.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  return map;
+}
+
+json parse(const std::string& text) { return json::parse(text, nullptr, false); }
+
+class launch : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!isolation_failure().empty()) {
+      GTEST_SKIP() << "launch tests need a private /opt: " << isolation_failure();
+    }
+    fs::remove_all("/opt/corvanthel");
+    fs::create_directories("/opt/corvanthel/bin");
+    char dir[] = "/tmp/relay-launch-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    runtime_dir_ = dir;
+    mark_ = "launch-" + std::to_string(getpid()) + "-" + std::to_string(now_ms());
+  }
+
+  void TearDown() override {
+    // The daemons run in sessions of their own and outlive the relays: stop
+    // every one started in this namespace.
+    for (int round = 0; round < 100; ++round) {
+      std::vector<pid_t> left = launched_daemons();
+      if (left.empty()) break;
+      for (pid_t pid : left) kill(pid, SIGKILL);
+      pause_ms(50);
+    }
+    if (!runtime_dir_.empty()) {
+      std::error_code ignored;
+      fs::remove_all(runtime_dir_, ignored);
+    }
+  }
+
+  // Puts program at the launch path, as a copy on the private tmpfs.
+  void install(const char* program) {
+    fs::copy_file(program, launch_path, fs::copy_options::overwrite_existing);
+    fs::permissions(launch_path, fs::perms::owner_all | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read |
+                                     fs::perms::others_exec);
+  }
+
+  // This test's environment for the relays: the test's own, with the runtime
+  // directory replaced and a distinctive variable added.
+  std::vector<std::string> relay_env(const std::string& runtime_dir) const {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      if (std::strncmp(*entry, "XDG_RUNTIME_DIR=", 16) == 0) continue;
+      if (std::strncmp(*entry, "CORVANTHEL_", 11) == 0) continue;
+      env.emplace_back(*entry);
+    }
+    env.push_back("XDG_RUNTIME_DIR=" + runtime_dir);
+    env.push_back("CORVANTHEL_LAUNCH_MARK=" + mark_ + " with = and  spaces");
+    // A daemon that somehow escapes the clean-up still ends on its own.
+    env.push_back("CORVANTHEL_IDLE_MS=120000");
+    return env;
+  }
+  std::vector<std::string> relay_env() const { return relay_env(runtime_dir_); }
+
+  std::string runtime_dir_;
+  std::string mark_;
+};
+
+TEST_F(launch, open_request_is_answered_by_a_detached_daemon) {
+  install(standin_program);
+  const std::vector<std::string> env = relay_env();
+  relay_process relay(env);
+  ASSERT_TRUE(relay.started());
+  ASSERT_TRUE(launched_daemons().empty());
+
+  const std::int64_t sent = now_ms();
+  ASSERT_TRUE(relay.send(R"({"id":41,"op":"open"})"));
+  std::optional<std::string> opened = relay.receive(30000);
+  const std::int64_t elapsed = now_ms() - sent;
+  ASSERT_TRUE(opened) << "no reply to the open request";
+  std::printf("open answered after %lld ms\n", static_cast<long long>(elapsed));
+  // Three tries (0.5 s of pauses), then the first try 250 ms after the launch.
+  EXPECT_GE(elapsed, 700);
+  EXPECT_LT(elapsed, 20000);
+
+  // The daemon's own reply, stamped: not an error object of the relay's.
+  EXPECT_EQ(opened->rfind(R"({"hv":"0.1.78",)", 0), 0u) << *opened;
+  json open_reply = parse(*opened);
+  ASSERT_TRUE(open_reply.is_object()) << *opened;
+  EXPECT_EQ(open_reply.value("id", -1), 41);
+  EXPECT_EQ(open_reply.value("ok", false), true) << *opened;
+  EXPECT_EQ(open_reply.value("opened", false), true) << *opened;
+
+  const std::vector<pid_t> daemons = launched_daemons();
+  ASSERT_EQ(daemons.size(), 1u);
+  EXPECT_EQ(open_reply.value("pid", -1), daemons[0]);
+
+  ASSERT_TRUE(relay.send(R"({"id":42,"op":"inspect"})"));
+  std::optional<std::string> inspected = relay.receive(15000);
+  ASSERT_TRUE(inspected);
+  json self = parse(*inspected);
+  ASSERT_TRUE(self.is_object()) << *inspected;
+  ASSERT_EQ(self.value("pid", -1), daemons[0]) << *inspected;
+
+  EXPECT_EQ(self["argv"], json::array({launch_path, "--browser"}));
+  // The leader of a new session and process group, without a terminal.
+  EXPECT_EQ(self.value("sid", -1), daemons[0]);
+  EXPECT_EQ(self.value("pgid", -1), daemons[0]);
+  EXPECT_EQ(self.value("tty", -1), 0);
+  // A grandchild: its parent, long gone, was not the relay.
+  EXPECT_NE(self.value("ppid", -1), relay.pid());
+  EXPECT_NE(self.value("ppid", -1), getpid());
+  // As it found them at start.
+  const json& fds = self["start_fds"];
+  for (const char* fd : {"0", "1", "2"}) {
+    EXPECT_EQ(fds.value(fd, std::string("(closed)")), "/dev/null") << "descriptor " << fd;
+  }
+  // The relay's dispositions survive the exec.
+  const json& ignored = self["ignored_signals"];
+  EXPECT_NE(std::find(ignored.begin(), ignored.end(), SIGPIPE), ignored.end()) << ignored;
+  EXPECT_NE(std::find(ignored.begin(), ignored.end(), SIGCHLD), ignored.end()) << ignored;
+
+  // The relay's environment, whole and unchanged.
+  std::map<std::string, std::string> seen;
+  for (const auto& [name, value] : self["env"].items()) seen[name] = value.get<std::string>();
+  EXPECT_EQ(seen["CORVANTHEL_LAUNCH_MARK"], mark_ + " with = and  spaces");
+  EXPECT_EQ(seen, as_map(env));
+
+  // It runs on after the relay has ended.
+  EXPECT_EQ(relay.finish(), 0);
+  pause_ms(200);
+  EXPECT_EQ(launched_daemons(), daemons);
+}
+
+TEST_F(launch, missing_executable_answers_notrunning_after_the_window) {
+  // Nothing installed: /opt/corvanthel/bin is empty.
+  relay_process relay(relay_env());
+  ASSERT_TRUE(relay.started());
+  const std::int64_t sent = now_ms();
+  ASSERT_TRUE(relay.send(R"({"id":"m1","op":"open"})"));
+  std::optional<std::string> reply = relay.receive(40000);
+  const std::int64_t elapsed = now_ms() - sent;
+  ASSERT_TRUE(reply);
+  std::printf("notrunning after %lld ms\n", static_cast<long long>(elapsed));
+  EXPECT_EQ(*reply, R"({"hv":"0.1.78","id":"m1","ok":false,"state":"notrunning"})");
+  EXPECT_GE(elapsed, 20000);
+  EXPECT_LE(elapsed, 30000);
+  EXPECT_EQ(relay.finish(), 0);
+}
+
+TEST_F(launch, unusable_endpoint_answers_at_once_without_launch) {
+  install(silent_program);
+  // The socket path would exceed 511 bytes.
+  relay_process relay(relay_env(runtime_dir_ + "/" + std::string(500, 'x')));
+  ASSERT_TRUE(relay.started());
+  const std::int64_t sent = now_ms();
+  ASSERT_TRUE(relay.send(R"({"id":3,"op":"open"})"));
+  std::optional<std::string> reply = relay.receive(30000);
+  const std::int64_t elapsed = now_ms() - sent;
+  ASSERT_TRUE(reply);
+  std::printf("notrunning after %lld ms\n", static_cast<long long>(elapsed));
+  EXPECT_EQ(*reply, R"({"hv":"0.1.78","id":3,"ok":false,"state":"notrunning"})");
+  EXPECT_LT(elapsed, 2000);
+  EXPECT_EQ(relay.finish(), 0);
+  pause_ms(1000);
+  EXPECT_TRUE(probe_events("start").empty()) << "a daemon was started";
+  EXPECT_TRUE(launched_daemons().empty());
+}
+
+TEST_F(launch, silent_daemon_gives_busy) {
+  install(silent_program);
+  relay_process relay(relay_env());
+  ASSERT_TRUE(relay.started());
+  ASSERT_TRUE(relay.send(R"({"id":9,"op":"open"})"));
+  std::optional<std::string> reply = relay.receive(40000);
+  const std::int64_t answered = now_ms();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, R"({"hv":"0.1.78","id":9,"ok":false,"state":"busy"})");
+
+  EXPECT_EQ(probe_events("start").size(), 1u);
+  // The relay gave up on the one connection it made, and made no other.
+  const std::vector<std::int64_t> accepts = probe_events("accept");
+  ASSERT_EQ(accepts.size(), 1u);
+  const std::int64_t waited = answered - accepts[0];
+  std::printf("busy %lld ms after the daemon took the request\n",
+              static_cast<long long>(waited));
+  EXPECT_GE(waited, 8500);
+  EXPECT_LE(waited, 15000);
+  EXPECT_EQ(relay.finish(), 0);
+}
+
+TEST_F(launch, simultaneous_opens_leave_one_daemon) {
+  install(standin_program);
+  const std::vector<std::string> env = relay_env();
+  constexpr int relay_count = 20;
+  std::vector<std::unique_ptr<relay_process>> relays;
+  for (int i = 0; i < relay_count; ++i) {
+    relays.push_back(std::make_unique<relay_process>(env));
+    ASSERT_TRUE(relays.back()->started());
+  }
+  for (int i = 0; i < relay_count; ++i) {
+    ASSERT_TRUE(relays[i]->send(R"({"id":)" + std::to_string(i) + R"(,"op":"open"})"));
+  }
+
+  std::vector<int> answered_by;
+  for (int i = 0; i < relay_count; ++i) {
+    std::optional<std::string> reply = relays[i]->receive(40000);
+    ASSERT_TRUE(reply) << "relay " << i << " did not answer";
+    json object = parse(*reply);
+    ASSERT_TRUE(object.is_object()) << *reply;
+    EXPECT_EQ(object.value("id", -1), i) << *reply;
+    EXPECT_EQ(object.value("opened", false), true) << *reply;
+    answered_by.push_back(object.value("pid", -1));
+  }
+  for (auto& relay : relays) EXPECT_EQ(relay->finish(), 0);
+
+  // The daemons that lost the race end at once; one stays.
+  std::vector<pid_t> daemons = launched_daemons();
+  for (int round = 0; round < 50 && daemons.size() > 1; ++round) {
+    pause_ms(100);
+    daemons = launched_daemons();
+  }
+  ASSERT_EQ(daemons.size(), 1u);
+  for (int i = 0; i < relay_count; ++i) EXPECT_EQ(answered_by[i], daemons[0]) << "relay " << i;
+}
+
+TEST_F(launch, other_requests_start_nothing) {
+  install(silent_program);
+  relay_process relay(relay_env());
+  ASSERT_TRUE(relay.started());
+  const char* const requests[] = {
+      R"({"id":1,"op":"ping"})",
+      R"({"id":2,"op":"Open"})",
+      R"({"id":3,"op":"opened"})",
+      R"({"id":4,"op":open})",
+      R"({"id":5,"op":)",
+  };
+  int id = 0;
+  for (const char* request : requests) {
+    ++id;
+    const std::int64_t sent = now_ms();
+    ASSERT_TRUE(relay.send(request));
+    std::optional<std::string> reply = relay.receive(30000);
+    const std::int64_t elapsed = now_ms() - sent;
+    ASSERT_TRUE(reply) << request;
+    EXPECT_EQ(*reply, R"({"hv":"0.1.78","id":)" + std::to_string(id) +
+                          R"(,"ok":false,"state":"notrunning"})");
+    // Three tries, no launch window.
+    EXPECT_GE(elapsed, 450) << request;
+    EXPECT_LT(elapsed, 5000) << request;
+  }
+  EXPECT_EQ(relay.finish(), 0);
+  pause_ms(1000);
+  EXPECT_TRUE(probe_events("start").empty()) << "a daemon was started";
+  EXPECT_TRUE(launched_daemons().empty());
+}
+
+}  // namespace
