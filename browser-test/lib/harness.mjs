@@ -1,0 +1,191 @@
+// What every browser test needs: the built programs, a private HOME and
+// runtime folder, the stand-in daemon, and a headless Chromium with the test
+// extension loaded. Everything started here has a deadline and is ended by
+// the test that started it.
+import { spawn, spawnSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const here = path.dirname(path.dirname(fileURLToPath(import.meta.url)));
+export const hostName = 'org.corvanthel.relay';
+export const hostVersion = '0.1.78';
+export const chromiumExtension = path.join(here, 'extension-chromium');
+export const firefoxExtension = path.join(here, 'extension-firefox');
+export const firefoxAddonId = 'relay-test@corvanthel.org';
+
+// The built programs, handed over by ctest.
+export const programs = {
+  relay: process.env.CORVANTHEL_RELAY,
+  register: process.env.CORVANTHEL_REGISTER,
+  daemon: process.env.CORVANTHEL_STANDIN,
+};
+for (const [name, file] of Object.entries(programs)) {
+  if (!file) throw new Error(`CORVANTHEL_${name.toUpperCase()} is not set: run these tests through ctest`);
+}
+
+export const isRoot = process.getuid?.() === 0;
+
+// The id Chromium gives an unpacked extension with a "key": the first 32 hex
+// digits of sha256 over the DER public key, each digit 0-f written as a-p.
+export function extensionIdOf(extensionDir) {
+  const manifest = JSON.parse(fs.readFileSync(path.join(extensionDir, 'manifest.json'), 'utf8'));
+  const digest = createHash('sha256').update(Buffer.from(manifest.key, 'base64')).digest('hex');
+  return [...digest.slice(0, 32)].map((d) => String.fromCharCode(97 + parseInt(d, 16))).join('');
+}
+export const extensionId = extensionIdOf(chromiumExtension);
+
+// A fresh HOME and XDG_RUNTIME_DIR under one temporary root.
+export function scratch() {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'relay-browser-'));
+  const home = path.join(root, 'home');
+  const runtime = path.join(root, 'run');
+  fs.mkdirSync(home, { mode: 0o700 });
+  fs.mkdirSync(runtime, { mode: 0o700 });
+  const env = {
+    PATH: process.env.PATH,
+    HOME: home,
+    XDG_RUNTIME_DIR: runtime,
+    USER: os.userInfo().username,
+    LANG: 'C.UTF-8',
+  };
+  return {
+    root,
+    home,
+    runtime,
+    env,
+    socket: path.join(runtime, 'corvanthel', 'browser.sock'),
+    cleanup: () => fs.rmSync(root, { recursive: true, force: true }),
+  };
+}
+
+// corvanthel-register with the scratch HOME: {status, output}.
+export function register(place, args) {
+  const run = spawnSync(programs.register, args, { env: place.env, encoding: 'utf8', timeout: 30000 });
+  return { status: run.status, output: (run.stdout ?? '') + (run.stderr ?? '') };
+}
+
+// Registers the built relay for Chromium and the test extension; fails loudly.
+export function registerChromium(place, id = extensionId) {
+  const run = register(place, ['register', '--browser', 'chromium', '--extension-id', id,
+                               '--relay', programs.relay]);
+  if (run.status !== 0) throw new Error('registration failed: ' + run.output);
+  return run;
+}
+
+// Resolves when connecting to socketPath works, rejects after timeoutMs.
+export async function waitForSocket(socketPath, timeoutMs = 10000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const ok = await new Promise((resolve) => {
+      const conn = net.connect(socketPath);
+      conn.once('connect', () => { conn.destroy(); resolve(true); });
+      conn.once('error', () => resolve(false));
+    });
+    if (ok) return;
+    if (Date.now() > deadline) throw new Error(`nothing listens at ${socketPath}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// The stand-in daemon, serving the scratch runtime folder until stopped.
+export async function startDaemon(place) {
+  const child = spawn(programs.daemon, [], { env: place.env, stdio: ['ignore', 'ignore', 'inherit'] });
+  try {
+    await waitForSocket(place.socket);
+  } catch (error) {
+    child.kill('SIGKILL');
+    throw error;
+  }
+  return {
+    child,
+    stop: () => new Promise((resolve) => {
+      if (child.exitCode !== null || child.signalCode !== null) return resolve();
+      const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+      child.once('exit', () => { clearTimeout(timer); resolve(); });
+      child.kill('SIGTERM');
+    }),
+  };
+}
+
+// The first executable called one of names on PATH, or null.
+export function onPath(...names) {
+  for (const dir of (process.env.PATH ?? '').split(':')) {
+    for (const name of names) {
+      const file = path.join(dir || '.', name);
+      try {
+        fs.accessSync(file, fs.constants.X_OK);
+        if (fs.statSync(file).isFile()) return file;
+      } catch {}
+    }
+  }
+  return null;
+}
+
+// The Chromium to drive: $CHROMIUM, else chromium on PATH. Debian's
+// /usr/bin/chromium is a shell wrapper around the real binary, which
+// Playwright drives more quietly, so the binary is preferred when it is there.
+export function findChromium() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  const found = onPath('chromium', 'chromium-browser');
+  if (found && fs.readFileSync(found).subarray(0, 2).toString() === '#!' &&
+      fs.existsSync('/usr/lib/chromium/chromium')) {
+    return '/usr/lib/chromium/chromium';
+  }
+  return found;
+}
+
+// Headless Chromium with the scratch HOME; its profile is the default one
+// under HOME, so the browser reads the manifests the registration command
+// writes for the user. Resolves to {context, worker, stderr()}.
+export async function launchChromium(place, extraEnv = {}) {
+  const { chromium } = await import('playwright-core');
+  const executablePath = findChromium();
+  if (!executablePath) throw new Error('no chromium on PATH (set CHROMIUM to use another)');
+  const userDataDir = path.join(place.home, '.config', 'chromium');
+  fs.mkdirSync(userDataDir, { recursive: true });
+  const args = [
+    '--headless=new', '--disable-gpu', '--disable-quic', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    `--disable-extensions-except=${chromiumExtension}`, `--load-extension=${chromiumExtension}`,
+  ];
+  if (isRoot) args.push('--no-sandbox');
+  const context = await chromium.launchPersistentContext(userDataDir, {
+    executablePath,
+    headless: true,
+    ignoreDefaultArgs: ['--disable-extensions'],
+    args,
+    env: { ...place.env, ...extraEnv },
+    timeout: 30000,
+  });
+  try {
+    const wanted = `chrome-extension://${extensionId}/`;
+    let worker = context.serviceWorkers().find((w) => w.url().startsWith(wanted));
+    while (!worker) {
+      const next = await context.waitForEvent('serviceworker', { timeout: 15000 });
+      if (next.url().startsWith(wanted)) worker = next;
+    }
+    return { context, worker };
+  } catch (error) {
+    await context.close();
+    throw error;
+  }
+}
+
+// Runs fn(...args) inside the extension's service worker.
+export function inWorker(worker, fn, ...args) {
+  return worker.evaluate(([source, list]) => globalThis[source](...list), [fn, args]);
+}
+
+// A promise that rejects after ms, for racing against anything that could hang.
+export function deadline(ms, what) {
+  let timer;
+  const promise = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what}: no result within ${ms} ms`)), ms);
+  });
+  promise.cancel = () => clearTimeout(timer);
+  return promise;
+}

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Runs a command with the stand-in daemon at the relay's launch path, inside a
+# private mount and pid namespace: the tmpfs over /opt is seen by nothing
+# else, and whatever the command leaves running (the daemon a relay launched
+# among it) ends with the namespace. Needs root; exits 77 (skipped) otherwise.
+# usage: private-opt.sh DAEMON COMMAND...
+set -euo pipefail
+if [ "${1:-}" != --inside ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "skipped: not root: a private /opt needs CAP_SYS_ADMIN"
+    exit 77
+  fi
+  if ! unshare --mount --propagation private true 2>/dev/null; then
+    echo "skipped: unshare --mount is refused here"
+    exit 77
+  fi
+  # exec: a kill of this test reaches unshare, which takes the namespace down.
+  exec unshare --mount --propagation private --pid --fork --kill-child --mount-proc \
+    bash "$0" --inside "$@"
+fi
+shift
+daemon=$1
+shift
+mount -t tmpfs -o mode=0755,nosuid,nodev tmpfs /opt
+mkdir -p /opt/corvanthel/bin
+cp "$daemon" /opt/corvanthel/bin/corvanthel
+export CORVANTHEL_PRIVATE_OPT=1
+"$@"
