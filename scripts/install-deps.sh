@@ -9,7 +9,10 @@ packages=(
   nlohmann-json3-dev
   clang libclang-rt-14-dev
   python3
+  chromium firefox-esr
 )
+# The browser tests run on Node (20 or later); Debian's is the fallback.
+command -v node >/dev/null || packages+=(nodejs npm)
 
 missing=()
 for p in "${packages[@]}"; do
