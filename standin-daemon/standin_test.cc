@@ -1,0 +1,733 @@
+// The stand-in daemon as a real process on a real socket, each test in a
+// runtime directory of its own; and the client driving the real relay to it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/common.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+extern "C" char** environ;
+
+constexpr std::size_t reply_cap = 1048576 - 15;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct temp_dir {
+  std::string path;
+  temp_dir() {
+    char name[] = "/tmp/standin-test-XXXXXX";
+    path = ::mkdtemp(name);
+  }
+  ~temp_dir() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
+using env_changes = std::map<std::string, std::optional<std::string>>;
+
+// Starts argv with this environment, changed; stdout and stderr go to files.
+pid_t spawn(const std::vector<std::string>& args, const env_changes& changes,
+            const std::string& out_path, const std::string& err_path,
+            const std::string& in_path = "/dev/null", int ignored = 0, int blocked = 0) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    if (changes.count(entry.substr(0, entry.find('='))) == 0) env.push_back(entry);
+  }
+  for (const auto& [key, value] : changes) {
+    if (value) env.push_back(key + "=" + *value);
+  }
+  std::vector<char*> argv, envp;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    sigset_t mask;
+    sigemptyset(&mask);
+    if (blocked != 0) sigaddset(&mask, blocked);
+    ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+    if (ignored != 0) ::signal(ignored, SIG_IGN);
+    ::umask(022);
+    int in = ::open(in_path.c_str(), O_RDONLY);
+    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// The exit status once pid has ended, or nothing if it has not within ms.
+std::optional<int> wait_exit(pid_t pid, std::int64_t ms) {
+  const std::int64_t deadline = now_ms() + ms;
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (now_ms() >= deadline) return std::nullopt;
+    pause_ms(10);
+  }
+}
+
+sockaddr_un address_of(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  return address;
+}
+
+unique_fd connect_to(const std::string& path) {
+  unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address = address_of(path);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    return unique_fd();
+  }
+  return fd;
+}
+
+// Everything the peer sends up to its line feed or close.
+std::string read_line(int fd) {
+  std::string got;
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) return got;
+    got.append(chunk, static_cast<std::size_t>(n));
+    std::size_t lf = got.find('\n');
+    if (lf != std::string::npos) return got.substr(0, lf);
+  }
+}
+
+// One exchange; the line is sent as given (add the line feed yourself).
+std::string ask_raw(const std::string& socket_path, const std::string& bytes) {
+  ::signal(SIGPIPE, SIG_IGN);  // the daemon may answer and close before taking all
+  unique_fd fd = connect_to(socket_path);
+  if (!fd.valid()) return "<no connection>";
+  timeval limit{10, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  write_all(fd.get(), bytes.data(), bytes.size());
+  return read_line(fd.get());
+}
+
+json ask(const std::string& socket_path, const std::string& line) {
+  return json::parse(ask_raw(socket_path, line + "\n"), nullptr, false);
+}
+
+bool wait_ready(const std::string& socket_path, std::int64_t ms = 5000) {
+  const std::int64_t deadline = now_ms() + ms;
+  while (now_ms() < deadline) {
+    if (connect_to(socket_path).valid()) return true;
+    pause_ms(10);
+  }
+  return false;
+}
+
+// A stand-in daemon with a runtime directory of its own.
+struct daemon_run {
+  temp_dir runtime;
+  pid_t pid = -1;
+  std::string socket_dir = runtime.path + "/corvanthel";
+  std::string socket_path = socket_dir + "/browser.sock";
+  std::string err_path = runtime.path + "/err";
+
+  env_changes env(env_changes more = {}) const {
+    more.emplace("XDG_RUNTIME_DIR", runtime.path);
+    more.emplace("CORVANTHEL_IDLE_MS", std::nullopt);
+    return more;
+  }
+  pid_t start(std::vector<std::string> extra = {}, env_changes more = {}) {
+    std::vector<std::string> args{STANDIN_PATH};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return spawn(args, env(std::move(more)), "/dev/null", err_path);
+  }
+  void start_serving(std::vector<std::string> extra = {}, env_changes more = {}) {
+    pid = start(std::move(extra), std::move(more));
+    ASSERT_TRUE(wait_ready(socket_path)) << slurp(err_path);
+  }
+  // The daemon's exit status once it has ended within ms; it is then gone.
+  std::optional<int> wait(std::int64_t ms) {
+    std::optional<int> status = wait_exit(pid, ms);
+    if (status) pid = -1;
+    return status;
+  }
+  ~daemon_run() {
+    if (pid > 0 && !wait(0)) {
+      ::kill(pid, SIGKILL);
+      wait(5000);
+    }
+  }
+};
+
+// Each op, and the lines that are no request.
+struct op_case {
+  const char* name;
+  std::string line;
+  const char* expected;  // members the reply must hold
+  bool has_pid;          // the reply names the daemon's pid
+};
+void PrintTo(const op_case& c, std::ostream* os) { *os << c.name; }
+
+
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+const op_case op_cases[] = {
+    {"ping", R"({"op":"ping","id":7})", R"({"id":7,"ok":true,"op":"ping","pong":true})", true},
+    {"echo", R"({"id":"e-1","op":"echo","x":[1,{"y":null}]})",
+     R"({"id":"e-1","ok":true,"op":"echo","request":{"id":"e-1","op":"echo","x":[1,{"y":null}]}})", false},
+    {"open", R"({"op":"open","id":3,"url":"x"})", R"({"id":3,"ok":true,"op":"open","opened":true})", true},
+    {"unknown_op", R"({"op":"fly","id":{"k":1}})", R"({"id":{"k":1},"ok":false,"error":"unknown op","op":"fly"})", false},
+    {"no_op", R"({"id":9})", R"({"id":9,"ok":false,"error":"unknown op","op":null})", false},
+    {"op_not_string", R"({"op":["ping"]})", R"({"ok":false,"error":"unknown op","op":["ping"]})", false},
+    {"not_json", "hello there", R"({"ok":false,"error":"not JSON"})", false},
+    {"cut_off_json", R"({"op":"ping","id":1)", R"({"ok":false,"error":"not JSON"})", false},
+    {"empty_line", "", R"({"ok":false,"error":"not JSON"})", false},
+    {"not_object", "[1,2]", R"({"ok":false,"error":"not an object"})", false},
+    {"too_deep", nested(100000), R"({"ok":false,"error":"too deep"})", false},
+    {"deep_enough", "{\"op\":\"echo\",\"d\":" + nested(200) + "}", R"({"ok":true,"op":"echo"})", false},
+};
+
+class standin_ops : public testing::TestWithParam<op_case> {};
+
+TEST_P(standin_ops, answers_with_one_object) {
+  const op_case& c = GetParam();
+  daemon_run d;
+  d.start_serving();
+  const std::string text = ask_raw(d.socket_path, c.line + "\n");
+  json reply = json::parse(text, nullptr, false);
+  ASSERT_TRUE(reply.is_object()) << text;
+  json expected = json::parse(c.expected);
+  for (auto& [key, value] : expected.items()) {
+    ASSERT_TRUE(reply.contains(key)) << key << " missing in " << text;
+    EXPECT_EQ(reply[key], value) << key << " in " << text;
+  }
+  // The id leads, so the relay's stamp puts it right after "hv".
+  if (expected.contains("id")) {
+    EXPECT_EQ(text.rfind("{\"id\":", 0), 0u) << text;
+  } else {
+    EXPECT_FALSE(reply.contains("id")) << text;
+  }
+  if (c.has_pid) {
+    EXPECT_EQ(reply["pid"], d.pid);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(each, standin_ops, testing::ValuesIn(op_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(standin, inspect_reports_the_process_as_started) {
+  daemon_run d;
+  // As a launch leaves it: SIGPIPE ignored; and a signal blocked, a marker in
+  // the environment, to see that they are reported as inherited.
+  d.pid = spawn({STANDIN_PATH, "--browser"}, d.env({{"STANDIN_MARK", "m=1 2"}}), "/dev/null",
+                d.err_path, "/dev/null", SIGPIPE, SIGUSR1);
+  ASSERT_TRUE(wait_ready(d.socket_path)) << slurp(d.err_path);
+
+  json reply = ask(d.socket_path, R"({"op":"inspect","id":"i"})");
+  ASSERT_TRUE(reply.is_object());
+  EXPECT_EQ(reply["id"], "i");
+  EXPECT_EQ(reply["ok"], true);
+  EXPECT_EQ(reply["op"], "inspect");
+  EXPECT_EQ(reply["pid"], d.pid);
+  EXPECT_EQ(reply["ppid"], ::getpid());
+  EXPECT_EQ(reply["sid"], ::getsid(0));
+  EXPECT_EQ(reply["pgid"], ::getpgid(0));
+  EXPECT_EQ(reply["uid"], ::getuid());
+  EXPECT_EQ(reply["euid"], ::geteuid());
+  EXPECT_EQ(reply["argv"], json::array({STANDIN_PATH, "--browser"}));
+  EXPECT_EQ(reply["stdio"], json::array({"/dev/null", "/dev/null", d.err_path}));
+  EXPECT_EQ(reply["start_fds"]["0"], "/dev/null");
+  EXPECT_EQ(reply["start_fds"]["2"], d.err_path);
+  EXPECT_EQ(reply["env"]["STANDIN_MARK"], "m=1 2");
+  EXPECT_EQ(reply["env"]["XDG_RUNTIME_DIR"], d.runtime.path);
+  EXPECT_EQ(reply["cwd"], fs::current_path().string());
+  EXPECT_EQ(reply["ignored_signals"], json::array({SIGPIPE}));
+  EXPECT_EQ(reply["blocked_signals"], json::array({SIGUSR1}));
+  EXPECT_EQ(reply["umask"], 022u);
+  EXPECT_TRUE(reply["tty"].is_number_integer());
+}
+
+// Requests up to the line limit, and replies near the size a browser takes.
+std::string padded(std::size_t length) {
+  std::string head = R"({"op":"echo","id":1,"p":")";
+  return head + std::string(length - head.size() - 2, 'x') + "\"}";
+}
+
+// A number that the reply writes in more bytes than the request took.
+std::string growing(const char* op, const char* member, std::size_t count) {
+  std::string line = std::string("{\"op\":\"") + op + "\",\"id\":1,\"" + member + "\":[";
+  for (std::size_t i = 0; i < count; ++i) line += i == 0 ? "1e5" : ",1e5";
+  return line + "]}";
+}
+
+struct size_case {
+  const char* name;
+  std::string bytes;   // sent as they stand
+  const char* error;   // nullptr: an ok reply
+  bool keeps_id;
+};
+void PrintTo(const size_case& c, std::ostream* os) { *os << c.name; }
+
+
+const size_case size_cases[] = {
+    {"line_at_limit", padded(1000000) + "\n", nullptr, true},
+    {"line_over_limit", padded(1000001) + "\n", "request too long", false},
+    {"endless_line", std::string(3000000, ' '), "request too long", false},
+    {"echo_below_cap", growing("echo", "a", 116000) + "\n", nullptr, true},
+    {"echo_over_cap", growing("echo", "a", 117000) + "\n", "reply too large", true},
+    {"id_over_cap", growing("ping", "id", 130000) + "\n", "reply too large", false},
+};
+
+class standin_sizes : public testing::TestWithParam<size_case> {};
+
+TEST_P(standin_sizes, replies_fit_a_browser_message) {
+  const size_case& c = GetParam();
+  daemon_run d;
+  d.start_serving();
+  const std::string text = ask_raw(d.socket_path, c.bytes);
+  ASSERT_LE(text.size(), reply_cap);
+  json reply = json::parse(text, nullptr, false);
+  ASSERT_TRUE(reply.is_object()) << text.substr(0, 200);
+  if (c.error == nullptr) {
+    EXPECT_EQ(reply["ok"], true);
+    // The case is worth its name only if the reply came close to the cap.
+    EXPECT_GT(text.size(), 1000000u);
+  } else {
+    EXPECT_EQ(reply["ok"], false);
+    EXPECT_EQ(reply["error"], c.error) << text.substr(0, 200);
+    EXPECT_LT(text.size(), 300u);
+  }
+  EXPECT_EQ(reply.contains("id") && reply["id"] == 1, c.keeps_id) << text.substr(0, 200);
+  // And the daemon goes on serving.
+  EXPECT_EQ(ask(d.socket_path, R"({"op":"ping"})")["pong"], true);
+}
+
+INSTANTIATE_TEST_SUITE_P(each, standin_sizes, testing::ValuesIn(size_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(standin, serves_many_connections_at_once) {
+  daemon_run d;
+  d.start_serving();
+  // Connections that have sent half a line hold no one else up.
+  std::vector<unique_fd> waiting;
+  for (int i = 0; i < 20; ++i) {
+    waiting.push_back(connect_to(d.socket_path));
+    ASSERT_TRUE(waiting.back().valid());
+    write_all(waiting.back().get(), "{\"op\":", 6);
+  }
+  EXPECT_EQ(ask(d.socket_path, R"({"op":"ping","id":"mid"})")["id"], "mid");
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    std::string rest = "\"ping\",\"id\":" + std::to_string(i) + "}\n";
+    write_all(waiting[i].get(), rest.data(), rest.size());
+  }
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    json reply = json::parse(read_line(waiting[i].get()), nullptr, false);
+    EXPECT_EQ(reply["id"], i);
+  }
+}
+
+TEST(standin, second_instance_leaves_the_first_serving) {
+  daemon_run d;
+  d.start_serving();
+  pid_t second = d.start();
+  EXPECT_EQ(wait_exit(second, 5000), std::optional<int>(0));
+  EXPECT_EQ(slurp(d.err_path), "");
+  EXPECT_EQ(ask(d.socket_path, R"({"op":"ping"})")["pid"], d.pid);
+}
+
+TEST(standin, racing_instances_leave_one_serving) {
+  daemon_run d;
+  std::vector<pid_t> started;
+  for (int i = 0; i < 6; ++i) started.push_back(d.start());
+  ASSERT_TRUE(wait_ready(d.socket_path));
+  json reply = ask(d.socket_path, R"({"op":"ping"})");
+  int ended = 0;
+  for (pid_t pid : started) {
+    if (pid == reply["pid"]) {
+      d.pid = pid;
+    } else {
+      EXPECT_EQ(wait_exit(pid, 5000), std::optional<int>(0));
+      ++ended;
+    }
+  }
+  EXPECT_EQ(ended, 5);
+}
+
+// What sits at the socket path before the daemon starts.
+enum class leftover { stale_socket, live_listener, regular_file };
+
+struct leftover_case {
+  const char* name;
+  leftover what;
+  bool serves;  // the daemon takes the path over
+  int status;   // otherwise it ends with this status
+};
+void PrintTo(const leftover_case& c, std::ostream* os) { *os << c.name; }
+
+
+const leftover_case leftover_cases[] = {
+    {"stale_socket_is_replaced", leftover::stale_socket, true, 0},
+    {"live_listener_is_left_alone", leftover::live_listener, false, 0},
+    {"regular_file_is_refused", leftover::regular_file, false, 1},
+};
+
+class standin_leftovers : public testing::TestWithParam<leftover_case> {};
+
+TEST_P(standin_leftovers, socket_path) {
+  const leftover_case& c = GetParam();
+  daemon_run d;
+  ASSERT_EQ(::mkdir(d.socket_dir.c_str(), 0700), 0);
+  unique_fd listener;
+  if (c.what == leftover::regular_file) {
+    std::ofstream(d.socket_path) << "x";
+  } else {
+    listener = unique_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address = address_of(d.socket_path);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener.get(), 8), 0);
+    if (c.what == leftover::stale_socket) listener = unique_fd();  // the file stays
+  }
+
+  d.pid = d.start();
+  if (c.serves) {
+    ASSERT_TRUE(wait_ready(d.socket_path)) << slurp(d.err_path);
+    EXPECT_EQ(ask(d.socket_path, R"({"op":"ping"})")["pid"], d.pid);
+    return;
+  }
+  EXPECT_EQ(d.wait(5000), std::optional<int>(c.status));
+  EXPECT_EQ(slurp(d.err_path).empty(), c.status == 0) << slurp(d.err_path);
+  struct stat info{};
+  ASSERT_EQ(::lstat(d.socket_path.c_str(), &info), 0);  // left in place
+  if (c.what == leftover::live_listener) {
+    unique_fd client = connect_to(d.socket_path);
+    EXPECT_TRUE(client.valid());
+    unique_fd accepted(::accept(listener.get(), nullptr, nullptr));
+    EXPECT_TRUE(accepted.valid());  // still the test's own listener
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(each, standin_leftovers, testing::ValuesIn(leftover_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The directories around the socket.
+enum class layout { fresh, loose_mode, symlink, foreign_owner, fallback_fresh, fallback_symlink };
+
+struct directory_case {
+  const char* name;
+  layout setup;
+  bool serves;
+  const char* complaint;  // in the message of a refusal
+};
+void PrintTo(const directory_case& c, std::ostream* os) { *os << c.name; }
+
+
+const directory_case directory_cases[] = {
+    {"fresh_runtime_dir", layout::fresh, true, nullptr},
+    {"loose_mode_is_tightened", layout::loose_mode, true, nullptr},
+    {"symlink_refused", layout::symlink, false, "symbolic link"},
+    {"foreign_owner_refused", layout::foreign_owner, false, "not owned"},
+    {"fallback_under_tmp", layout::fallback_fresh, true, nullptr},
+    {"fallback_symlink_refused", layout::fallback_symlink, false, "symbolic link"},
+};
+
+class standin_directories : public testing::TestWithParam<directory_case> {};
+
+TEST_P(standin_directories, private_to_the_user) {
+  const directory_case& c = GetParam();
+  daemon_run d;
+  temp_dir elsewhere;
+  env_changes env = d.env();
+  std::string socket_dir = d.socket_dir;
+  std::string fallback_dir;
+  const bool fallback = c.setup == layout::fallback_fresh || c.setup == layout::fallback_symlink;
+  if (fallback) {
+    const std::string user = "standin-test-" + std::to_string(::getpid());
+    fallback_dir = "/tmp/corvanthel-" + user;
+    fs::remove_all(fallback_dir);
+    env["XDG_RUNTIME_DIR"] = std::nullopt;
+    env["USER"] = user;
+    socket_dir = fallback_dir + "/corvanthel";
+  }
+  switch (c.setup) {
+    case layout::fresh:
+    case layout::fallback_fresh:
+      break;
+    case layout::loose_mode:
+      ASSERT_EQ(::mkdir(socket_dir.c_str(), 0700), 0);
+      ASSERT_EQ(::chmod(socket_dir.c_str(), 0777), 0);
+      break;
+    case layout::symlink:
+      ASSERT_EQ(::symlink(elsewhere.path.c_str(), socket_dir.c_str()), 0);
+      break;
+    case layout::foreign_owner:
+      if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the directory away";
+      ASSERT_EQ(::mkdir(socket_dir.c_str(), 0700), 0);
+      ASSERT_EQ(::chown(socket_dir.c_str(), 65534, 65534), 0);
+      break;
+    case layout::fallback_symlink:
+      ASSERT_EQ(::symlink(elsewhere.path.c_str(), fallback_dir.c_str()), 0);
+      break;
+  }
+
+  d.pid = spawn({STANDIN_PATH}, env, "/dev/null", d.err_path);
+  const std::string socket_path = socket_dir + "/browser.sock";
+  if (c.serves) {
+    EXPECT_TRUE(wait_ready(socket_path)) << slurp(d.err_path);
+    std::vector<std::string> made{socket_dir};
+    if (fallback) made.push_back(fallback_dir);
+    for (const std::string& dir : made) {
+      struct stat info{};
+      ASSERT_EQ(::lstat(dir.c_str(), &info), 0) << dir;
+      EXPECT_TRUE(S_ISDIR(info.st_mode)) << dir;
+      EXPECT_EQ(info.st_mode & 0777, 0700u) << dir;
+    }
+  } else {
+    EXPECT_EQ(d.wait(5000), std::optional<int>(1));
+    EXPECT_NE(slurp(d.err_path).find(c.complaint), std::string::npos) << slurp(d.err_path);
+    EXPECT_TRUE(fs::is_empty(elsewhere.path));  // nothing made through the link
+  }
+  if (fallback) {
+    if (d.pid > 0) ::kill(d.pid, SIGTERM);
+    d.wait(5000);
+    fs::remove_all(fallback_dir);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(each, standin_directories, testing::ValuesIn(directory_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct ending_case {
+  const char* name;
+  int signal;
+};
+void PrintTo(const ending_case& c, std::ostream* os) { *os << c.name; }
+
+
+const ending_case ending_cases[] = {{"sigterm", SIGTERM}, {"sigint", SIGINT}};
+
+class standin_endings : public testing::TestWithParam<ending_case> {};
+
+TEST_P(standin_endings, signal_removes_the_socket) {
+  daemon_run d;
+  d.start_serving();
+  ASSERT_EQ(::kill(d.pid, GetParam().signal), 0);
+  EXPECT_EQ(d.wait(5000), std::optional<int>(0));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(d.socket_path)));
+  // What is left over does not stand in the next daemon's way.
+  d.start_serving();
+  EXPECT_EQ(ask(d.socket_path, R"({"op":"ping"})")["pid"], d.pid);
+}
+
+INSTANTIATE_TEST_SUITE_P(each, standin_endings, testing::ValuesIn(ending_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct idle_case {
+  const char* name;
+  bool browser;
+  const char* idle_ms;
+  bool ends;
+};
+void PrintTo(const idle_case& c, std::ostream* os) { *os << c.name; }
+
+
+const idle_case idle_cases[] = {
+    {"browser_ends_when_idle", true, "300", true},
+    {"plain_runs_on", false, "300", false},
+};
+
+class standin_idle : public testing::TestWithParam<idle_case> {};
+
+TEST_P(standin_idle, idle_exit) {
+  const idle_case& c = GetParam();
+  daemon_run d;
+  d.start_serving(c.browser ? std::vector<std::string>{"--browser"} : std::vector<std::string>{},
+                  {{"CORVANTHEL_IDLE_MS", c.idle_ms}});
+  const std::int64_t started = now_ms();
+  const pid_t pid = d.pid;
+  std::optional<int> status = d.wait(3000);
+  if (c.ends) {
+    EXPECT_EQ(status, std::optional<int>(0));
+    EXPECT_GE(now_ms() - started, 150);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(d.socket_path)));
+  } else {
+    EXPECT_EQ(status, std::nullopt);
+    EXPECT_EQ(ask(d.socket_path, R"({"op":"ping"})")["pid"], pid);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(each, standin_idle, testing::ValuesIn(idle_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(standin, connections_keep_a_browser_daemon_alive) {
+  daemon_run d;
+  d.start_serving({"--browser"}, {{"CORVANTHEL_IDLE_MS", "1500"}});
+  // Requests every 300 ms for 4.5 s, three idle times, keep it serving.
+  for (int i = 0; i < 15; ++i) {
+    ASSERT_EQ(ask(d.socket_path, R"({"op":"ping"})")["pid"], d.pid) << "after " << i;
+    pause_ms(300);
+  }
+  EXPECT_EQ(d.wait(10000), std::optional<int>(0));
+}
+
+TEST(standin, refuses_a_peer_of_another_user) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  daemon_run d;
+  d.start_serving();
+  // Let the other user reach the socket at all; only its credentials differ.
+  ASSERT_EQ(::chmod(d.runtime.path.c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(d.socket_dir.c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(d.socket_path.c_str(), 0666), 0);
+
+  int result[2];
+  ASSERT_EQ(::pipe(result), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::string got = "<setuid failed>";
+    if (::setgid(65534) == 0 && ::setuid(65534) == 0) got = ask_raw(d.socket_path, "{\"op\":\"ping\"}\n");
+    write_all(result[1], got.data(), got.size());
+    _exit(0);
+  }
+  ::close(result[1]);
+  std::string got = read_line(result[0]);
+  ::close(result[0]);
+  wait_exit(pid, 10000);
+  EXPECT_EQ(got, "");  // connected, then closed without a word
+  EXPECT_EQ(ask(d.socket_path, R"({"op":"ping"})")["pid"], d.pid);
+}
+
+// The client driving the real relay to the stand-in, as a browser would.
+struct client_run {
+  int status = -1;
+  std::vector<json> replies;
+  std::vector<std::string> lines;
+  std::string errors;
+};
+
+client_run run_client(const daemon_run& d, const std::vector<std::string>& lines,
+                      std::vector<std::string> relay = {RELAY_PATH}, bool verbose = false) {
+  const std::string in_path = d.runtime.path + "/client-in";
+  const std::string out_path = d.runtime.path + "/client-out";
+  const std::string err_path = d.runtime.path + "/client-err";
+  {
+    std::ofstream in(in_path, std::ios::binary);
+    for (const auto& line : lines) in << line << '\n';
+  }
+  std::vector<std::string> args{CLIENT_PATH};
+  if (verbose) args.push_back("--verbose");
+  args.push_back("--");
+  args.insert(args.end(), relay.begin(), relay.end());
+  client_run run;
+  pid_t pid = spawn(args, d.env(), out_path, err_path, in_path);
+  run.status = wait_exit(pid, 60000).value_or(-1);
+  std::ifstream out(out_path);
+  for (std::string line; std::getline(out, line);) {
+    run.replies.push_back(json::parse(line, nullptr, false));
+    run.lines.push_back(line);
+  }
+  run.errors = slurp(err_path);
+  return run;
+}
+
+TEST(standin_client, through_the_relay) {
+  daemon_run d;
+  d.start_serving();
+  const std::vector<std::string> lines{R"({"op":"ping","id":1})", R"({"op":"echo","id":"two","v":[true]})",
+                                      R"({"op":"fly","id":3})", "not JSON at all", R"({"op":"open","id":5})"};
+  client_run run = run_client(d, lines, {RELAY_PATH}, true);
+  EXPECT_EQ(run.status, 0) << run.errors;
+  ASSERT_EQ(run.replies.size(), 5u) << run.errors;
+  const json expected[] = {
+      json::parse(R"({"hv":"0.1.78","id":1,"ok":true,"op":"ping","pong":true})"),
+      json::parse(R"({"hv":"0.1.78","id":"two","ok":true,"op":"echo","request":{"op":"echo","id":"two","v":[true]}})"),
+      json::parse(R"({"hv":"0.1.78","id":3,"ok":false,"error":"unknown op","op":"fly"})"),
+      json::parse(R"({"hv":"0.1.78","ok":false,"error":"not JSON"})"),
+      json::parse(R"({"hv":"0.1.78","id":5,"ok":true,"op":"open","opened":true})"),
+  };
+  for (std::size_t i = 0; i < run.replies.size(); ++i) {
+    for (auto& [key, value] : expected[i].items()) EXPECT_EQ(run.replies[i][key], value) << i << " " << key;
+  }
+  // --verbose names each frame's length both ways.
+  for (std::size_t i = 0; i < run.lines.size(); ++i) {
+    EXPECT_NE(run.errors.find("-> frame of " + std::to_string(lines[i].size()) + " bytes\n<- frame of " +
+                              std::to_string(run.lines[i].size()) + " bytes after "),
+              std::string::npos)
+        << run.errors;
+  }
+}
+
+TEST(standin_client, largest_reply_fits_a_browser_message) {
+  daemon_run d;
+  d.start_serving();
+  client_run run = run_client(d, {growing("echo", "a", 116000), growing("echo", "a", 117000)});
+  EXPECT_EQ(run.status, 0) << run.errors;
+  ASSERT_EQ(run.replies.size(), 2u) << run.errors;
+  EXPECT_EQ(run.replies[0]["ok"], true);
+  EXPECT_EQ(run.replies[1]["error"], "reply too large");
+  EXPECT_LE(run.replies[0].dump().size(), 1048576u);  // what the browser gets, stamped
+}
+
+struct ending_relay_case {
+  const char* name;
+  std::vector<std::string> lines;
+  std::vector<std::string> relay;
+  std::size_t replies;
+  const char* last_state;  // of the last reply, nullptr for none
+};
+void PrintTo(const ending_relay_case& c, std::ostream* os) { *os << c.name; }
+
+
+class standin_client_endings : public testing::TestWithParam<ending_relay_case> {};
+
+TEST_P(standin_client_endings, missing_replies_fail_the_run) {
+  const ending_relay_case& c = GetParam();
+  daemon_run d;  // not started: only "notrunning" and relay endings
+  client_run run = run_client(d, c.lines, c.relay);
+  ASSERT_EQ(run.replies.size(), c.replies) << run.errors;
+  EXPECT_EQ(run.status, c.last_state != nullptr && std::string(c.last_state) == "notrunning" ? 0 : 1)
+      << run.errors;
+  if (c.last_state != nullptr) {
+    EXPECT_EQ(run.replies.back()["state"], c.last_state);
+  }
+}
+
+const ending_relay_case ending_relay_cases[] = {
+    {"no_daemon_answers_notrunning", {R"({"op":"ping","id":1})"}, {RELAY_PATH}, 1, "notrunning"},
+    // A frame over the relay's limit gets "badrequest" and ends the relay.
+    {"relay_ends_after_badrequest", {std::string(1000001, ' '), R"({"op":"ping"})"}, {RELAY_PATH}, 1, "badrequest"},
+    {"relay_that_never_answers", {R"({"op":"ping"})"}, {"/bin/true"}, 0, nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(each, standin_client_endings, testing::ValuesIn(ending_relay_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
