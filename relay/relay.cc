@@ -1,6 +1,7 @@
 #include "relay/relay.h"
 
 #include <csignal>
+#include <fcntl.h>
 
 #include "browser/channel.h"
 
@@ -15,9 +16,26 @@ exchange_outcome deliver(const char* path, const char* request,
   return launch_step(path, request, length, reply, reply_length);
 }
 
+namespace {
+
+// Pipes to and from the browser hold 64 KiB by default, so a large request or
+// reply crosses in many hand-offs between the processes; 1 MiB lets it cross
+// in a few. Only ever raised; where it is refused (not a pipe, the user's pipe
+// quota spent) nothing changes.
+constexpr int browser_pipe_bytes = 1 << 20;
+
+void widen_pipe(int fd) {
+  int size = fcntl(fd, F_GETPIPE_SZ);
+  if (size >= 0 && size < browser_pipe_bytes) fcntl(fd, F_SETPIPE_SZ, browser_pipe_bytes);
+}
+
+}  // namespace
+
 int run_relay() {
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGCHLD, SIG_IGN);
+  widen_pipe(0);
+  widen_pipe(1);
 
   char path[endpoint_capacity];
   const bool endpoint_ok = resolve_endpoint(path);
