@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   cmake g++ make pkg-config
   libgtest-dev libgmock-dev
+  libbenchmark-dev
   nlohmann-json3-dev
   clang libclang-rt-14-dev
   python3
