@@ -14,8 +14,19 @@ struct open_case {
   bool open;
 };
 
+// Control bytes are spelled out, so case names stay on one line.
 std::ostream& operator<<(std::ostream& os, const open_case& c) {
-  return os << '\'' << c.body << "' -> " << (c.open ? "open" : "not open");
+  os << '\'';
+  for (const char* at = c.body; *at != '\0'; ++at) {
+    switch (*at) {
+      case '\t': os << "\\t"; break;
+      case '\n': os << "\\n"; break;
+      case '\r': os << "\\r"; break;
+      case '\v': os << "\\v"; break;
+      default: os << *at;
+    }
+  }
+  return os << "' -> " << (c.open ? "open" : "not open");
 }
 
 class open_request : public testing::TestWithParam<open_case> {};
