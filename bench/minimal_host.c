@@ -2,8 +2,12 @@
  * start-up and per-request cost: for each frame, send its body as one line to
  * the daemon's socket, read one line back and write it as one frame; end at
  * the end of input. None of the relay's rules: no cleaning, no stamp, no id,
- * no retries, no deadline. C with libc only, dynamically linked as usual. */
+ * no retries, no deadline. C with libc only, dynamically linked as usual.
+ * It widens its pipes as the relay does, so that the two differ only in the
+ * relay's rules and code. */
+#define _GNU_SOURCE
 #include <errno.h>
+#include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -57,7 +61,14 @@ static int serve(const struct sockaddr_un *address) {
   return written ? 0 : -1;
 }
 
+static void widen_pipe(int fd) {
+  int size = fcntl(fd, F_GETPIPE_SZ);
+  if (size >= 0 && size < (1 << 20)) fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+}
+
 int main(void) {
+  widen_pipe(0);
+  widen_pipe(1);
   const char *dir = getenv("XDG_RUNTIME_DIR");
   struct sockaddr_un address;
   memset(&address, 0, sizeof address);

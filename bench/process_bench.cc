@@ -5,7 +5,8 @@
 // the median of many repetitions. It prints every figure and PASS or MISS
 // for each target, and exits 0 either way: it measures, it does not test.
 //
-// Usage: bench_process [--quick] [--relay PATH] [--variant NAME=PATH]...
+// Usage: bench_process [--quick] [--relay PATH] [--relay-env NAME=VALUE]...
+//                      [--variant NAME=PATH]...
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -61,6 +62,11 @@ struct host {
   unique_fd from;  // its standard output
 };
 
+// Extra environment entries for the relay under test only (--relay-env), to
+// try settings such as GLIBC_TUNABLES on it alone.
+std::string relay_under_test;
+std::vector<std::string> relay_env;
+
 host spawn_host(const std::string& path) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) fail("pipe");
@@ -71,8 +77,14 @@ host spawn_host(const std::string& path) {
   // The browser passes its origin as the only argument; the relay ignores it.
   char* argv[] = {const_cast<char*>(path.c_str()),
                   const_cast<char*>("chrome-extension://benchmark/"), nullptr};
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  if (path == relay_under_test) {
+    for (std::string& extra : relay_env) env.push_back(extra.data());
+  }
+  env.push_back(nullptr);
   host h;
-  if (posix_spawn(&h.pid, path.c_str(), &actions, nullptr, argv, environ) != 0) {
+  if (posix_spawn(&h.pid, path.c_str(), &actions, nullptr, argv, env.data()) != 0) {
     fail("spawn " + path);
   }
   posix_spawn_file_actions_destroy(&actions);
@@ -264,17 +276,21 @@ int main(int argc, char** argv) {
       quick = true;
     } else if (arg == "--relay" && i + 1 < argc) {
       relay_path = argv[++i];
+    } else if (arg == "--relay-env" && i + 1 < argc) {
+      relay_env.push_back(argv[++i]);
     } else if (arg == "--variant" && i + 1 < argc) {
       std::string v = argv[++i];
       std::size_t eq = v.find('=');
       if (eq == std::string::npos) fail("--variant wants NAME=PATH");
       variants.push_back({v.substr(0, eq), v.substr(eq + 1)});
     } else {
-      std::fprintf(stderr, "usage: %s [--quick] [--relay PATH] [--variant NAME=PATH]...\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--quick] [--relay PATH] [--relay-env NAME=VALUE]...\n"
+                 "       [--variant NAME=PATH]...\n", argv[0]);
       return 2;
     }
   }
   const int scale = quick ? 5 : 1;
+  relay_under_test = relay_path;
 
   char dir_template[] = "/tmp/relay-bench-XXXXXX";
   if (mkdtemp(dir_template) == nullptr) fail("mkdtemp");
