@@ -231,6 +231,9 @@ class launch : public testing::Test {
   }
 
   void TearDown() override {
+    // Outside a namespace of our own the scan below would see the machine's
+    // daemons: leave them be.
+    if (!isolation_failure().empty()) return;
     // The daemons run in sessions of their own and outlive the relays: stop
     // every one started in this namespace.
     for (int round = 0; round < 100; ++round) {
