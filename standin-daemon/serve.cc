@@ -115,6 +115,7 @@ int serve(place& where, const start_state& start, std::int64_t idle_ms) {
     if (idle_ms > 0 && open.empty()) {
       std::int64_t left = last_activity + idle_ms - now;
       if (left <= 0) break;  // nobody came for idle_ms: a launched daemon goes away
+      if (left > connection_timeout_ms) left = connection_timeout_ms;  // fits an int
       if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
     }
 
