@@ -180,6 +180,17 @@ TEST_P(endpoint_table, socket_path_length) {
   }
   relay_process relay({"XDG_RUNTIME_DIR=" + runtime});
 
+  // A plain request before and after the case's own: the first one shows the
+  // relay is up, so the case's timing is the relay's and not its start-up; the
+  // last one shows the case's request was read whole.
+  const bool reached = c.real_directory && c.path_length <= 107;
+  const std::string plain = reached ? R"({"hv":"0.1.78","got":{"id":"next"}})"
+                                    : R"({"hv":"0.1.78","id":"next","ok":false,"state":"notrunning"})";
+  ASSERT_TRUE(relay.write_frame(R"({"id":"next"})"));
+  std::optional<std::string> first = relay.read_frame(30000);
+  ASSERT_TRUE(first.has_value()) << "no reply to the first request";
+  EXPECT_TRUE(same_bytes(*first, plain));
+
   const std::int64_t start = clock_ms();
   ASSERT_TRUE(relay.write_frame(c.request));
   ASSERT_TRUE(relay.write_frame(R"({"id":"next"})"));
@@ -189,14 +200,12 @@ TEST_P(endpoint_table, socket_path_length) {
   EXPECT_TRUE(same_bytes(*reply, c.reply));
   EXPECT_GE(elapsed, c.min_ms);
   EXPECT_LE(elapsed, c.max_ms);
-  std::optional<std::string> next = relay.read_frame(30000);
-  ASSERT_TRUE(next.has_value()) << "no reply to the second request";
-  EXPECT_TRUE(same_bytes(*next, c.real_directory && c.path_length <= 107
-                                    ? R"({"hv":"0.1.78","got":{"id":"next"}})"
-                                    : R"({"hv":"0.1.78","id":"next","ok":false,"state":"notrunning"})"));
+  std::optional<std::string> last = relay.read_frame(30000);
+  ASSERT_TRUE(last.has_value()) << "no reply to the last request";
+  EXPECT_TRUE(same_bytes(*last, plain));
   expect_quiet_end(relay);
   if (daemon) {
-    EXPECT_EQ(daemon->connections(), c.path_length <= 107 ? 2 : 0);
+    EXPECT_EQ(daemon->connections(), reached ? 3 : 0);
   }
 }
 

@@ -81,12 +81,24 @@ relay_process::relay_process(const std::vector<std::string>& env) {
   posix_spawn_file_actions_adddup2(&actions, from_relay[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err, 2);
 
+  // Default dispositions and no blocked signals, as a browser starts its
+  // hosts: our own ignored SIGPIPE must not be inherited.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
   std::string program = RELAY_PATH;
   std::string origin = "chrome-extension://abc/";  // as Chrome passes it
   char* argv[] = {program.data(), origin.data(), nullptr};
-  if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) {
+  if (posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv, envp.data()) != 0) {
     std::abort();
   }
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   close(to_relay[0]);
   close(from_relay[1]);
