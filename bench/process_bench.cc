@@ -5,8 +5,9 @@
 // the median of many repetitions. It prints every figure and PASS or MISS
 // for each target, and exits 0 either way: it measures, it does not test.
 //
-// Usage: bench_process [--quick] [--relay PATH] [--relay-env NAME=VALUE]...
-//                      [--variant NAME=PATH]...
+// Usage: bench_process [--quick] [--only PARTS] [--relay PATH]
+//                      [--relay-env NAME=VALUE]... [--variant NAME=PATH]...
+// PARTS is a subset of "abcd"; --variant adds programs to part (c).
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -267,6 +268,7 @@ struct program {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   bool quick = false;
+  std::string only = "abcd";  // which parts to run
   std::string relay_path = BENCH_RELAY_PATH;
   std::vector<program> variants = {{"C++ runtime shared", BENCH_SHARED_RUNTIME_PATH}};
   if (BENCH_STATIC_PATH[0] != '\0') variants.push_back({"fully static", BENCH_STATIC_PATH});
@@ -276,6 +278,8 @@ int main(int argc, char** argv) {
       quick = true;
     } else if (arg == "--relay" && i + 1 < argc) {
       relay_path = argv[++i];
+    } else if (arg == "--only" && i + 1 < argc) {
+      only = argv[++i];
     } else if (arg == "--relay-env" && i + 1 < argc) {
       relay_env.push_back(argv[++i]);
     } else if (arg == "--variant" && i + 1 < argc) {
@@ -284,8 +288,8 @@ int main(int argc, char** argv) {
       if (eq == std::string::npos) fail("--variant wants NAME=PATH");
       variants.push_back({v.substr(0, eq), v.substr(eq + 1)});
     } else {
-      std::fprintf(stderr, "usage: %s [--quick] [--relay PATH] [--relay-env NAME=VALUE]...\n"
-                 "       [--variant NAME=PATH]...\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--quick] [--only PARTS] [--relay PATH]\n"
+                 "       [--relay-env NAME=VALUE]... [--variant NAME=PATH]...\n", argv[0]);
       return 2;
     }
   }
@@ -322,7 +326,7 @@ int main(int argc, char** argv) {
 
   // (a) and (b): one long-lived relay, as a browser port keeps it, beside a
   // long-lived minimal host: the floor for any host between pipes and socket.
-  {
+  if (only.find_first_of("ab") != std::string::npos) {
     host relay = spawn_host(relay_path);
     host minimal = spawn_host(BENCH_MINIMAL_PATH);
     std::vector<char> scratch(1 << 16);
@@ -344,6 +348,7 @@ int main(int argc, char** argv) {
          "(b) 1,000,000-byte echo, long-lived relay", 1000000, 20, 300, 2.5},
     };
     for (const scenario& c : scenarios) {
+      if (only.find(c.name[1]) == std::string::npos) continue;
       std::printf("%s\n", c.title);
       samples r, d, m;
       long faults = minor_faults(relay.pid);
@@ -361,7 +366,7 @@ int main(int argc, char** argv) {
   }
 
   // (c): one process per request, as a one-shot browser call starts it.
-  {
+  if (only.find('c') != std::string::npos) {
     std::printf("(c) one process per 100-byte request: relay vs minimal C host\n");
     std::vector<program> programs = {{"relay", relay_path}, {"minimal", BENCH_MINIMAL_PATH}};
     for (const program& v : variants) programs.push_back(v);
@@ -404,7 +409,7 @@ int main(int argc, char** argv) {
   }
 
   // (d): a reply at the size limit, sent by the daemon in 4 KiB pieces.
-  {
+  if (only.find('d') != std::string::npos) {
     const std::size_t full = reply_size_limit;  // 8,384,512 bytes
     const std::size_t half = full / 2;
     std::printf("(d) %zu-byte reply in 4 KiB pieces, one long-lived relay vs direct\n", full);
