@@ -33,7 +33,8 @@ std::vector<int> mask_signals(const std::string& status, const char* field) {
   std::vector<int> signals;
   std::size_t at = status.find(field);
   if (at == std::string::npos) return signals;
-  unsigned long long mask = std::strtoull(status.c_str() + at + std::strlen(field), nullptr, 16);
+  unsigned long long mask =
+      std::strtoull(status.c_str() + at + std::strlen(field), nullptr, 16);
   for (int sig = 1; sig <= 64; ++sig) {
     if (mask & (1ULL << (sig - 1))) signals.push_back(sig);
   }
@@ -45,13 +46,14 @@ std::vector<int> mask_signals(const std::string& status, const char* field) {
 // tty_nr.
 long tty_number() {
   std::ifstream in("/proc/self/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string stat((std::istreambuf_iterator<char>(in)),
+                   std::istreambuf_iterator<char>());
   std::size_t close = stat.rfind(')');
   if (close == std::string::npos) return -1;
   char state;
   long ppid, pgrp, session, tty;
-  if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld %ld %ld", &state, &ppid,
-                  &pgrp, &session, &tty) != 5) {
+  if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld %ld %ld", &state, &ppid, &pgrp,
+                  &session, &tty) != 5) {
     return -1;
   }
   return tty;
@@ -98,7 +100,8 @@ json inspect(const json* id, const start_state& start) {
   reply["tty"] = tty_number();
   reply["argv"] = start.argv;
   json stdio = json::array();
-  for (int fd = 0; fd < 3; ++fd) stdio.push_back(link_target("/proc/self/fd/" + std::to_string(fd)));
+  for (int fd = 0; fd < 3; ++fd)
+    stdio.push_back(link_target("/proc/self/fd/" + std::to_string(fd)));
   reply["stdio"] = stdio;
   json fds = json::object();
   for (const auto& [fd, target] : start.fds) fds[std::to_string(fd)] = target;
@@ -155,7 +158,8 @@ start_state capture_start(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) start.argv.emplace_back(argv[i]);
 
   std::ifstream in("/proc/self/status");
-  std::string status((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string status((std::istreambuf_iterator<char>(in)),
+                     std::istreambuf_iterator<char>());
   in.close();
   start.ignored_signals = mask_signals(status, "\nSigIgn:");
   start.blocked_signals = mask_signals(status, "\nSigBlk:");
@@ -166,7 +170,8 @@ start_state capture_start(int argc, char** argv) {
       if (entry->d_name[0] == '.') continue;
       int fd = std::atoi(entry->d_name);
       if (fd == own) continue;
-      start.fds.emplace_back(fd, link_target(std::string("/proc/self/fd/") + entry->d_name));
+      start.fds.emplace_back(fd,
+                             link_target(std::string("/proc/self/fd/") + entry->d_name));
     }
     ::closedir(dir);
   }
@@ -181,9 +186,11 @@ start_state capture_start(int argc, char** argv) {
 std::string reply_to(std::string_view line, const start_state& start) {
   // Depth is bounded while parsing: replies are written recursively.
   bool too_deep = false;
-  json::parser_callback_t guard = [&too_deep](int depth, json::parse_event_t event, json&) {
+  json::parser_callback_t guard = [&too_deep](int depth, json::parse_event_t event,
+                                              json&) {
     if ((event == json::parse_event_t::object_start ||
-         event == json::parse_event_t::array_start) && depth >= depth_limit) {
+         event == json::parse_event_t::array_start) &&
+        depth >= depth_limit) {
       too_deep = true;
       return false;
     }
@@ -199,9 +206,11 @@ std::string reply_to(std::string_view line, const start_state& start) {
 
   // Too large for a browser: an error instead, with the id if that is small.
   auto small_enough = [](const json& value) { return dump(value).size() <= 1024; };
-  const json* id = reply.contains("id") && small_enough(reply["id"]) ? &reply["id"] : nullptr;
+  const json* id =
+      reply.contains("id") && small_enough(reply["id"]) ? &reply["id"] : nullptr;
   json small = failure(id, "reply too large");
-  small["op"] = reply.contains("op") && small_enough(reply["op"]) ? reply["op"] : json(nullptr);
+  small["op"] =
+      reply.contains("op") && small_enough(reply["op"]) ? reply["op"] : json(nullptr);
   small["limit"] = reply_cap;
   return dump(small);
 }

@@ -34,9 +34,10 @@ std::string failed(const std::string& what, const std::string& path) {
 // Makes dir (mode 0700) if it is missing, then insists that it is a real
 // directory of our own. Returns the empty text when it is fit for use.
 std::string own_directory(const std::string& dir, bool check) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return failed("cannot create", dir);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return failed("cannot create", dir);
   if (!check) return std::string();
-  struct stat info{};
+  struct stat info {};
   if (::lstat(dir.c_str(), &info) != 0) return failed("cannot examine", dir);
   if (S_ISLNK(info.st_mode)) return dir + " is a symbolic link";
   if (!S_ISDIR(info.st_mode)) return dir + " is not a directory";
@@ -59,13 +60,14 @@ enum class leftover { none, live, stale, foreign };
 // What sits at the socket path. A socket is live when something accepts a
 // connection on it (a full backlog counts as live too).
 leftover examine(const std::string& path) {
-  struct stat info{};
+  struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return leftover::none;
   if (!S_ISSOCK(info.st_mode)) return leftover::foreign;
   unique_fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!probe.valid()) return leftover::live;  // cannot tell: leave it alone
   sockaddr_un address = address_of(path);
-  if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+  if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address),
+                sizeof address) == 0) {
     return leftover::live;
   }
   return errno == ECONNREFUSED || errno == ENOENT ? leftover::stale : leftover::live;
@@ -95,7 +97,8 @@ place_result prepare(place& out, std::string& message) {
   if (!message.empty()) return place_result::refused;
 
   const std::string lock_path = dir + "/lock";
-  out.lock = unique_fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  out.lock = unique_fd(
+      ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!out.lock.valid()) {
     message = failed("cannot open", lock_path);
     return place_result::refused;
@@ -122,14 +125,16 @@ place_result prepare(place& out, std::string& message) {
       break;
   }
 
-  out.listener = unique_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  out.listener =
+      unique_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!out.listener.valid()) {
     message = failed("cannot create a socket for", out.socket_path);
     return place_result::refused;
   }
   sockaddr_un address = address_of(out.socket_path);
   mode_t mask = ::umask(077);
-  int bound = ::bind(out.listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  int bound = ::bind(out.listener.get(), reinterpret_cast<const sockaddr*>(&address),
+                     sizeof address);
   ::umask(mask);
   if (bound != 0) {
     message = failed("cannot bind", out.socket_path);

@@ -72,7 +72,8 @@ void take_input(connection& c, const start_state& start) {
 
 void give_output(connection& c) {
   while (c.sent < c.out.size()) {
-    ssize_t n = ::send(c.fd.get(), c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+    ssize_t n =
+        ::send(c.fd.get(), c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) c.done = true;
@@ -122,9 +123,11 @@ int serve(place& where, const start_state& start, std::int64_t idle_ms) {
     watched.clear();
     watched.push_back({signals.get(), POLLIN, 0});
     // A full table leaves newcomers waiting in the listen backlog.
-    watched.push_back({open.size() < connection_limit ? where.listener.get() : -1, POLLIN, 0});
+    watched.push_back(
+        {open.size() < connection_limit ? where.listener.get() : -1, POLLIN, 0});
     for (const connection& c : open) {
-      watched.push_back({c.fd.get(), static_cast<short>(c.out.empty() ? POLLIN : POLLOUT), 0});
+      watched.push_back(
+          {c.fd.get(), static_cast<short>(c.out.empty() ? POLLIN : POLLOUT), 0});
     }
     if (::poll(watched.data(), watched.size(), timeout) < 0) {
       if (errno == EINTR) continue;
@@ -143,12 +146,14 @@ int serve(place& where, const start_state& start, std::int64_t idle_ms) {
 
     if (watched[1].revents != 0) {
       for (;;) {
-        int fd = ::accept4(where.listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int fd = ::accept4(where.listener.get(), nullptr, nullptr,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) break;
         unique_fd peer(fd);
         last_activity = now_ms();
         if (!peer_is_own_user(peer.get())) continue;  // closed unanswered
-        open.push_back(connection{std::move(peer), {}, {}, 0, last_activity + connection_timeout_ms, false});
+        open.push_back(connection{
+            std::move(peer), {}, {}, 0, last_activity + connection_timeout_ms, false});
         if (open.size() >= connection_limit) break;
       }
     }

@@ -20,18 +20,19 @@
 
 #include "common/common.h"
 
+extern char** environ;
+
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-extern "C" char** environ;
-
 constexpr std::size_t reply_cap = 1048576 - 15;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return std::string((std::istreambuf_iterator<char>(in)),
+                     std::istreambuf_iterator<char>());
 }
 
 struct temp_dir {
@@ -198,23 +199,32 @@ struct op_case {
 };
 void PrintTo(const op_case& c, std::ostream* os) { *os << c.name; }
 
-
-std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string nested(int depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
 
 const op_case op_cases[] = {
-    {"ping", R"({"op":"ping","id":7})", R"({"id":7,"ok":true,"op":"ping","pong":true})", true},
+    {"ping", R"({"op":"ping","id":7})", R"({"id":7,"ok":true,"op":"ping","pong":true})",
+     true},
     {"echo", R"({"id":"e-1","op":"echo","x":[1,{"y":null}]})",
-     R"({"id":"e-1","ok":true,"op":"echo","request":{"id":"e-1","op":"echo","x":[1,{"y":null}]}})", false},
-    {"open", R"({"op":"open","id":3,"url":"x"})", R"({"id":3,"ok":true,"op":"open","opened":true})", true},
-    {"unknown_op", R"({"op":"fly","id":{"k":1}})", R"({"id":{"k":1},"ok":false,"error":"unknown op","op":"fly"})", false},
-    {"no_op", R"({"id":9})", R"({"id":9,"ok":false,"error":"unknown op","op":null})", false},
-    {"op_not_string", R"({"op":["ping"]})", R"({"ok":false,"error":"unknown op","op":["ping"]})", false},
+     R"({"id":"e-1","ok":true,"op":"echo","request":{"id":"e-1","op":"echo","x":[1,{"y":null}]}})",
+     false},
+    {"open", R"({"op":"open","id":3,"url":"x"})",
+     R"({"id":3,"ok":true,"op":"open","opened":true})", true},
+    {"unknown_op", R"({"op":"fly","id":{"k":1}})",
+     R"({"id":{"k":1},"ok":false,"error":"unknown op","op":"fly"})", false},
+    {"no_op", R"({"id":9})", R"({"id":9,"ok":false,"error":"unknown op","op":null})",
+     false},
+    {"op_not_string", R"({"op":["ping"]})",
+     R"({"ok":false,"error":"unknown op","op":["ping"]})", false},
     {"not_json", "hello there", R"({"ok":false,"error":"not JSON"})", false},
-    {"cut_off_json", R"({"op":"ping","id":1)", R"({"ok":false,"error":"not JSON"})", false},
+    {"cut_off_json", R"({"op":"ping","id":1)", R"({"ok":false,"error":"not JSON"})",
+     false},
     {"empty_line", "", R"({"ok":false,"error":"not JSON"})", false},
     {"not_object", "[1,2]", R"({"ok":false,"error":"not an object"})", false},
     {"too_deep", nested(100000), R"({"ok":false,"error":"too deep"})", false},
-    {"deep_enough", "{\"op\":\"echo\",\"d\":" + nested(200) + "}", R"({"ok":true,"op":"echo"})", false},
+    {"deep_enough", "{\"op\":\"echo\",\"d\":" + nested(200) + "}",
+     R"({"ok":true,"op":"echo"})", false},
 };
 
 class standin_ops : public testing::TestWithParam<op_case> {};
@@ -249,8 +259,8 @@ TEST(standin, inspect_reports_the_process_as_started) {
   daemon_run d;
   // As a launch leaves it: SIGPIPE ignored; and a signal blocked, a marker in
   // the environment, to see that they are reported as inherited.
-  d.pid = spawn({STANDIN_PATH, "--browser"}, d.env({{"STANDIN_MARK", "m=1 2"}}), "/dev/null",
-                d.err_path, "/dev/null", SIGPIPE, SIGUSR1);
+  d.pid = spawn({STANDIN_PATH, "--browser"}, d.env({{"STANDIN_MARK", "m=1 2"}}),
+                "/dev/null", d.err_path, "/dev/null", SIGPIPE, SIGUSR1);
   ASSERT_TRUE(wait_ready(d.socket_path)) << slurp(d.err_path);
 
   json reply = ask(d.socket_path, R"({"op":"inspect","id":"i"})");
@@ -292,12 +302,11 @@ std::string growing(const char* op, const char* member, std::size_t count) {
 
 struct size_case {
   const char* name;
-  std::string bytes;   // sent as they stand
-  const char* error;   // nullptr: an ok reply
+  std::string bytes;  // sent as they stand
+  const char* error;  // nullptr: an ok reply
   bool keeps_id;
 };
 void PrintTo(const size_case& c, std::ostream* os) { *os << c.name; }
-
 
 const size_case size_cases[] = {
     {"line_at_limit", padded(1000000) + "\n", nullptr, true},
@@ -394,7 +403,6 @@ struct leftover_case {
 };
 void PrintTo(const leftover_case& c, std::ostream* os) { *os << c.name; }
 
-
 const leftover_case leftover_cases[] = {
     {"stale_socket_is_replaced", leftover::stale_socket, true, 0},
     {"live_listener_is_left_alone", leftover::live_listener, false, 0},
@@ -413,7 +421,8 @@ TEST_P(standin_leftovers, socket_path) {
   } else {
     listener = unique_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address = address_of(d.socket_path);
-    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(
+        ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(listener.get(), 8), 0);
     if (c.what == leftover::stale_socket) listener = unique_fd();  // the file stays
   }
@@ -426,7 +435,7 @@ TEST_P(standin_leftovers, socket_path) {
   }
   EXPECT_EQ(d.wait(5000), std::optional<int>(c.status));
   EXPECT_EQ(slurp(d.err_path).empty(), c.status == 0) << slurp(d.err_path);
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::lstat(d.socket_path.c_str(), &info), 0);  // left in place
   if (c.what == leftover::live_listener) {
     unique_fd client = connect_to(d.socket_path);
@@ -440,7 +449,14 @@ INSTANTIATE_TEST_SUITE_P(each, standin_leftovers, testing::ValuesIn(leftover_cas
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The directories around the socket.
-enum class layout { fresh, loose_mode, symlink, foreign_owner, fallback_fresh, fallback_symlink };
+enum class layout {
+  fresh,
+  loose_mode,
+  symlink,
+  foreign_owner,
+  fallback_fresh,
+  fallback_symlink
+};
 
 struct directory_case {
   const char* name;
@@ -449,7 +465,6 @@ struct directory_case {
   const char* complaint;  // in the message of a refusal
 };
 void PrintTo(const directory_case& c, std::ostream* os) { *os << c.name; }
-
 
 const directory_case directory_cases[] = {
     {"fresh_runtime_dir", layout::fresh, true, nullptr},
@@ -469,7 +484,8 @@ TEST_P(standin_directories, private_to_the_user) {
   env_changes env = d.env();
   std::string socket_dir = d.socket_dir;
   std::string fallback_dir;
-  const bool fallback = c.setup == layout::fallback_fresh || c.setup == layout::fallback_symlink;
+  const bool fallback =
+      c.setup == layout::fallback_fresh || c.setup == layout::fallback_symlink;
   if (fallback) {
     const std::string user = "standin-test-" + std::to_string(::getpid());
     fallback_dir = "/tmp/corvanthel-" + user;
@@ -506,14 +522,15 @@ TEST_P(standin_directories, private_to_the_user) {
     std::vector<std::string> made{socket_dir};
     if (fallback) made.push_back(fallback_dir);
     for (const std::string& dir : made) {
-      struct stat info{};
+      struct stat info {};
       ASSERT_EQ(::lstat(dir.c_str(), &info), 0) << dir;
       EXPECT_TRUE(S_ISDIR(info.st_mode)) << dir;
       EXPECT_EQ(info.st_mode & 0777, 0700u) << dir;
     }
   } else {
     EXPECT_EQ(d.wait(5000), std::optional<int>(1));
-    EXPECT_NE(slurp(d.err_path).find(c.complaint), std::string::npos) << slurp(d.err_path);
+    EXPECT_NE(slurp(d.err_path).find(c.complaint), std::string::npos)
+        << slurp(d.err_path);
     EXPECT_TRUE(fs::is_empty(elsewhere.path));  // nothing made through the link
   }
   if (fallback) {
@@ -531,7 +548,6 @@ struct ending_case {
   int signal;
 };
 void PrintTo(const ending_case& c, std::ostream* os) { *os << c.name; }
-
 
 const ending_case ending_cases[] = {{"sigterm", SIGTERM}, {"sigint", SIGINT}};
 
@@ -559,7 +575,6 @@ struct idle_case {
 };
 void PrintTo(const idle_case& c, std::ostream* os) { *os << c.name; }
 
-
 const idle_case idle_cases[] = {
     {"browser_ends_when_idle", true, "300", true},
     {"plain_runs_on", false, "300", false},
@@ -570,8 +585,9 @@ class standin_idle : public testing::TestWithParam<idle_case> {};
 TEST_P(standin_idle, idle_exit) {
   const idle_case& c = GetParam();
   daemon_run d;
-  d.start_serving(c.browser ? std::vector<std::string>{"--browser"} : std::vector<std::string>{},
-                  {{"CORVANTHEL_IDLE_MS", c.idle_ms}});
+  d.start_serving(
+      c.browser ? std::vector<std::string>{"--browser"} : std::vector<std::string>{},
+      {{"CORVANTHEL_IDLE_MS", c.idle_ms}});
   const std::int64_t started = now_ms();
   const pid_t pid = d.pid;
   std::optional<int> status = d.wait(3000);
@@ -613,7 +629,8 @@ TEST(standin, refuses_a_peer_of_another_user) {
   pid_t pid = ::fork();
   if (pid == 0) {
     std::string got = "<setuid failed>";
-    if (::setgid(65534) == 0 && ::setuid(65534) == 0) got = ask_raw(d.socket_path, "{\"op\":\"ping\"}\n");
+    if (::setgid(65534) == 0 && ::setuid(65534) == 0)
+      got = ask_raw(d.socket_path, "{\"op\":\"ping\"}\n");
     write_all(result[1], got.data(), got.size());
     _exit(0);
   }
@@ -634,7 +651,8 @@ struct client_run {
 };
 
 client_run run_client(const daemon_run& d, const std::vector<std::string>& lines,
-                      std::vector<std::string> relay = {RELAY_PATH}, bool verbose = false) {
+                      std::vector<std::string> relay = {RELAY_PATH},
+                      bool verbose = false) {
   const std::string in_path = d.runtime.path + "/client-in";
   const std::string out_path = d.runtime.path + "/client-out";
   const std::string err_path = d.runtime.path + "/client-err";
@@ -661,24 +679,28 @@ client_run run_client(const daemon_run& d, const std::vector<std::string>& lines
 TEST(standin_client, through_the_relay) {
   daemon_run d;
   d.start_serving();
-  const std::vector<std::string> lines{R"({"op":"ping","id":1})", R"({"op":"echo","id":"two","v":[true]})",
-                                      R"({"op":"fly","id":3})", "not JSON at all", R"({"op":"open","id":5})"};
+  const std::vector<std::string> lines{
+      R"({"op":"ping","id":1})", R"({"op":"echo","id":"two","v":[true]})",
+      R"({"op":"fly","id":3})", "not JSON at all", R"({"op":"open","id":5})"};
   client_run run = run_client(d, lines, {RELAY_PATH}, true);
   EXPECT_EQ(run.status, 0) << run.errors;
   ASSERT_EQ(run.replies.size(), 5u) << run.errors;
   const json expected[] = {
       json::parse(R"({"hv":"0.1.78","id":1,"ok":true,"op":"ping","pong":true})"),
-      json::parse(R"({"hv":"0.1.78","id":"two","ok":true,"op":"echo","request":{"op":"echo","id":"two","v":[true]}})"),
+      json::parse(
+          R"({"hv":"0.1.78","id":"two","ok":true,"op":"echo","request":{"op":"echo","id":"two","v":[true]}})"),
       json::parse(R"({"hv":"0.1.78","id":3,"ok":false,"error":"unknown op","op":"fly"})"),
       json::parse(R"({"hv":"0.1.78","ok":false,"error":"not JSON"})"),
       json::parse(R"({"hv":"0.1.78","id":5,"ok":true,"op":"open","opened":true})"),
   };
   for (std::size_t i = 0; i < run.replies.size(); ++i) {
-    for (auto& [key, value] : expected[i].items()) EXPECT_EQ(run.replies[i][key], value) << i << " " << key;
+    for (auto& [key, value] : expected[i].items())
+      EXPECT_EQ(run.replies[i][key], value) << i << " " << key;
   }
   // --verbose names each frame's length both ways.
   for (std::size_t i = 0; i < run.lines.size(); ++i) {
-    EXPECT_NE(run.errors.find("-> frame of " + std::to_string(lines[i].size()) + " bytes\n<- frame of " +
+    EXPECT_NE(run.errors.find("-> frame of " + std::to_string(lines[i].size()) +
+                              " bytes\n<- frame of " +
                               std::to_string(run.lines[i].size()) + " bytes after "),
               std::string::npos)
         << run.errors;
@@ -688,7 +710,8 @@ TEST(standin_client, through_the_relay) {
 TEST(standin_client, largest_reply_fits_a_browser_message) {
   daemon_run d;
   d.start_serving();
-  client_run run = run_client(d, {growing("echo", "a", 116000), growing("echo", "a", 117000)});
+  client_run run =
+      run_client(d, {growing("echo", "a", 116000), growing("echo", "a", 117000)});
   EXPECT_EQ(run.status, 0) << run.errors;
   ASSERT_EQ(run.replies.size(), 2u) << run.errors;
   EXPECT_EQ(run.replies[0]["ok"], true);
@@ -705,7 +728,6 @@ struct ending_relay_case {
 };
 void PrintTo(const ending_relay_case& c, std::ostream* os) { *os << c.name; }
 
-
 class standin_client_endings : public testing::TestWithParam<ending_relay_case> {};
 
 TEST_P(standin_client_endings, missing_replies_fail_the_run) {
@@ -713,7 +735,8 @@ TEST_P(standin_client_endings, missing_replies_fail_the_run) {
   daemon_run d;  // not started: only "notrunning" and relay endings
   client_run run = run_client(d, c.lines, c.relay);
   ASSERT_EQ(run.replies.size(), c.replies) << run.errors;
-  EXPECT_EQ(run.status, c.last_state != nullptr && std::string(c.last_state) == "notrunning" ? 0 : 1)
+  EXPECT_EQ(run.status,
+            c.last_state != nullptr && std::string(c.last_state) == "notrunning" ? 0 : 1)
       << run.errors;
   if (c.last_state != nullptr) {
     EXPECT_EQ(run.replies.back()["state"], c.last_state);
@@ -721,13 +744,22 @@ TEST_P(standin_client_endings, missing_replies_fail_the_run) {
 }
 
 const ending_relay_case ending_relay_cases[] = {
-    {"no_daemon_answers_notrunning", {R"({"op":"ping","id":1})"}, {RELAY_PATH}, 1, "notrunning"},
+    {"no_daemon_answers_notrunning",
+     {R"({"op":"ping","id":1})"},
+     {RELAY_PATH},
+     1,
+     "notrunning"},
     // A frame over the relay's limit gets "badrequest" and ends the relay.
-    {"relay_ends_after_badrequest", {std::string(1000001, ' '), R"({"op":"ping"})"}, {RELAY_PATH}, 1, "badrequest"},
+    {"relay_ends_after_badrequest",
+     {std::string(1000001, ' '), R"({"op":"ping"})"},
+     {RELAY_PATH},
+     1,
+     "badrequest"},
     {"relay_that_never_answers", {R"({"op":"ping"})"}, {"/bin/true"}, 0, nullptr},
 };
 
-INSTANTIATE_TEST_SUITE_P(each, standin_client_endings, testing::ValuesIn(ending_relay_cases),
+INSTANTIATE_TEST_SUITE_P(each, standin_client_endings,
+                         testing::ValuesIn(ending_relay_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -51,7 +51,8 @@ bool start_relay(char** argv, relay_process& relay) {
     ::dup2(in_pipe[0], 0);
     ::dup2(out_pipe[1], 1);
     ::execv(argv[0], argv);
-    std::fprintf(stderr, "corvanthel-client: cannot run %s: %s\n", argv[0], std::strerror(errno));
+    std::fprintf(stderr, "corvanthel-client: cannot run %s: %s\n", argv[0],
+                 std::strerror(errno));
     _exit(127);
   }
   ::close(in_pipe[0]);
@@ -156,8 +157,9 @@ int main(int argc, char** argv) {
     }
   }
   if (answered < sent) {
-    std::fprintf(stderr, "corvanthel-client: %zu of %zu requests unanswered%s\n", sent - answered,
-                 sent, relay_gone ? "; the relay ended, later lines were not sent" : "");
+    std::fprintf(stderr, "corvanthel-client: %zu of %zu requests unanswered%s\n",
+                 sent - answered, sent,
+                 relay_gone ? "; the relay ended, later lines were not sent" : "");
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 127 && answered == 0) return 2;
   return answered == sent && clean_exit ? 0 : 1;
