@@ -1,7 +1,7 @@
 // The id echo, on a request text as intake leaves it: the member id_of builds
 // must have the echo's shape and equal what a plain index-walking scan of the
 // text finds; the error object must be exactly the member framed by the fixed
-// members, and never longer than the longest one possible.
+// members, and never longer than the longest one possible, stamped or not.
 #include <string>
 #include <string_view>
 
@@ -99,6 +99,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(std::string_view(object.get(), length) == expected &&
                 object.get()[length] == '\0',
             "error object differs from its members");
+
+    // What the browser receives: the same members behind the version member.
+    const text_view trimmed = trim_reply(object.get(), length);
+    require(needs_stamp(trimmed), "error object not stamped");
+    char stamped[error_object_capacity + 23];
+    const std::size_t stamped_length = stamp_into(stamped, trimmed);
+    require(stamped_length <= 95 &&
+                std::string_view(stamped, stamped_length) ==
+                    "{\"hv\":\"0.1.78\"," + expected.substr(1),
+            "stamped error object wrong");
   }
   return 0;
 }
