@@ -1,8 +1,8 @@
 // Whole-process benchmark: drives the relay as a browser does, over pipes,
 // against the fast echo daemon on a real Unix socket, and makes the same
-// exchanges directly on the socket for comparison. Relay and direct runs
-// alternate within one run (ABBA order), after a warm-up, and each figure is
-// the median of many repetitions. It prints every figure and PASS or MISS
+// exchanges directly on the socket for comparison. Relay, direct and minimal
+// host runs alternate within one run, their order rotating each round, after
+// a warm-up, and each figure is the median of many repetitions. It prints every figure and PASS or MISS
 // for each target, and exits 0 either way: it measures, it does not test.
 //
 // Usage: bench_process [--quick] [--only PARTS] [--relay PATH]
@@ -191,7 +191,7 @@ bool check(bool ok, const char* what) {
   return ok;
 }
 
-constexpr char stamp[] = "{\"hv\":\"0.1.78\",";
+const std::string stamp = std::string("{\"hv\":\"") + host_version + "\",";
 
 // One way of making an exchange: through a host process (the relay, which
 // stamps, or the minimal host, which does not), or directly on the socket.
@@ -216,9 +216,10 @@ void alternate(std::vector<leg> legs, const std::string& body, int warmup, int r
       long got = l.through != nullptr ? host_round_trip(*l.through, frame, reply)
                                       : direct_round_trip(line, reply);
       std::int64_t took = now_ns() - start;
-      std::size_t want = l.stamps ? expect_reply + sizeof stamp - 2 : expect_reply;
+      // The stamp replaces the reply's opening brace.
+      std::size_t want = l.stamps ? expect_reply + stamp.size() - 1 : expect_reply;
       if (got < 0 || static_cast<std::size_t>(got) != want ||
-          (l.stamps && std::memcmp(reply.data(), stamp, sizeof stamp - 1) != 0)) {
+          (l.stamps && std::memcmp(reply.data(), stamp.data(), stamp.size()) != 0)) {
         std::printf("  CHECK FAILED: reply of %ld bytes, expected %zu\n", got, want);
         std::exit(1);
       }
@@ -267,6 +268,7 @@ struct program {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  alarm(1800);  // a wedged run ends instead of hanging its caller
   bool quick = false;
   std::string only = "abcd";  // which parts to run
   std::string relay_path = BENCH_RELAY_PATH;
@@ -374,7 +376,7 @@ int main(int argc, char** argv) {
     const std::string body = request_of(100);
     std::vector<char> frame = frame_of(body);
     std::vector<char> reply(4096);
-    const int warmup = 30 / scale, reps = 600 / scale;
+    const int warmup = 30 / scale, reps = 1000 / scale;
     for (int i = 0; i < warmup + reps; ++i) {
       for (std::size_t k = 0; k < programs.size(); ++k) {
         // Rotate the order each round so no program always goes first.
@@ -385,7 +387,7 @@ int main(int argc, char** argv) {
         std::int64_t replied_at = now_ns();
         int status = finish_host(h);
         std::int64_t done = now_ns();
-        std::size_t want = programs[p].name == "minimal" ? 100 : 114;
+        std::size_t want = programs[p].name == "minimal" ? 100 : 100 + stamp.size() - 1;
         if (got != static_cast<long>(want) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
           std::printf("  CHECK FAILED: %s gave %ld bytes, status %d\n", programs[p].name.c_str(),
                       got, status);
@@ -404,6 +406,13 @@ int main(int argc, char** argv) {
     }
     std::printf("  to the reply: relay %s, minimal %s\n", us(to_reply[0].median()).c_str(),
                 us(to_reply[1].median()).c_str());
+    // Each round runs the programs back to back, so the ratio within a round
+    // is less exposed to the machine's load drifting over the run.
+    samples paired;
+    for (std::size_t j = 0; j < whole[0].values.size(); ++j) {
+      paired.values.push_back(whole[0].values[j] / whole[1].values[j]);
+    }
+    std::printf("  median of the per-round ratios relay / minimal: %.3f\n", paired.median());
     std::printf("  start to exit:\n");
     report("(c) one relay process per request (start to exit)", whole[0], whole[1], "minimal", 1.05);
   }
@@ -453,7 +462,7 @@ int main(int argc, char** argv) {
     long got = host_round_trip(fresh, frame_of("{\"reply\":" + std::to_string(full) + "}"), reply);
     long hwm = vm_hwm_bytes(fresh.pid);
     finish_host(fresh);
-    check(got == static_cast<long>(full + 14), "fresh relay reply length");
+    check(got == static_cast<long>(full + stamp.size() - 1), "fresh relay reply length");
     const long limit = static_cast<long>(2 * full + 2 * 1024 * 1024);
     bool rss_pass = hwm > 0 && hwm <= limit;
     std::printf("  peak RSS (VmHWM) of a relay for one such reply: %ld bytes (%.2f MiB); "
