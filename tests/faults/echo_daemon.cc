@@ -10,6 +10,8 @@
 //            by SIGKILL: the relay sees the connection end mid-reply
 //   reset    closes with the line feed still unread, so the kernel resets
 //            the connection and the relay's read fails with ECONNRESET
+//   large    answers every line with one 4,000,000-byte object, more than
+//            the browser's pipe holds
 //
 // Prints "ready" on standard output once it listens; ends on SIGTERM.
 #include <fcntl.h>
@@ -31,7 +33,7 @@
 
 namespace {
 
-enum class mode { echo, partial, reset };
+enum class mode { echo, partial, reset, large };
 
 mode serving = mode::echo;
 int count_fd = -1;
@@ -84,6 +86,11 @@ void serve(int fd) {
   if (!read_line(fd, line)) return;
   count_line();
   line.resize(line.find('\n') + 1);
+  if (serving == mode::large) {
+    std::string big = "{\"big\":\"" + std::string(4000000 - 10, 'b') + "\"}\n";
+    write_all(fd, big.data(), big.size());
+    return;
+  }
   if (serving == mode::partial) {
     std::size_t half = (line.size() - 1) / 2;
     write_all(fd, line.data(), half);
@@ -96,12 +103,13 @@ void serve(int fd) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: fault_echo_daemon echo|partial|reset [count-file]\n");
+    std::fprintf(stderr, "usage: fault_echo_daemon echo|partial|reset|large [count-file]\n");
     return 2;
   }
   std::string wanted = argv[1];
   if (wanted == "partial") serving = mode::partial;
   if (wanted == "reset") serving = mode::reset;
+  if (wanted == "large") serving = mode::large;
   if (argc > 2) count_fd = ::open(argv[2], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   signal(SIGPIPE, SIG_IGN);
 
