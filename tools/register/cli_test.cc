@@ -1,11 +1,10 @@
 // corvanthel-register run as a user would: a private HOME and runtime folder,
 // real files, and a real listener standing in for the daemon.
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -54,20 +53,22 @@ class RegisterCommand : public testing::Test {
 
   run_result run(const std::string& args) {
     std::string command = "env -i PATH=/usr/bin:/bin HOME=" + home_.string() +
-                          " XDG_RUNTIME_DIR=" + runtime_.string() + " " REGISTER_TOOL " " + args +
-                          " 2>&1";
+                          " XDG_RUNTIME_DIR=" + runtime_.string() +
+                          " " REGISTER_TOOL " " + args + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     run_result result{-1, ""};
     if (pipe == nullptr) return result;
     char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) result.output.append(buffer, n);
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+      result.output.append(buffer, n);
     int status = pclose(pipe);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
   }
 
   fs::path manifest(const char* browser) {
-    return manifest_file(user_manifest_dir(*find_browser(browser), home_.c_str(), nullptr));
+    return manifest_file(
+        user_manifest_dir(*find_browser(browser), home_.c_str(), nullptr));
   }
 
   // A daemon that answers one connection with one line.
@@ -78,7 +79,8 @@ class RegisterCommand : public testing::Test {
     std::string path = (runtime_ / "corvanthel" / "browser.sock").string();
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
     listener = unique_fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    EXPECT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address),
+              0);
     EXPECT_EQ(listen(listener.get(), 4), 0);
     return std::thread([fd = listener.get()] {
       unique_fd peer(accept(fd, nullptr, nullptr));
@@ -95,42 +97,51 @@ class RegisterCommand : public testing::Test {
 };
 
 TEST_F(RegisterCommand, RegisterCheckUnregisterForTwoBrowsers) {
-  run_result wrote = run(std::string("register --browser chromium --browser firefox --extension-id ") +
-                         chrome_id + " --firefox-id " + firefox_id + " --relay " RELAY_TOOL);
+  run_result wrote =
+      run(std::string("register --browser chromium --browser firefox --extension-id ") +
+          chrome_id + " --firefox-id " + firefox_id + " --relay " RELAY_TOOL);
   ASSERT_EQ(wrote.status, 0) << wrote.output;
-  EXPECT_NE(wrote.output.find("chromium: wrote " + manifest("chromium").string()), std::string::npos)
+  EXPECT_NE(wrote.output.find("chromium: wrote " + manifest("chromium").string()),
+            std::string::npos)
       << wrote.output;
-  EXPECT_NE(wrote.output.find("firefox: wrote " + manifest("firefox").string()), std::string::npos);
+  EXPECT_NE(wrote.output.find("firefox: wrote " + manifest("firefox").string()),
+            std::string::npos);
   EXPECT_FALSE(fs::exists(manifest("chrome")));
 
   json chromium = json::parse(read_file(manifest("chromium")));
   EXPECT_EQ(chromium["name"], host_name());
   EXPECT_EQ(chromium["path"], fs::path(RELAY_TOOL).lexically_normal().string());
   EXPECT_EQ(chromium["type"], "stdio");
-  EXPECT_EQ(chromium["allowed_origins"], json({std::string("chrome-extension://") + chrome_id + "/"}));
+  EXPECT_EQ(chromium["allowed_origins"],
+            json({std::string("chrome-extension://") + chrome_id + "/"}));
   json firefox = json::parse(read_file(manifest("firefox")));
   EXPECT_EQ(firefox["allowed_extensions"], json({firefox_id}));
   EXPECT_FALSE(firefox.contains("allowed_origins"));
 
   unique_fd listener;
   std::thread daemon = serve_once(listener);
-  run_result checked = run(std::string("check --browser chromium --browser firefox --extension-id ") +
-                           chrome_id);
+  run_result checked =
+      run(std::string("check --browser chromium --browser firefox --extension-id ") +
+          chrome_id);
   daemon.join();
   listener = unique_fd();  // from here on nobody listens
   EXPECT_EQ(checked.status, 0) << checked.output;
   EXPECT_NE(checked.output.find("chromium: ok: "), std::string::npos) << checked.output;
   EXPECT_NE(checked.output.find("firefox: ok: "), std::string::npos) << checked.output;
-  EXPECT_NE(checked.output.find("daemon: ok: answers"), std::string::npos) << checked.output;
+  EXPECT_NE(checked.output.find("daemon: ok: answers"), std::string::npos)
+      << checked.output;
   EXPECT_NE(checked.output.find("\"pong\":1"), std::string::npos) << checked.output;
 
-  run_result other_id = run("check --browser chromium --extension-id pppppppppppppppppppppppppppppppp");
+  run_result other_id =
+      run("check --browser chromium --extension-id pppppppppppppppppppppppppppppppp");
   EXPECT_EQ(other_id.status, 1) << other_id.output;
-  EXPECT_NE(other_id.output.find("does not allow pppp"), std::string::npos) << other_id.output;
+  EXPECT_NE(other_id.output.find("does not allow pppp"), std::string::npos)
+      << other_id.output;
 
   run_result removed = run("unregister --browser chromium --browser firefox");
   EXPECT_EQ(removed.status, 0) << removed.output;
-  EXPECT_NE(removed.output.find("chromium: removed " + manifest("chromium").string()), std::string::npos);
+  EXPECT_NE(removed.output.find("chromium: removed " + manifest("chromium").string()),
+            std::string::npos);
   EXPECT_FALSE(fs::exists(manifest("chromium")));
   EXPECT_FALSE(fs::exists(manifest("firefox")));
 
@@ -140,36 +151,41 @@ TEST_F(RegisterCommand, RegisterCheckUnregisterForTwoBrowsers) {
 
   run_result gone = run("check --browser chromium");
   EXPECT_EQ(gone.status, 1) << gone.output;
-  EXPECT_NE(gone.output.find("chromium: problem: not registered"), std::string::npos) << gone.output;
+  EXPECT_NE(gone.output.find("chromium: problem: not registered"), std::string::npos)
+      << gone.output;
   // No daemon now: whether that is a problem depends on whether one can be started.
   EXPECT_NE(gone.output.find("daemon: "), std::string::npos);
   EXPECT_NE(gone.output.find("not running"), std::string::npos) << gone.output;
 }
 
 TEST_F(RegisterCommand, DefaultSelectionSkipsBrowsersWithoutIds) {
-  run_result wrote = run(std::string("register --extension-id ") + chrome_id + " --relay " RELAY_TOOL);
+  run_result wrote =
+      run(std::string("register --extension-id ") + chrome_id + " --relay " RELAY_TOOL);
   ASSERT_EQ(wrote.status, 0) << wrote.output;
   for (const browser_info& browser : known_browsers()) {
-    EXPECT_EQ(fs::exists(manifest(browser.name)), browser.family == browser_family::chromium)
+    EXPECT_EQ(fs::exists(manifest(browser.name)),
+              browser.family == browser_family::chromium)
         << browser.name;
   }
   EXPECT_NE(wrote.output.find("firefox: skipped"), std::string::npos) << wrote.output;
   run_result removed = run("unregister");
   EXPECT_EQ(removed.status, 0) << removed.output;
-  for (const browser_info& browser : known_browsers()) EXPECT_FALSE(fs::exists(manifest(browser.name)));
+  for (const browser_info& browser : known_browsers())
+    EXPECT_FALSE(fs::exists(manifest(browser.name)));
 }
 
 TEST_F(RegisterCommand, LeavesAForeignManifestAlone) {
   fs::path file = manifest("chromium");
   fs::create_directories(file.parent_path());
   const std::string foreign =
-      "{\"name\":\"org.corvanthel.relay\",\"description\":\"hand-made\",\"path\":\"/bin/sh\","
+      "{\"name\":\"org.corvanthel.relay\",\"description\":\"hand-made\",\"path\":\"/bin/"
+      "sh\","
       "\"type\":\"stdio\",\"allowed_origins\":[\"chrome-extension://" +
       std::string(chrome_id) + "/\"]}\n";
   std::ofstream(file) << foreign;
 
-  run_result wrote = run(std::string("register --browser chromium --extension-id ") + chrome_id +
-                         " --relay " RELAY_TOOL);
+  run_result wrote = run(std::string("register --browser chromium --extension-id ") +
+                         chrome_id + " --relay " RELAY_TOOL);
   EXPECT_EQ(wrote.status, 1) << wrote.output;
   EXPECT_NE(wrote.output.find("refused"), std::string::npos) << wrote.output;
   run_result removed = run("unregister --browser chromium");
@@ -178,7 +194,8 @@ TEST_F(RegisterCommand, LeavesAForeignManifestAlone) {
 
   // check still judges it, and says whose it is not.
   run_result checked = run("check --browser chromium");
-  EXPECT_NE(checked.output.find("chromium: ok: " + file.string() + " (not written by corvanthel-register)"),
+  EXPECT_NE(checked.output.find("chromium: ok: " + file.string() +
+                                " (not written by corvanthel-register)"),
             std::string::npos)
       << checked.output;
 
@@ -188,13 +205,26 @@ TEST_F(RegisterCommand, LeavesAForeignManifestAlone) {
   EXPECT_EQ(broken.status, 1);
   EXPECT_NE(broken.output.find("not valid JSON"), std::string::npos) << broken.output;
   EXPECT_EQ(read_file(file), "{ not json");
+
+  // Nor is anything written or removed through a symbolic link.
+  fs::path target = root_ / "elsewhere.json";
+  std::ofstream(target) << foreign;
+  fs::remove(file);
+  fs::create_symlink(target, file);
+  EXPECT_EQ(run(std::string("register --browser chromium --extension-id ") + chrome_id +
+                " --relay " RELAY_TOOL)
+                .status,
+            1);
+  EXPECT_EQ(run("unregister --browser chromium").status, 1);
+  EXPECT_TRUE(fs::is_symlink(file));
+  EXPECT_EQ(read_file(target), foreign);
 }
 
 TEST_F(RegisterCommand, CheckFindsAVanishedRelay) {
   fs::path relay = root_ / "corvanthel-relay";
   fs::copy_file(RELAY_TOOL, relay);
-  ASSERT_EQ(run(std::string("register --browser edge --extension-id ") + chrome_id + " --relay " +
-                relay.string())
+  ASSERT_EQ(run(std::string("register --browser edge --extension-id ") + chrome_id +
+                " --relay " + relay.string())
                 .status,
             0);
   fs::remove(relay);
@@ -203,8 +233,8 @@ TEST_F(RegisterCommand, CheckFindsAVanishedRelay) {
   EXPECT_NE(checked.output.find("edge: problem: "), std::string::npos) << checked.output;
   EXPECT_NE(checked.output.find("does not exist"), std::string::npos) << checked.output;
 
-  run_result refused = run(std::string("register --browser edge --extension-id ") + chrome_id +
-                           " --relay " + relay.string());
+  run_result refused = run(std::string("register --browser edge --extension-id ") +
+                           chrome_id + " --relay " + relay.string());
   EXPECT_EQ(refused.status, 1) << refused.output;
   EXPECT_NE(refused.output.find("is not an executable file"), std::string::npos);
 }

@@ -30,7 +30,8 @@ namespace {
 
 constexpr char usage_text[] =
     "usage: corvanthel-register register|unregister|check [--system]\n"
-    "         [--browser NAME]... [--extension-id ID]... [--firefox-id ID]... [--relay PATH]\n"
+    "         [--browser NAME]... [--extension-id ID]... [--firefox-id ID]... [--relay "
+    "PATH]\n"
     "  register    write the relay's manifest for each browser (default: all of them)\n"
     "  unregister  remove the manifests this command wrote\n"
     "  check       say, browser by browser, whether the relay is registered soundly,\n"
@@ -39,7 +40,8 @@ constexpr char usage_text[] =
     "  --browser   chrome, chromium, brave, edge, vivaldi or firefox\n"
     "  --extension-id  a Chromium-family extension id (32 letters a-p)\n"
     "  --firefox-id    a Firefox add-on id (name@domain or {uuid})\n"
-    "  --relay     the relay executable (default: corvanthel-relay beside this command)\n";
+    "  --relay     the relay executable (default: corvanthel-relay beside this "
+    "command)\n";
 
 struct options {
   std::string command;
@@ -63,14 +65,16 @@ int parse(int argc, char** argv, options& opts) {
     std::cout << usage_text;
     return 0;
   }
-  if (opts.command != "register" && opts.command != "unregister" && opts.command != "check") {
+  if (opts.command != "register" && opts.command != "unregister" &&
+      opts.command != "check") {
     return usage_error("unknown command \"" + opts.command + "\"");
   }
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
     std::string value;
     bool has_value = false;
-    if (std::size_t eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+    if (std::size_t eq = arg.find('=');
+        arg.rfind("--", 0) == 0 && eq != std::string::npos) {
       value = arg.substr(eq + 1);
       arg.resize(eq);
       has_value = true;
@@ -79,7 +83,8 @@ int parse(int argc, char** argv, options& opts) {
       opts.system = true;
       continue;
     }
-    if (arg != "--browser" && arg != "--extension-id" && arg != "--firefox-id" && arg != "--relay") {
+    if (arg != "--browser" && arg != "--extension-id" && arg != "--firefox-id" &&
+        arg != "--relay") {
       return usage_error("unknown option \"" + std::string(argv[i]) + "\"");
     }
     if (!has_value) {
@@ -111,15 +116,19 @@ int parse(int argc, char** argv, options& opts) {
   return -1;
 }
 
-const std::vector<std::string>& ids_for(const options& opts, const browser_info& browser) {
-  return browser.family == browser_family::chromium ? opts.extension_ids : opts.firefox_ids;
+const std::vector<std::string>& ids_for(const options& opts,
+                                        const browser_info& browser) {
+  return browser.family == browser_family::chromium ? opts.extension_ids
+                                                    : opts.firefox_ids;
 }
 
 // The manifest folder of browser, or "" (with a message) when there is none.
 std::string manifest_dir(const options& opts, const browser_info& browser) {
   if (opts.system) return browser.system_dir;
-  std::string dir = user_manifest_dir(browser, std::getenv("HOME"), std::getenv("XDG_CONFIG_HOME"));
-  if (dir.empty()) std::cerr << "corvanthel-register: HOME is not set to an absolute path\n";
+  std::string dir =
+      user_manifest_dir(browser, std::getenv("HOME"), std::getenv("XDG_CONFIG_HOME"));
+  if (dir.empty())
+    std::cerr << "corvanthel-register: HOME is not set to an absolute path\n";
   return dir;
 }
 
@@ -131,11 +140,12 @@ struct found_manifest {
   std::string why;  // for foreign and unreadable
 };
 
-// What lies at file, without following a symbolic link there.
-found_manifest look_at(const std::string& file) {
+// What lies at file. Writing and removing never go through a symbolic link
+// (follow false: a link is foreign); reading for check does, as browsers do.
+found_manifest look_at(const std::string& file, bool follow) {
   found_manifest found;
   std::error_code error;
-  fs::file_status status = fs::symlink_status(file, error);
+  fs::file_status status = follow ? fs::status(file, error) : fs::symlink_status(file, error);
   if (status.type() == fs::file_type::not_found) return found;
   if (error || status.type() != fs::file_type::regular) {
     found.state = file_state::foreign;
@@ -157,7 +167,8 @@ found_manifest look_at(const std::string& file) {
     return found;
   }
   found.state = written_by_us(found.manifest) ? file_state::ours : file_state::foreign;
-  if (found.state == file_state::foreign) found.why = "not written by corvanthel-register";
+  if (found.state == file_state::foreign)
+    found.why = "not written by corvanthel-register";
   return found;
 }
 
@@ -202,7 +213,8 @@ std::string relay_path(const options& opts) {
 
 bool is_executable_file(const std::string& file) {
   struct stat info {};
-  return stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(file.c_str(), X_OK) == 0;
+  return stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         access(file.c_str(), X_OK) == 0;
 }
 
 std::vector<const browser_info*> chosen(const options& opts) {
@@ -237,14 +249,15 @@ int do_register(const options& opts) {
     const std::vector<std::string>& ids = ids_for(opts, *browser);
     if (ids.empty()) {
       std::cout << browser->name << ": skipped (no "
-                << (browser->family == browser_family::chromium ? "--extension-id" : "--firefox-id")
+                << (browser->family == browser_family::chromium ? "--extension-id"
+                                                                : "--firefox-id")
                 << " given)\n";
       continue;
     }
     std::string dir = manifest_dir(opts, *browser);
     if (dir.empty()) return 1;
     std::string file = manifest_file(dir);
-    found_manifest found = look_at(file);
+    found_manifest found = look_at(file, false);
     if (found.state == file_state::foreign || found.state == file_state::unreadable) {
       std::cout << browser->name << ": refused: " << file << " is " << found.why
                 << "; left as it is\n";
@@ -270,7 +283,7 @@ int do_unregister(const options& opts) {
     std::string dir = manifest_dir(opts, *browser);
     if (dir.empty()) return 1;
     std::string file = manifest_file(dir);
-    found_manifest found = look_at(file);
+    found_manifest found = look_at(file, false);
     if (found.state == file_state::absent) {
       std::cout << browser->name << ": nothing to remove at " << file << "\n";
       continue;
@@ -284,7 +297,8 @@ int do_unregister(const options& opts) {
     std::error_code error;
     fs::remove(file, error);
     if (error) {
-      std::cout << browser->name << ": failed to remove " << file << ": " << error.message() << "\n";
+      std::cout << browser->name << ": failed to remove " << file << ": "
+                << error.message() << "\n";
       status = 1;
       continue;
     }
@@ -337,10 +351,10 @@ int do_check(const options& opts) {
     std::string dir = manifest_dir(opts, *browser);
     if (dir.empty()) return 1;
     std::string file = manifest_file(dir);
-    found_manifest found = look_at(file);
+    found_manifest found = look_at(file, true);
     if (found.state == file_state::absent) {
-      std::cout << browser->name << ": " << (named ? "problem: " : "") << "not registered (no "
-                << file << ")\n";
+      std::cout << browser->name << ": " << (named ? "problem: " : "")
+                << "not registered (no " << file << ")\n";
       if (named) status = 1;
       continue;
     }
@@ -361,7 +375,8 @@ int do_check(const options& opts) {
     if (relay && found.manifest.value("path", json()) != *relay) {
       problems.push_back("names another relay than " + *relay);
     }
-    const char* owner = found.state == file_state::ours ? "" : " (not written by corvanthel-register)";
+    const char* owner =
+        found.state == file_state::ours ? "" : " (not written by corvanthel-register)";
     if (!problems.empty()) {
       std::cout << browser->name << ": problem: " << file << owner << ":";
       for (std::size_t i = 0; i < problems.size(); ++i) {

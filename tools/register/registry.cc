@@ -1,8 +1,9 @@
 #include "tools/register/registry.h"
 
-#include <regex>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
 
 #include "host_manifest.h"
 
@@ -25,8 +26,8 @@ bool valid_host_name(std::string_view name) {
 // "chrome-extension://ID/" with a valid ID, or "" when origin is not one.
 std::string origin_id(const std::string& origin) {
   const std::string_view prefix = chrome_origin_prefix;
-  if (origin.size() != prefix.size() + 33 || origin.compare(0, prefix.size(), prefix) != 0 ||
-      origin.back() != '/') {
+  if (origin.size() != prefix.size() + 33 ||
+      origin.compare(0, prefix.size(), prefix) != 0 || origin.back() != '/') {
     return "";
   }
   std::string id = origin.substr(prefix.size(), 32);
@@ -45,7 +46,8 @@ const std::vector<browser_info>& known_browsers() {
        "/etc/opt/chrome/native-messaging-hosts"},
       {"chromium", browser_family::chromium, "chromium/NativeMessagingHosts",
        "/etc/chromium/native-messaging-hosts"},
-      {"brave", browser_family::chromium, "BraveSoftware/Brave-Browser/NativeMessagingHosts",
+      {"brave", browser_family::chromium,
+       "BraveSoftware/Brave-Browser/NativeMessagingHosts",
        "/etc/opt/brave.com/brave/native-messaging-hosts"},
       {"edge", browser_family::chromium, "microsoft-edge/NativeMessagingHosts",
        "/etc/opt/edge/native-messaging-hosts"},
@@ -131,7 +133,8 @@ std::vector<std::string> manifest_problems(const json& manifest, browser_family 
     problems.push_back("\"name\" is not a valid host name");
   }
 
-  if (family == browser_family::firefox && !manifest.value("description", json()).is_string()) {
+  if (family == browser_family::firefox &&
+      !manifest.value("description", json()).is_string()) {
     problems.push_back("no \"description\"");
   }
 
@@ -150,7 +153,8 @@ std::vector<std::string> manifest_problems(const json& manifest, browser_family 
     }
   }
 
-  if (manifest.value("type", json()) != "stdio") problems.push_back("\"type\" is not \"stdio\"");
+  if (manifest.value("type", json()) != "stdio")
+    problems.push_back("\"type\" is not \"stdio\"");
 
   const char* key = origins_key(family);
   const json allowed = manifest.value(key, json());
@@ -158,7 +162,8 @@ std::vector<std::string> manifest_problems(const json& manifest, browser_family 
     problems.push_back(std::string("no \"") + key + "\" list");
   } else {
     for (const json& entry : allowed) {
-      const std::string text = entry.is_string() ? entry.get<std::string>() : entry.dump();
+      const std::string text =
+          entry.is_string() ? entry.get<std::string>() : entry.dump();
       bool good = entry.is_string() &&
                   (family == browser_family::chromium ? !origin_id(text).empty()
                                                       : valid_extension_id(family, text));
@@ -175,7 +180,8 @@ std::vector<std::string> manifest_problems(const json& manifest, browser_family 
 
 std::vector<std::string> allowed_ids(const json& manifest, browser_family family) {
   std::vector<std::string> ids;
-  const json allowed = manifest.is_object() ? manifest.value(origins_key(family), json()) : json();
+  const json allowed =
+      manifest.is_object() ? manifest.value(origins_key(family), json()) : json();
   if (!allowed.is_array()) return ids;
   for (const json& entry : allowed) {
     if (!entry.is_string()) continue;

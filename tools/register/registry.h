@@ -8,19 +8,18 @@
 // (written_by_us).
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 enum class browser_family { chromium, firefox };
 
 struct browser_info {
-  const char* name;         // as given to --browser
+  const char* name;  // as given to --browser
   browser_family family;
-  const char* user_dir;     // below the config base (chromium) or HOME (firefox)
-  const char* system_dir;   // absolute
+  const char* user_dir;    // below the config base (chromium) or HOME (firefox)
+  const char* system_dir;  // absolute
 };
 
 // Chrome, Chromium, Brave, Edge, Vivaldi and Firefox, in that order.
@@ -59,8 +58,7 @@ bool written_by_us(const nlohmann::json& manifest);
 // file's name without ".json"): one short phrase per problem, empty when it
 // is sound.
 std::vector<std::string> manifest_problems(const nlohmann::json& manifest,
-                                           browser_family family,
-                                           std::string_view stem);
+                                           browser_family family, std::string_view stem);
 
 // The extension ids a sound manifest allows, in its order: the bare id of each
 // chrome-extension origin, or the Firefox add-on ids.

@@ -28,24 +28,25 @@ TEST_P(ExtensionId, IsValidatedPerFamily) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ExtensionId,
-    testing::Values(id_case{browser_family::chromium, chrome_id, true},
-                    id_case{browser_family::chromium, "pppppppppppppppppppppppppppppppp", true},
-                    id_case{browser_family::chromium, "abcdefghijklmnopabcdefghijklmno", false},
-                    id_case{browser_family::chromium, "abcdefghijklmnopabcdefghijklmnopa", false},
-                    id_case{browser_family::chromium, "qbcdefghijklmnopabcdefghijklmnop", false},
-                    id_case{browser_family::chromium, "Abcdefghijklmnopabcdefghijklmnop", false},
-                    id_case{browser_family::chromium, "*", false},
-                    id_case{browser_family::chromium, "relay@corvanthel.org", false},
-                    id_case{browser_family::firefox, "relay@corvanthel.org", true},
-                    id_case{browser_family::firefox, "@corvanthel", true},
-                    id_case{browser_family::firefox, "{0f8d3c2a-1b2c-4d5e-8f90-a1b2c3d4e5f6}", true},
-                    id_case{browser_family::firefox, "{0f8d3c2a-1b2c-4d5e-8f90-a1b2c3d4e5f}", false},
-                    id_case{browser_family::firefox, "0f8d3c2a-1b2c-4d5e-8f90-a1b2c3d4e5f6", false},
-                    id_case{browser_family::firefox, "relay", false},
-                    id_case{browser_family::firefox, "relay@", false},
-                    id_case{browser_family::firefox, "*@corvanthel.org", false},
-                    id_case{browser_family::firefox, "re lay@corvanthel.org", false},
-                    id_case{browser_family::firefox, chrome_id, false}));
+    testing::Values(
+        id_case{browser_family::chromium, chrome_id, true},
+        id_case{browser_family::chromium, "pppppppppppppppppppppppppppppppp", true},
+        id_case{browser_family::chromium, "abcdefghijklmnopabcdefghijklmno", false},
+        id_case{browser_family::chromium, "abcdefghijklmnopabcdefghijklmnopa", false},
+        id_case{browser_family::chromium, "qbcdefghijklmnopabcdefghijklmnop", false},
+        id_case{browser_family::chromium, "Abcdefghijklmnopabcdefghijklmnop", false},
+        id_case{browser_family::chromium, "*", false},
+        id_case{browser_family::chromium, "relay@corvanthel.org", false},
+        id_case{browser_family::firefox, "relay@corvanthel.org", true},
+        id_case{browser_family::firefox, "@corvanthel", true},
+        id_case{browser_family::firefox, "{0f8d3c2a-1b2c-4d5e-8f90-a1b2c3d4e5f6}", true},
+        id_case{browser_family::firefox, "{0f8d3c2a-1b2c-4d5e-8f90-a1b2c3d4e5f}", false},
+        id_case{browser_family::firefox, "0f8d3c2a-1b2c-4d5e-8f90-a1b2c3d4e5f6", false},
+        id_case{browser_family::firefox, "relay", false},
+        id_case{browser_family::firefox, "relay@", false},
+        id_case{browser_family::firefox, "*@corvanthel.org", false},
+        id_case{browser_family::firefox, "re lay@corvanthel.org", false},
+        id_case{browser_family::firefox, chrome_id, false}));
 
 TEST(UserManifestDir, FollowsEachBrowsersConvention) {
   const browser_info& chromium = *find_browser("chromium");
@@ -54,7 +55,8 @@ TEST(UserManifestDir, FollowsEachBrowsersConvention) {
             "/home/ann/.config/chromium/NativeMessagingHosts");
   EXPECT_EQ(user_manifest_dir(*find_browser("brave"), "/home/ann", ""),
             "/home/ann/.config/BraveSoftware/Brave-Browser/NativeMessagingHosts");
-  EXPECT_EQ(user_manifest_dir(chromium, "/home/ann", "/cfg"), "/cfg/chromium/NativeMessagingHosts");
+  EXPECT_EQ(user_manifest_dir(chromium, "/home/ann", "/cfg"),
+            "/cfg/chromium/NativeMessagingHosts");
   EXPECT_EQ(user_manifest_dir(chromium, "/home/ann", "cfg"),
             "/home/ann/.config/chromium/NativeMessagingHosts");
   EXPECT_EQ(user_manifest_dir(firefox, "/home/ann", "/cfg"),
@@ -78,8 +80,8 @@ class ManifestProblems : public testing::TestWithParam<defect_case> {};
 
 TEST_P(ManifestProblems, NameTheDefect) {
   const defect_case& c = GetParam();
-  std::vector<std::string> ids = {c.family == browser_family::chromium ? chrome_id
-                                                                       : "relay@corvanthel.org"};
+  std::vector<std::string> ids = {
+      c.family == browser_family::chromium ? chrome_id : "relay@corvanthel.org"};
   json manifest = make_manifest(c.family, "/bin/sh", ids);
   c.spoil(manifest);
   std::vector<std::string> problems = manifest_problems(manifest, c.family, host_name());
@@ -97,26 +99,34 @@ INSTANTIATE_TEST_SUITE_P(
         defect_case{"chromium sound", browser_family::chromium, [](json&) {}, ""},
         defect_case{"firefox sound", browser_family::firefox, [](json&) {}, ""},
         defect_case{"name", browser_family::chromium,
-                    [](json& m) { m["name"] = "org.corvanthel.other"; }, "differs from the file name"},
-        defect_case{"no name", browser_family::chromium, [](json& m) { m.erase("name"); }, "no \"name\""},
-        defect_case{"relative", browser_family::chromium, [](json& m) { m["path"] = "bin/sh"; },
-                    "not absolute"},
+                    [](json& m) { m["name"] = "org.corvanthel.other"; },
+                    "differs from the file name"},
+        defect_case{"no name", browser_family::chromium, [](json& m) { m.erase("name"); },
+                    "no \"name\""},
+        defect_case{"relative", browser_family::chromium,
+                    [](json& m) { m["path"] = "bin/sh"; }, "not absolute"},
         defect_case{"missing", browser_family::firefox,
-                    [](json& m) { m["path"] = "/nonexistent/corvanthel-relay"; }, "does not exist"},
+                    [](json& m) { m["path"] = "/nonexistent/corvanthel-relay"; },
+                    "does not exist"},
         defect_case{"not executable", browser_family::chromium,
                     [](json& m) { m["path"] = "/etc/passwd"; }, "not an executable file"},
-        defect_case{"a folder", browser_family::chromium, [](json& m) { m["path"] = "/usr/bin"; },
-                    "not an executable file"},
-        defect_case{"type", browser_family::chromium, [](json& m) { m["type"] = "socket"; }, "\"type\""},
-        defect_case{"wildcard origin", browser_family::chromium,
-                    [](json& m) { m["allowed_origins"].push_back("chrome-extension://*/"); }, "wildcard"},
+        defect_case{"a folder", browser_family::chromium,
+                    [](json& m) { m["path"] = "/usr/bin"; }, "not an executable file"},
+        defect_case{"type", browser_family::chromium,
+                    [](json& m) { m["type"] = "socket"; }, "\"type\""},
+        defect_case{
+            "wildcard origin", browser_family::chromium,
+            [](json& m) { m["allowed_origins"].push_back("chrome-extension://*/"); },
+            "wildcard"},
         defect_case{"no slash", browser_family::chromium,
                     [](json& m) {
-                      m["allowed_origins"] = {std::string("chrome-extension://") + chrome_id};
+                      m["allowed_origins"] = {std::string("chrome-extension://") +
+                                              chrome_id};
                     },
                     "malformed entry"},
         defect_case{"empty origins", browser_family::chromium,
-                    [](json& m) { m["allowed_origins"] = json::array(); }, "no \"allowed_origins\""},
+                    [](json& m) { m["allowed_origins"] = json::array(); },
+                    "no \"allowed_origins\""},
         defect_case{"firefox key in chrome", browser_family::chromium,
                     [](json& m) {
                       m["allowed_extensions"] = m["allowed_origins"];
@@ -126,17 +136,21 @@ INSTANTIATE_TEST_SUITE_P(
         defect_case{"wildcard add-on", browser_family::firefox,
                     [](json& m) { m["allowed_extensions"] = {"*"}; }, "wildcard"},
         defect_case{"number add-on", browser_family::firefox,
-                    [](json& m) { m["allowed_extensions"].push_back(7); }, "malformed entry 7"},
+                    [](json& m) { m["allowed_extensions"].push_back(7); },
+                    "malformed entry 7"},
         defect_case{"firefox description", browser_family::firefox,
                     [](json& m) { m.erase("description"); }, "no \"description\""},
         defect_case{"chromium description", browser_family::chromium,
                     [](json& m) { m.erase("description"); }, ""}));
 
 TEST(Manifest, OursIsRecognisedByNameAndDescription) {
-  json ours = make_manifest(browser_family::chromium, "/usr/bin/corvanthel-relay", {chrome_id});
+  json ours =
+      make_manifest(browser_family::chromium, "/usr/bin/corvanthel-relay", {chrome_id});
   EXPECT_TRUE(written_by_us(ours));
-  EXPECT_EQ(ours["allowed_origins"], json({std::string("chrome-extension://") + chrome_id + "/"}));
-  EXPECT_EQ(allowed_ids(ours, browser_family::chromium), std::vector<std::string>{chrome_id});
+  EXPECT_EQ(ours["allowed_origins"],
+            json({std::string("chrome-extension://") + chrome_id + "/"}));
+  EXPECT_EQ(allowed_ids(ours, browser_family::chromium),
+            std::vector<std::string>{chrome_id});
 
   json other = ours;
   other["description"] = "another tool's host";
@@ -144,7 +158,8 @@ TEST(Manifest, OursIsRecognisedByNameAndDescription) {
   EXPECT_FALSE(written_by_us(json::array()));
 
   EXPECT_EQ(host_name(), ours["name"]);
-  EXPECT_TRUE(manifest_problems(json::array(), browser_family::firefox, host_name()).size() == 1);
+  EXPECT_TRUE(
+      manifest_problems(json::array(), browser_family::firefox, host_name()).size() == 1);
 }
 
 }  // namespace
