@@ -1,6 +1,7 @@
 #include "browser/channel.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -8,7 +9,6 @@
 #include <functional>
 #include <ostream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -29,7 +29,8 @@ std::string drain(int fd) {
   std::string out;
   char buffer[4096];
   ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+  while ((n = read(fd, buffer, sizeof buffer)) > 0)
+    out.append(buffer, static_cast<std::size_t>(n));
   return out;
 }
 
@@ -75,7 +76,8 @@ TEST_P(clean_table, replaces_zero_lf_cr_by_space_and_keeps_the_length) {
 INSTANTIATE_TEST_SUITE_P(
     rules, clean_table,
     testing::Values(clean_case{"empty", "", ""},
-                    clean_case{"untouched", "{\"a\":\t\"\x7f\xff\x01\"}", "{\"a\":\t\"\x7f\xff\x01\"}"},
+                    clean_case{"untouched", "{\"a\":\t\"\x7f\xff\x01\"}",
+                               "{\"a\":\t\"\x7f\xff\x01\"}"},
                     clean_case{"each_kind", "a\0b\nc\rd"s, "a b c d"},
                     clean_case{"crlf_run", "\r\n\r\n", "    "},
                     clean_case{"trailing_zero", "{}\0"s, "{} "}),
@@ -117,7 +119,6 @@ TEST_P(intake_table, reads_one_frame_from_descriptor_0) {
   }
 }
 
-
 INSTANTIATE_TEST_SUITE_P(
     rules, intake_table,
     testing::Values(
@@ -126,7 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
         intake_case{"header_then_end", header(5), intake_result::bad_frame, ""},
         intake_case{"end_inside_body", header(5) + "{\"id", intake_result::bad_frame, ""},
         intake_case{"zero_length", header(0), intake_result::request, ""},
-        intake_case{"cleaned", frame("{\"a\":\"x\ny\r\0\"}"s), intake_result::request, "{\"a\":\"x y  \"}"},
+        intake_case{"cleaned", frame("{\"a\":\"x\ny\r\0\"}"s), intake_result::request,
+                    "{\"a\":\"x y  \"}"},
         intake_case{"over_limit", header(1000001) + "{}", intake_result::bad_frame, ""},
         intake_case{"all_ones", "\xff\xff\xff\xff"s, intake_result::bad_frame, ""}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -176,17 +178,16 @@ INSTANTIATE_TEST_SUITE_P(
         id_case{"unclosed", R"({"id":"abc)", ""},
         id_case{"inner_blank_kept", R"({"id":"a b"})", R"("id":"a b",)"},
         id_case{"digits_15", R"({"id":123456789012345})", R"("id":123456789012345,)"},
-        id_case{"minus_digits_15", R"({"id":-123456789012345})", R"("id":-123456789012345,)"},
+        id_case{"minus_digits_15", R"({"id":-123456789012345})",
+                R"("id":-123456789012345,)"},
         id_case{"digits_16", R"({"id":1234567890123456})", ""},
         id_case{"fraction", R"({"id":12.5})", R"("id":12,)"},
         id_case{"exponent", R"({"id":1e5})", R"("id":1,)"},
         id_case{"leading_zeros", R"({"id":007})", R"("id":007,)"},
         id_case{"digits_at_end", R"({"id":42)", R"("id":42,)"},
         id_case{"minus_alone", R"({"id":-})", ""},
-        id_case{"minus_letter", R"({"id":-x})", ""},
-        id_case{"plus", R"({"id":+1})", ""},
-        id_case{"null", R"({"id":null})", ""},
-        id_case{"true", R"({"id":true})", ""},
+        id_case{"minus_letter", R"({"id":-x})", ""}, id_case{"plus", R"({"id":+1})", ""},
+        id_case{"null", R"({"id":null})", ""}, id_case{"true", R"({"id":true})", ""},
         id_case{"object", R"({"id":{"id":3}})", ""},
         id_case{"array", R"({"id":[3]})", ""},
         id_case{"first_unusable_wins", R"({"id":null,"x":{"id":5}})", ""},
@@ -228,7 +229,8 @@ TEST_P(stamp_table, trim_and_stamp) {
 TEST_P(stamp_table, send_stamped_writes_one_frame) {
   const stamp_case& c = GetParam();
   int result = 1;
-  std::string out = capture_stdout([&] { return send_stamped(c.reply.data(), c.reply.size()); }, &result);
+  std::string out = capture_stdout(
+      [&] { return send_stamped(c.reply.data(), c.reply.size()); }, &result);
   EXPECT_EQ(result, 0);
   EXPECT_EQ(out, frame(c.sent));
 }
@@ -249,13 +251,12 @@ INSTANTIATE_TEST_SUITE_P(
         stamp_case{"five_bytes_not", R"({"hv")", R"({"hv":"0.1.78","hv")"},
         stamp_case{"blank_before_key", R"({ "hv":1})", R"({"hv":"0.1.78","hv":1})"},
         stamp_case{"blank_before_colon", R"({"hv" :1})", R"({"hv":"0.1.78","hv" :1})"},
-        stamp_case{"array", "[1,2] ", "[1,2]"},
-        stamp_case{"word", "\tready\t", "ready"},
-        stamp_case{"empty", "", ""},
-        stamp_case{"blanks_only", " \t\r \r\t", ""},
+        stamp_case{"array", "[1,2] ", "[1,2]"}, stamp_case{"word", "\tready\t", "ready"},
+        stamp_case{"empty", "", ""}, stamp_case{"blanks_only", " \t\r \r\t", ""},
         stamp_case{"leading_cr_not_object", "\r{\"a\":1}\r", "\r{\"a\":1}"},
         stamp_case{"crlf_left_by_line", "{\"a\":1}\r", R"({"hv":"0.1.78","a":1})"},
-        stamp_case{"zero_bytes_kept", "{\"a\":\"x\0y\"}\0"s, "{\"hv\":\"0.1.78\",\"a\":\"x\0y\"}\0"s},
+        stamp_case{"zero_bytes_kept", "{\"a\":\"x\0y\"}\0"s,
+                   "{\"hv\":\"0.1.78\",\"a\":\"x\0y\"}\0"s},
         stamp_case{"zero_byte_alone", "\0"s, "\0"s},
         stamp_case{"line_feed_kept", "{\"a\":1}\n \r", "{\"hv\":\"0.1.78\",\"a\":1}\n"},
         stamp_case{"line_feed_alone", "\n", "\n"}),
@@ -278,22 +279,27 @@ class error_table : public testing::TestWithParam<error_case> {};
 TEST_P(error_table, send_error_writes_the_stamped_object) {
   const error_case& c = GetParam();
   int result = 1;
-  std::string out = capture_stdout([&] { return send_error(c.request.c_str(), c.state); }, &result);
+  std::string out =
+      capture_stdout([&] { return send_error(c.request.c_str(), c.state); }, &result);
   EXPECT_EQ(result, 0);
   EXPECT_EQ(out, frame(c.sent));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     rules, error_table,
-    testing::Values(
-        error_case{"badrequest", "", "badrequest", R"({"hv":"0.1.78","ok":false,"state":"badrequest"})"},
-        error_case{"busy_number", R"({"id":3,"op":"x"})", "busy", R"({"hv":"0.1.78","id":3,"ok":false,"state":"busy"})"},
-        error_case{"notrunning_string", R"({"id":"q-7"})", "notrunning",
-                   R"({"hv":"0.1.78","id":"q-7","ok":false,"state":"notrunning"})"},
-        error_case{"no_usable_id", R"({"id":true})", "busy", R"({"hv":"0.1.78","ok":false,"state":"busy"})"},
-        // The longest object there can be: 81 bytes, 95 once stamped.
-        error_case{"longest", "{\"id\":\"" + forty + "\"}", "notrunning",
-                   "{\"hv\":\"0.1.78\",\"id\":\"" + forty + "\",\"ok\":false,\"state\":\"notrunning\"}"}),
+    testing::Values(error_case{"badrequest", "", "badrequest",
+                               R"({"hv":"0.1.78","ok":false,"state":"badrequest"})"},
+                    error_case{"busy_number", R"({"id":3,"op":"x"})", "busy",
+                               R"({"hv":"0.1.78","id":3,"ok":false,"state":"busy"})"},
+                    error_case{
+                        "notrunning_string", R"({"id":"q-7"})", "notrunning",
+                        R"({"hv":"0.1.78","id":"q-7","ok":false,"state":"notrunning"})"},
+                    error_case{"no_usable_id", R"({"id":true})", "busy",
+                               R"({"hv":"0.1.78","ok":false,"state":"busy"})"},
+                    // The longest object there can be: 81 bytes, 95 once stamped.
+                    error_case{"longest", "{\"id\":\"" + forty + "\"}", "notrunning",
+                               "{\"hv\":\"0.1.78\",\"id\":\"" + forty +
+                                   "\",\"ok\":false,\"state\":\"notrunning\"}"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(compose_error, longest_object_fits) {
@@ -301,7 +307,8 @@ TEST(compose_error, longest_object_fits) {
   std::string request = "{\"id\":\"" + forty + "\"}";
   std::size_t n = compose_error(request.c_str(), "notrunning", out);
   EXPECT_EQ(n, 81u);
-  EXPECT_EQ(std::string(out, n), "{\"id\":\"" + forty + "\",\"ok\":false,\"state\":\"notrunning\"}");
+  EXPECT_EQ(std::string(out, n),
+            "{\"id\":\"" + forty + "\",\"ok\":false,\"state\":\"notrunning\"}");
 }
 
 // --- framing
@@ -309,7 +316,8 @@ TEST(compose_error, longest_object_fits) {
 TEST(send_message, header_is_little_endian_length) {
   int result = 1;
   std::string body(300, 'z');
-  std::string out = capture_stdout([&] { return send_message(body.data(), body.size()); }, &result);
+  std::string out =
+      capture_stdout([&] { return send_message(body.data(), body.size()); }, &result);
   EXPECT_EQ(result, 0);
   EXPECT_EQ(out, "\x2c\x01\x00\x00"s + body);
   out = capture_stdout([&] { return send_message("", 0); }, &result);

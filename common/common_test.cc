@@ -1,11 +1,11 @@
 #include "common/common.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <ostream>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -48,7 +48,8 @@ INSTANTIATE_TEST_SUITE_P(
         key_scan_case{"carriage_return_is_not_blank", "{\"id\":\r7}", "\"id\"", 6, 5},
         key_scan_case{"absent", R"({"ident":7})", "\"id\"", -1, 0},
         key_scan_case{"key_at_end", R"({"x":"id")", "\"id\"", -1, 0},
-        key_scan_case{"string_value_passed_over", R"({"x":"id","id":3})", "\"id\"", 15, 14},
+        key_scan_case{"string_value_passed_over", R"({"x":"id","id":3})", "\"id\"", 15,
+                      14},
         key_scan_case{"value_then_key", R"({"id" "id":3})", "\"id\"", 11, 10},
         // The next search starts after the four matched bytes, so a key that
         // begins on the rejected match's closing quote is not seen.
@@ -57,7 +58,9 @@ INSTANTIATE_TEST_SUITE_P(
         key_scan_case{"stops_at_zero", "{\"x\":1}\0\"id\":2"s, "\"id\"", -1, 0},
         key_scan_case{"value_is_empty_end", R"({"id":)", "\"id\"", 6, 5},
         key_scan_case{"other_key", R"({"id":1,"op":"open"})", "\"op\"", 13, 12}),
-    [](const testing::TestParamInfo<key_scan_case>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<key_scan_case>& info) {
+      return std::string(info.param.name);
+    });
 
 TEST(key_scan, resume_continues_the_search) {
   const char* text = R"({"op":"x","op" :"open"})";

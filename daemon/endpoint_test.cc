@@ -1,5 +1,3 @@
-#include "daemon/exchange.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,6 +5,8 @@
 #include <optional>
 #include <ostream>
 #include <string>
+
+#include "daemon/exchange.h"
 
 namespace {
 
@@ -24,15 +24,21 @@ struct format_case {
 void PrintTo(const format_case& c, std::ostream* os) { *os << c.name; }
 
 const format_case format_cases[] = {
-    {"runtime_dir", "/run/user/1000", "ann", "/run/user/1000/corvanthel/browser.sock", true},
+    {"runtime_dir", "/run/user/1000", "ann", "/run/user/1000/corvanthel/browser.sock",
+     true},
     {"runtime_dir_without_user", "/run/user/1000", std::nullopt,
      "/run/user/1000/corvanthel/browser.sock", true},
-    {"runtime_dir_as_it_stands", "rel//dir/", "ann", "rel//dir//corvanthel/browser.sock", true},
-    {"empty_runtime_dir_is_unset", "", "ann", "/tmp/corvanthel-ann/corvanthel/browser.sock", true},
+    {"runtime_dir_as_it_stands", "rel//dir/", "ann", "rel//dir//corvanthel/browser.sock",
+     true},
+    {"empty_runtime_dir_is_unset", "", "ann",
+     "/tmp/corvanthel-ann/corvanthel/browser.sock", true},
     {"user", std::nullopt, "ann", "/tmp/corvanthel-ann/corvanthel/browser.sock", true},
-    {"neither", std::nullopt, std::nullopt, "/tmp/corvanthel-user/corvanthel/browser.sock", true},
-    {"empty_user_is_unset", std::nullopt, "", "/tmp/corvanthel-user/corvanthel/browser.sock", true},
-    {"path_of_511", std::string(487, 'd'), std::nullopt, std::string(487, 'd') + tail, true},
+    {"neither", std::nullopt, std::nullopt,
+     "/tmp/corvanthel-user/corvanthel/browser.sock", true},
+    {"empty_user_is_unset", std::nullopt, "",
+     "/tmp/corvanthel-user/corvanthel/browser.sock", true},
+    {"path_of_511", std::string(487, 'd'), std::nullopt, std::string(487, 'd') + tail,
+     true},
     {"path_of_512_cut", std::string(488, 'd'), std::nullopt,
      (std::string(488, 'd') + tail).substr(0, 511), false},
     {"user_path_of_512_cut", std::nullopt, std::string(472, 'u'),
@@ -41,7 +47,9 @@ const format_case format_cases[] = {
 
 class format_table : public testing::TestWithParam<format_case> {};
 
-const char* or_null(const std::optional<std::string>& s) { return s ? s->c_str() : nullptr; }
+const char* or_null(const std::optional<std::string>& s) {
+  return s ? s->c_str() : nullptr;
+}
 
 TEST_P(format_table, format_endpoint) {
   const format_case& c = GetParam();
@@ -93,6 +101,7 @@ auto case_name = [](const testing::TestParamInfo<format_case>& info) {
 };
 
 INSTANTIATE_TEST_SUITE_P(rules, format_table, testing::ValuesIn(format_cases), case_name);
-INSTANTIATE_TEST_SUITE_P(rules, resolve_table, testing::ValuesIn(format_cases), case_name);
+INSTANTIATE_TEST_SUITE_P(rules, resolve_table, testing::ValuesIn(format_cases),
+                         case_name);
 
 }  // namespace

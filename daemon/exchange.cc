@@ -75,7 +75,9 @@ exchange_outcome attempt(const char* path, const char* request,
   if (!peer_is_own_user(sock.get())) return unreachable;
 
   const std::int64_t send_deadline = now_ms() + send_timeout_ms;
-  if (send_by(sock.get(), request, request_length, send_deadline) != 0) return send_failure();
+  if (send_by(sock.get(), request, request_length, send_deadline) != 0) {
+    return send_failure();
+  }
   if (send_by(sock.get(), "\n", 1, send_deadline) != 0) return send_failure();
 
   std::size_t capacity = reply_initial_capacity;

@@ -15,12 +15,13 @@ namespace {
 
 using namespace std::string_literals;
 
-const std::string badrequest = frame(R"({"hv":"0.1.78","ok":false,"state":"badrequest"})");
+const std::string badrequest =
+    frame(R"({"hv":"0.1.78","ok":false,"state":"badrequest"})");
 
 struct input_case {
   const char* name;
-  std::string input;  // everything the browser writes
-  bool close_after;   // then closes the relay's input
+  std::string input;   // everything the browser writes
+  bool close_after;    // then closes the relay's input
   std::string output;  // everything the relay writes before it ends
   int requests;        // requests the daemon received
 };
@@ -30,7 +31,8 @@ void PrintTo(const input_case& c, std::ostream* os) { *os << c.name; }
 
 const input_case input_cases[] = {
     {"nothing", "", true, "", 0},
-    {"end_between_frames", frame(R"({"id":1})"), true, frame(R"({"hv":"0.1.78","got":{"id":1}})"), 1},
+    {"end_between_frames", frame(R"({"id":1})"), true,
+     frame(R"({"hv":"0.1.78","got":{"id":1}})"), 1},
     {"end_after_one_header_byte", "\x08", true, badrequest, 0},
     {"end_after_two_header_bytes", "\x08\x00"s, true, badrequest, 0},
     {"end_after_three_header_bytes", "\x08\x00\x00"s, true, badrequest, 0},
@@ -69,7 +71,8 @@ TEST(browser, requests_answered_one_by_one_in_order) {
   fake_daemon daemon(dir.socket_path(), {.echo = true});
   relay_process relay({"XDG_RUNTIME_DIR=" + dir.path()});
 
-  const std::string requests[] = {R"({"n":1})", "", R"({"n":3,"t":"x"})", "[4]", R"({"n":5})"};
+  const std::string requests[] = {R"({"n":1})", "", R"({"n":3,"t":"x"})", "[4]",
+                                  R"({"n":5})"};
   std::string all;
   for (const std::string& r : requests) all += frame(r);
   ASSERT_TRUE(relay.write_bytes(all));
@@ -81,7 +84,8 @@ TEST(browser, requests_answered_one_by_one_in_order) {
   expect_quiet_end(relay);
   std::vector<arrival> arrivals = daemon.arrivals();
   ASSERT_EQ(arrivals.size(), std::size(requests));
-  for (std::size_t i = 0; i < arrivals.size(); ++i) EXPECT_EQ(arrivals[i].line, requests[i]);
+  for (std::size_t i = 0; i < arrivals.size(); ++i)
+    EXPECT_EQ(arrivals[i].line, requests[i]);
 }
 
 TEST(browser, relay_ends_when_the_browser_stops_reading) {

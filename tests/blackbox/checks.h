@@ -11,16 +11,17 @@
 namespace blackbox {
 
 // Compares byte strings without printing megabytes when they differ.
-inline testing::AssertionResult same_bytes(const std::string& got, const std::string& want) {
+inline testing::AssertionResult same_bytes(const std::string& got,
+                                           const std::string& want) {
   if (got == want) return testing::AssertionSuccess();
   if (got.size() + want.size() < 400) {
-    return testing::AssertionFailure() << "got " << testing::PrintToString(got) << "\nwant "
-                                       << testing::PrintToString(want);
+    return testing::AssertionFailure() << "got " << testing::PrintToString(got)
+                                       << "\nwant " << testing::PrintToString(want);
   }
   std::size_t at = 0;
   while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
-  return testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
-                                     << ", first difference at " << at;
+  return testing::AssertionFailure() << "got " << got.size() << " bytes, want "
+                                     << want.size() << ", first difference at " << at;
 }
 
 inline void expect_clean_exit(relay_process& relay) {

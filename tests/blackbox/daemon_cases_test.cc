@@ -1,12 +1,12 @@
 // The relay against daemons that answer, dawdle, vanish or misbehave: what the
 // browser receives, when, and what the daemon saw.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <optional>
 #include <ostream>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "tests/blackbox/checks.h"
 #include "tests/blackbox/fake_daemon.h"
@@ -20,7 +20,9 @@ using namespace std::string_literals;
 constexpr std::size_t reply_limit = 8388608 - 4096;
 
 // A JSON object of exactly n bytes.
-std::string object_of(std::size_t n) { return "{\"x\":\"" + std::string(n - 8, 'a') + "\"}"; }
+std::string object_of(std::size_t n) {
+  return "{\"x\":\"" + std::string(n - 8, 'a') + "\"}";
+}
 
 struct exchange_case {
   const char* name;
@@ -37,10 +39,13 @@ struct exchange_case {
 // Names the case in test listings instead of dumping its bytes.
 void PrintTo(const exchange_case& c, std::ostream* os) { *os << c.name; }
 
-daemon_script answers(std::vector<std::string> pieces) { return {.pieces = std::move(pieces)}; }
+daemon_script answers(std::vector<std::string> pieces) {
+  return {.pieces = std::move(pieces)};
+}
 const daemon_script accept_read_close{};
 const daemon_script silent{.hold = true};
 
+// clang-format off
 const exchange_case exchange_cases[] = {
     // Replies as the daemon writes them.
     {"pieces_joined", {.pieces = {"{\"a\"", ":1,", "\"b\":2}\n"}, .piece_gap_ms = 40},
@@ -92,6 +97,7 @@ const exchange_case exchange_cases[] = {
     {"never_accepts_full_queue", {.accept = false}, R"({"id":"q"})", {},
      R"({"hv":"0.1.78","id":"q","ok":false,"state":"busy"})", 0, 0, 8500, 15000},
 };
+// clang-format on
 
 class exchange_table : public testing::TestWithParam<exchange_case> {};
 
@@ -149,6 +155,7 @@ struct endpoint_case {
 // Names the case in test listings instead of dumping its bytes.
 void PrintTo(const endpoint_case& c, std::ostream* os) { *os << c.name; }
 
+// clang-format off
 const endpoint_case endpoint_cases[] = {
     {"path_107_reached", 107, true, R"({"id":1})", R"({"hv":"0.1.78","got":{"id":1}})", 0, 3000},
     {"path_108_not_tried", 108, true, R"({"id":"a"})",
@@ -161,6 +168,7 @@ const endpoint_case endpoint_cases[] = {
      "{\"id\":9,\"p\":\"" + std::string(999000, 'r') + "\"}",
      R"({"hv":"0.1.78","id":9,"ok":false,"state":"notrunning"})", 0, 400},
 };
+// clang-format on
 
 class endpoint_table : public testing::TestWithParam<endpoint_case> {};
 
@@ -184,8 +192,9 @@ TEST_P(endpoint_table, socket_path_length) {
   // relay is up, so the case's timing is the relay's and not its start-up; the
   // last one shows the case's request was read whole.
   const bool reached = c.real_directory && c.path_length <= 107;
-  const std::string plain = reached ? R"({"hv":"0.1.78","got":{"id":"next"}})"
-                                    : R"({"hv":"0.1.78","id":"next","ok":false,"state":"notrunning"})";
+  const std::string plain =
+      reached ? R"({"hv":"0.1.78","got":{"id":"next"}})"
+              : R"({"hv":"0.1.78","id":"next","ok":false,"state":"notrunning"})";
   ASSERT_TRUE(relay.write_frame(R"({"id":"next"})"));
   std::optional<std::string> first = relay.read_frame(30000);
   ASSERT_TRUE(first.has_value()) << "no reply to the first request";
@@ -224,7 +233,8 @@ TEST(daemon, listener_of_another_user_is_not_sent_the_request) {
   ASSERT_TRUE(relay.write_frame(R"({"id":"u"})"));
   std::optional<std::string> reply = relay.read_frame(30000);
   ASSERT_TRUE(reply.has_value());
-  EXPECT_TRUE(same_bytes(*reply, R"({"hv":"0.1.78","id":"u","ok":false,"state":"notrunning"})"));
+  EXPECT_TRUE(
+      same_bytes(*reply, R"({"hv":"0.1.78","id":"u","ok":false,"state":"notrunning"})"));
   expect_quiet_end(relay);
   // Connected on each of the three tries, but not one byte sent.
   EXPECT_EQ(listener.ended_connections(3, 5000), (std::vector<std::int64_t>{0, 0, 0}));

@@ -1,16 +1,17 @@
 #include "tests/blackbox/fake_daemon.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
 
 #include "tests/blackbox/relay_process.h"
 
@@ -22,7 +23,8 @@ sockaddr_un address_of(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   // A path of 108 bytes fills the field without its zero byte; Linux takes it.
-  std::memcpy(address.sun_path, path.c_str(), std::min(path.size() + 1, sizeof address.sun_path));
+  std::memcpy(address.sun_path, path.c_str(),
+              std::min(path.size() + 1, sizeof address.sun_path));
   return address;
 }
 
@@ -148,7 +150,8 @@ void fake_daemon::serve_connection(int fd) {
   std::vector<std::string> pieces = script_.pieces;
   if (script_.echo) pieces = {"{\"got\":" + line + "}\n"};
   for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (i > 0 && script_.piece_gap_ms > 0) usleep(static_cast<useconds_t>(script_.piece_gap_ms) * 1000);
+    if (i > 0 && script_.piece_gap_ms > 0)
+      usleep(static_cast<useconds_t>(script_.piece_gap_ms) * 1000);
     if (!send_all(fd, pieces[i])) return;
   }
   if (!script_.hold) return;
@@ -188,8 +191,10 @@ foreign_listener::foreign_listener(const std::string& socket_path) {
       char buffer[4096];
       ssize_t n;
       while ((n = read(conn, buffer, sizeof buffer)) != 0) {
-        if (n > 0) bytes += n;
-        else if (errno != EINTR) break;
+        if (n > 0)
+          bytes += n;
+        else if (errno != EINTR)
+          break;
       }
       close(conn);
       if (write(report[1], &bytes, sizeof bytes) != sizeof bytes) _exit(1);

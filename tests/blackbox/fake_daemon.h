@@ -28,8 +28,8 @@ struct daemon_script {
 };
 
 struct arrival {
-  std::string line;     // the request line without its line feed
-  std::int64_t at_ms;   // clock_ms() when its line feed came
+  std::string line;    // the request line without its line feed
+  std::int64_t at_ms;  // clock_ms() when its line feed came
 };
 
 class fake_daemon {
@@ -50,7 +50,7 @@ class fake_daemon {
   std::string socket_path_;
   daemon_script script_;
   int listener_ = -1;
-  int stop_[2] = {-1, -1};  // written to wake the thread for the end
+  int stop_[2] = {-1, -1};    // written to wake the thread for the end
   std::vector<int> fillers_;  // connections that fill the queue
   std::mutex mutex_;
   std::vector<arrival> arrivals_;

@@ -1,9 +1,5 @@
 #include "tests/blackbox/relay_process.h"
 
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -11,6 +7,11 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
 
 extern char** environ;
 
@@ -95,7 +96,8 @@ relay_process::relay_process(const std::vector<std::string>& env) {
   std::string program = RELAY_PATH;
   std::string origin = "chrome-extension://abc/";  // as Chrome passes it
   char* argv[] = {program.data(), origin.data(), nullptr};
-  if (posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv, envp.data()) != 0) {
+  if (posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv, envp.data()) !=
+      0) {
     std::abort();
   }
   posix_spawnattr_destroy(&attributes);
@@ -163,7 +165,8 @@ std::optional<std::string> relay_process::read_frame(int timeout_ms) {
   if (!fill(4, deadline)) return std::nullopt;
   std::uint32_t length = 0;
   for (int i = 0; i < 4; ++i) {
-    length |= static_cast<std::uint32_t>(static_cast<unsigned char>(pending_[i])) << (8 * i);
+    length |= static_cast<std::uint32_t>(static_cast<unsigned char>(pending_[i]))
+              << (8 * i);
   }
   if (!fill(4 + std::size_t{length}, deadline)) return std::nullopt;
   std::string body = pending_.substr(4, length);
