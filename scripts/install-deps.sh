@@ -10,6 +10,7 @@ packages=(
   nlohmann-json3-dev
   clang libclang-rt-14-dev
   python3
+  valgrind
   chromium firefox-esr
 )
 # The browser tests run on Node (20 or later); Debian's is the fallback.

@@ -13,7 +13,8 @@
 //   large    answers every line with one 4,000,000-byte object, more than
 //            the browser's pipe holds
 //
-// Prints "ready" on standard output once it listens; ends on SIGTERM.
+// Writes nothing to standard output: a launch that could not open /dev/null
+// hands it the browser's pipe. Ends on SIGTERM.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -128,9 +129,6 @@ int main(int argc, char** argv) {
     std::perror("fault_echo_daemon");
     return 1;
   }
-  std::printf("ready\n");
-  std::fflush(stdout);
-
   for (;;) {
     int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {

@@ -6,9 +6,20 @@
 // end by itself with status 0, silent on standard error, with no descriptor
 // beyond 0, 1 and 2 open and no block left allocated at exit.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <thread>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -16,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "common/common.h"
 #include "tests/faults/harness.h"
 
 namespace {
@@ -510,5 +522,191 @@ TEST_P(fault_points_valgrind, no_leak_no_error_no_descriptor) {
 
 INSTANTIATE_TEST_SUITE_P(table, fault_points_valgrind, ::testing::ValuesIn(valgrind_cases()),
                          case_name);
+
+// The launch: an open request that finds no daemon makes the relay fork twice
+// and the grandchild open /dev/null before it execs the daemon. These run in a
+// mount namespace of their own with a tmpfs over /opt, so the fixed launch
+// path can hold a test daemon; they need root.
+//
+// fork failing (either one) starts no daemon: the relay waits out the launch
+// window and answers "notrunning". open failing still starts the daemon, with
+// the relay's own descriptors 0, 1 and 2, and the request is answered.
+struct launch_row {
+  const char* call;
+  const char* error;
+  bool answered;  // whether a daemon comes up and answers
+};
+const launch_row launch_table[] = {
+    {"fork", "EAGAIN", false},
+    {"open", "EMFILE", true},
+};
+
+std::string isolate_opt() {
+  if (geteuid() != 0) return "not root: a private /opt needs CAP_SYS_ADMIN";
+  if (unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string("making / private: ") + std::strerror(errno);
+  }
+  if (mount("tmpfs", "/opt", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+    return std::string("tmpfs over /opt: ") + std::strerror(errno);
+  }
+  struct statfs info {};
+  if (statfs("/opt", &info) != 0 || info.f_type != 0x01021994 /* TMPFS_MAGIC */) {
+    return "/opt is not the private tmpfs";
+  }
+  return std::string();
+}
+
+std::string link_of(const std::string& path) {
+  char target[512];
+  ssize_t n = readlink(path.c_str(), target, sizeof target);
+  return n < 0 ? std::string() : std::string(target, static_cast<std::size_t>(n));
+}
+
+struct launch_case {
+  const launch_row* row;
+  bool persist;
+};
+
+class launch_fault_points : public ::testing::TestWithParam<launch_case> {
+ protected:
+  void SetUp() override {
+    static const std::string failure = isolate_opt();
+    if (!failure.empty()) GTEST_SKIP() << "launch faults need a private /opt: " << failure;
+    ASSERT_FALSE(runtime_.path().empty());
+    // The launched program notes its pid, then becomes the test daemon.
+    std::filesystem::create_directories("/opt/corvanthel/bin");
+    const std::string script = "/opt/corvanthel/bin/corvanthel";
+    std::ofstream out(script);
+    out << "#!/bin/sh\necho $$ > " << runtime_.path() << "/daemon.pid\nexec "
+        << ECHO_DAEMON_PROGRAM << " echo " << runtime_.path() << "/count\n";
+    out.close();
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+  }
+
+  void TearDown() override { stop_launched(); }
+
+  // Ends the daemon a run launched, if any; it is not our child.
+  void stop_launched() {
+    std::ifstream in(runtime_.path() + "/daemon.pid");
+    pid_t pid = 0;
+    if (!(in >> pid) || pid <= 0) return;
+    in.close();
+    std::remove((runtime_.path() + "/daemon.pid").c_str());
+    kill(pid, SIGKILL);
+    for (int i = 0; i < 500 && link_of("/proc/" + std::to_string(pid) + "/exe") != ""; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  struct launch_run {
+    bool replied = false;
+    std::string reply;
+    int status = -1;
+    double seconds = 0;
+    trace calls;
+    std::string daemon_stdout;  // what the launched daemon's descriptor 1 is
+    std::string relay_stdout;   // the relay's descriptor 1, seen from here
+  };
+
+  launch_run run_once(const std::vector<std::string>& fault) {
+    stop_launched();
+    const std::string log = runtime_.path() + "/trace";
+    std::remove(log.c_str());
+    std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtime_.path(),
+                                    "LD_PRELOAD=" + std::string(FAULT_LIBRARY),
+                                    "FAULT_LOG=" + log, "PATH=/usr/bin:/bin"};
+    env.insert(env.end(), fault.begin(), fault.end());
+    launch_run r;
+    const auto start = std::chrono::steady_clock::now();
+    harness::child relay = harness::spawn({RELAY_PROGRAM}, env);
+    r.relay_stdout = link_of("/proc/self/fd/" + std::to_string(relay.out));
+    const std::string request = "{\"id\":5,\"op\":\"open\"}";
+    write_all(relay.in, harness::frame(request).data(), harness::frame(request).size());
+    r.replied = harness::read_frame(relay.out, r.reply, 40000);
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::ifstream pid_file(runtime_.path() + "/daemon.pid");
+    pid_t daemon_pid = 0;
+    if (pid_file >> daemon_pid) {
+      r.daemon_stdout = link_of("/proc/" + std::to_string(daemon_pid) + "/fd/1");
+    }
+    close(relay.in);
+    r.status = harness::wait_for(relay.pid, 10000);
+    if (r.status == -1) {
+      kill(relay.pid, SIGKILL);
+      harness::wait_for(relay.pid, 5000);
+    }
+    close(relay.out);
+    r.calls = parse_trace(log);
+    stop_launched();
+    return r;
+  }
+
+  harness::temp_dir runtime_;
+};
+
+TEST_P(launch_fault_points, each_point_does_what_the_rules_give) {
+  const launch_row& row = *GetParam().row;
+  const bool persist = GetParam().persist;
+  const std::string request = "{\"id\":5,\"op\":\"open\"}";
+
+  launch_run clean = run_once({});
+  ASSERT_TRUE(clean.replied) << "clean launch: no reply";
+  ASSERT_EQ(clean.reply, harness::stamped(request));
+  EXPECT_EQ(clean.status, 0);
+  EXPECT_EQ(clean.daemon_stdout, "/dev/null");
+  long clean_count = 0;
+  for (const call& c : clean.calls.calls) clean_count += c.fn == row.call ? 1 : 0;
+  ASSERT_GT(clean_count, 0) << "the clean launch never calls " << row.call;
+
+  long tried = 0;
+  const std::string mode = persist ? "persist" : "once";
+  for (long n = 1; n <= clean_count + 2; ++n) {
+    launch_run r = run_once({"FAULT_CALL=" + std::string(row.call),
+                             "FAULT_NTH=" + std::to_string(n), "FAULT_MODE=" + mode,
+                             "FAULT_ERRNO=" + std::string(row.error)});
+    const std::string where = std::string(row.call) + " " + row.error + " " + mode +
+                              " N=" + std::to_string(n);
+    bool fired = false;
+    for (const call& c : r.calls.calls) fired = fired || (c.fn == row.call && c.faulted);
+    EXPECT_EQ(r.status, 0) << where;
+    EXPECT_TRUE(r.calls.exited) << where << ": no exit record";
+    EXPECT_EQ(r.calls.exit_fds, "none") << where << ": descriptors open at exit";
+    EXPECT_EQ(r.calls.exit_live, "0") << where << ": blocks never released";
+    ASSERT_TRUE(r.replied) << where << ": no reply";
+    if (!fired) {
+      EXPECT_EQ(r.reply, harness::stamped(request)) << where << ": clean run";
+      break;
+    }
+    ++tried;
+    if (row.answered) {
+      EXPECT_EQ(r.reply, harness::stamped(request)) << where;
+      // The daemon kept the relay's own standard output.
+      EXPECT_EQ(r.daemon_stdout, r.relay_stdout) << where;
+    } else {
+      EXPECT_EQ(r.reply, harness::error_object("\"id\":5,", "notrunning")) << where;
+      EXPECT_GT(r.seconds, 19.5) << where << ": the launch window was not waited out";
+      EXPECT_LT(r.seconds, 40.0) << where;
+    }
+  }
+  points_tried()[row.call] += tried;
+  std::printf("%s %s %s: %ld fault points, all as the rules give\n", row.call, row.error,
+              mode.c_str(), tried);
+}
+
+std::vector<launch_case> launch_cases() {
+  std::vector<launch_case> cases;
+  for (const launch_row& row : launch_table) {
+    cases.push_back({&row, false});
+    cases.push_back({&row, true});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    launch, launch_fault_points, ::testing::ValuesIn(launch_cases()),
+    [](const ::testing::TestParamInfo<launch_case>& info) {
+      return std::string(info.param.row->call) + (info.param.persist ? "_persist" : "_once");
+    });
 
 }  // namespace
