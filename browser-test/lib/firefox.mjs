@@ -1,11 +1,10 @@
 // Headless Firefox driven over WebDriver BiDi, with the test extension
 // installed as a temporary add-on and its page open in a tab. Needs Node's
 // WebSocket (node --experimental-websocket on Node 20).
-import { spawn } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { firefoxAddonId, firefoxExtension, onPath } from './harness.mjs';
+import { firefoxAddonId, firefoxExtension, onPath, spawnTied } from './harness.mjs';
 
 // The Firefox to drive: $FIREFOX, else firefox-esr or firefox on PATH.
 export function findFirefox() {
@@ -73,7 +72,7 @@ export async function launchFirefox(place) {
   const pageUuid = randomUUID();
   writeProfile(profile, pageUuid);
 
-  const child = spawn(executable, ['--headless', '--no-remote', '--profile', profile,
+  const child = spawnTied(executable, ['--headless', '--no-remote', '--profile', profile,
                                    '--remote-debugging-port', '0'],
                       { env: place.env, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';

@@ -91,9 +91,17 @@ export async function waitForSocket(socketPath, timeoutMs = 10000) {
   }
 }
 
+// Starts a program that must not outlive this test process, even when the
+// test is killed: setpriv gives it a parent-death signal where it can.
+const setpriv = fs.existsSync('/usr/bin/setpriv') ? '/usr/bin/setpriv' : null;
+export function spawnTied(file, args, options) {
+  if (!setpriv) return spawn(file, args, options);
+  return spawn(setpriv, ['--pdeathsig', 'KILL', '--', file, ...args], options);
+}
+
 // The stand-in daemon, serving the scratch runtime folder until stopped.
 export async function startDaemon(place) {
-  const child = spawn(programs.daemon, [], { env: place.env, stdio: ['ignore', 'ignore', 'inherit'] });
+  const child = spawnTied(programs.daemon, [], { env: place.env, stdio: ['ignore', 'ignore', 'inherit'] });
   try {
     await waitForSocket(place.socket);
   } catch (error) {
