@@ -15,35 +15,6 @@ exchange_outcome send_failure() {
   return (errno == EAGAIN || errno == EWOULDBLOCK) ? timed_out : unreachable;
 }
 
-void set_send_timeout(int fd, std::int64_t ms) {
-  timeval timeout{};
-  timeout.tv_sec = ms / 1000;
-  timeout.tv_usec = (ms % 1000) * 1000;
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-}
-
-// Writes all count bytes by deadline. The send timeout is renewed to the time
-// left before each write: it bounds one call, and a daemon that stops reading
-// a long request would otherwise hold it that long for every partial write.
-int send_by(int fd, const char* data, std::size_t count, std::int64_t deadline) {
-  std::size_t written = 0;
-  while (written < count) {
-    std::int64_t remaining = deadline - now_ms();
-    if (remaining <= 0) {
-      errno = EAGAIN;
-      return -1;
-    }
-    set_send_timeout(fd, remaining);
-    ssize_t n = ::write(fd, data + written, count - written);
-    if (n > 0) {
-      written += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      return -1;
-    }
-  }
-  return 0;
-}
-
 bool peer_is_own_user(int fd) {
   ucred peer{};
   socklen_t size = sizeof peer;
@@ -66,6 +37,7 @@ exchange_outcome attempt(const char* path, const char* request,
   unique_fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!sock.valid()) return unreachable;
 
+  // A daemon whose connection queue is full holds connect: bound it too.
   set_send_timeout(sock.get(), send_timeout_ms);
 
   if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&address),
@@ -75,10 +47,10 @@ exchange_outcome attempt(const char* path, const char* request,
   if (!peer_is_own_user(sock.get())) return unreachable;
 
   const std::int64_t send_deadline = now_ms() + send_timeout_ms;
-  if (send_by(sock.get(), request, request_length, send_deadline) != 0) {
+  if (write_all(sock.get(), request, request_length, send_deadline) != 0) {
     return send_failure();
   }
-  if (send_by(sock.get(), "\n", 1, send_deadline) != 0) return send_failure();
+  if (write_all(sock.get(), "\n", 1, send_deadline) != 0) return send_failure();
 
   std::size_t capacity = reply_initial_capacity;
   heap_bytes buffer(static_cast<char*>(std::malloc(capacity)));
