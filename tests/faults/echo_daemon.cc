@@ -1,7 +1,8 @@
-// fault_echo_daemon MODE [COUNT_FILE]: a tiny daemon for the fault and soak
-// tests. It listens at the relay's endpoint for this environment
-// (XDG_RUNTIME_DIR), serves each connection on a thread of its own, and reads
-// one request line per connection. Every complete line it receives adds one
+// fault_echo_daemon MODE [COUNT_FILE [serial]]: a tiny daemon for the fault and
+// soak tests. It listens at the relay's endpoint for this environment
+// (XDG_RUNTIME_DIR), serves each connection on a thread of its own (with
+// "serial", one after another on the main thread, which is quicker for a lone
+// relay), and reads one request line per connection. Every complete line it receives adds one
 // byte to COUNT_FILE, so a test can tell how often the relay sent a request.
 //
 // Modes, for what it does once the line is in:
@@ -104,7 +105,7 @@ void serve(int fd) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: fault_echo_daemon echo|partial|reset|large [count-file]\n");
+    std::fprintf(stderr, "usage: fault_echo_daemon echo|partial|reset|large [count-file [serial]]\n");
     return 2;
   }
   std::string wanted = argv[1];
@@ -112,6 +113,7 @@ int main(int argc, char** argv) {
   if (wanted == "reset") serving = mode::reset;
   if (wanted == "large") serving = mode::large;
   if (argc > 2) count_fd = ::open(argv[2], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const bool serial = argc > 3 && std::strcmp(argv[3], "serial") == 0;
   signal(SIGPIPE, SIG_IGN);
 
   char path[endpoint_capacity];
@@ -135,6 +137,10 @@ int main(int argc, char** argv) {
       if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE) continue;
       return 1;
     }
-    std::thread(serve, fd).detach();
+    if (serial) {
+      serve(fd);
+    } else {
+      std::thread(serve, fd).detach();
+    }
   }
 }

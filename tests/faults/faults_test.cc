@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -228,6 +229,12 @@ struct run_case {
   const fault_row* row;
   bool persist;
 };
+
+// What gtest prints for a case, in place of its bytes.
+void PrintTo(const run_case& c, std::ostream* out) {
+  *out << c.row->call << " " << c.row->fd << " " << c.row->error
+       << (c.persist ? " persist" : " once");
+}
 
 std::string case_name(const ::testing::TestParamInfo<run_case>& info) {
   std::string name = std::string(info.param.row->call) + "_" + info.param.row->fd + "_" +
@@ -567,6 +574,10 @@ struct launch_case {
   const launch_row* row;
   bool persist;
 };
+
+void PrintTo(const launch_case& c, std::ostream* out) {
+  *out << c.row->call << " " << c.row->error << (c.persist ? " persist" : " once");
+}
 
 class launch_fault_points : public ::testing::TestWithParam<launch_case> {
  protected:

@@ -80,7 +80,7 @@ class soak : public ::testing::Test {
 // One relay, many requests in a row: every reply right, the descriptors the
 // same at every sample, resident memory flat once warmed up.
 TEST_F(soak, many_requests_through_one_relay_stay_flat) {
-  start_daemon("echo");
+  ASSERT_TRUE(daemon_.start({ECHO_DAEMON_PROGRAM, "echo", count_file_, "serial"}, runtime_.path()));
   const long total = soak_requests();
   ASSERT_GE(total, 10000) << "SOAK_REQUESTS below 10,000 leaves nothing to compare";
   harness::child relay = harness::spawn({RELAY_PROGRAM}, relay_env(runtime_.path()));
