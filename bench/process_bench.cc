@@ -68,7 +68,7 @@ struct host {
 std::string relay_under_test;
 std::vector<std::string> relay_env;
 
-host spawn_host(const std::string& path) {
+host spawn_host(const std::string& path, bool browser_argument = true) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) fail("pipe");
   posix_spawn_file_actions_t actions;
@@ -77,7 +77,8 @@ host spawn_host(const std::string& path) {
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   // The browser passes its origin as the only argument; the relay ignores it.
   char* argv[] = {const_cast<char*>(path.c_str()),
-                  const_cast<char*>("chrome-extension://benchmark/"), nullptr};
+                  browser_argument ? const_cast<char*>("chrome-extension://benchmark/") : nullptr,
+                  nullptr};
   std::vector<char*> env;
   for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
   if (path == relay_under_test) {
@@ -260,6 +261,25 @@ long minor_faults(pid_t pid) {
 
 int pipe_size(int fd) { return fcntl(fd, F_GETPIPE_SZ); }
 
+// The daemon and its directory go on every way out, a failed check
+// included, so that nothing is left holding the caller's output.
+pid_t daemon_pid = -1;
+std::string runtime_dir;
+
+void stop_daemon() {
+  if (daemon_pid > 0) {
+    ::kill(daemon_pid, SIGTERM);
+    waitpid(daemon_pid, nullptr, 0);
+    daemon_pid = -1;
+  }
+  if (!runtime_dir.empty()) {
+    ::unlink(socket_path.c_str());
+    ::rmdir((runtime_dir + "/corvanthel").c_str());
+    ::rmdir(runtime_dir.c_str());
+    runtime_dir.clear();
+  }
+}
+
 struct program {
   std::string name, path;
 };
@@ -268,6 +288,10 @@ struct program {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGALRM, [](int) {
+    if (daemon_pid > 0) ::kill(daemon_pid, SIGTERM);
+    _exit(1);
+  });
   alarm(1800);  // a wedged run ends instead of hanging its caller
   bool quick = false;
   std::string only = "abcd";  // which parts to run
@@ -300,12 +324,12 @@ int main(int argc, char** argv) {
 
   char dir_template[] = "/tmp/relay-bench-XXXXXX";
   if (mkdtemp(dir_template) == nullptr) fail("mkdtemp");
-  const std::string runtime_dir = dir_template;
+  runtime_dir = dir_template;
   ::mkdir((runtime_dir + "/corvanthel").c_str(), 0700);
   socket_path = runtime_dir + "/corvanthel/browser.sock";
   setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);
 
-  pid_t daemon_pid = -1;
+  std::atexit(stop_daemon);
   {
     char* dargv[] = {const_cast<char*>(BENCH_DAEMON_PATH), const_cast<char*>(socket_path.c_str()),
                      nullptr};
@@ -331,9 +355,16 @@ int main(int argc, char** argv) {
   if (only.find_first_of("ab") != std::string::npos) {
     host relay = spawn_host(relay_path);
     host minimal = spawn_host(BENCH_MINIMAL_PATH);
+    // cat hands each frame straight back: the cost of the two pipe hops alone.
+    // Its pipes get the relay's 1 MiB, or a whole 1,000,000-byte frame could
+    // not be written before its echo is read.
+    host cat = spawn_host("/bin/cat", false);
+    fcntl(cat.to.get(), F_SETPIPE_SZ, 1 << 20);
+    fcntl(cat.from.get(), F_SETPIPE_SZ, 1 << 20);
     std::vector<char> scratch(1 << 16);
     host_round_trip(relay, frame_of("{}"), scratch);  // it is up and mapped in
     host_round_trip(minimal, frame_of("{}"), scratch);
+    host_round_trip(cat, frame_of("{}"), scratch);
     std::printf("pipe capacity seen by the browser side of the relay: stdin %d, stdout %d bytes\n\n",
                 pipe_size(relay.to.get()), pipe_size(relay.from.get()));
 
@@ -352,11 +383,14 @@ int main(int argc, char** argv) {
     for (const scenario& c : scenarios) {
       if (only.find(c.name[1]) == std::string::npos) continue;
       std::printf("%s\n", c.title);
-      samples r, d, m;
+      samples r, d, m, p;
       long faults = minor_faults(relay.pid);
       int warmup = c.warmup / scale, reps = c.reps / scale;
-      alternate({{&relay, true, &r}, {nullptr, false, &d}, {&minimal, false, &m}},
+      alternate({{&relay, true, &r}, {nullptr, false, &d}, {&minimal, false, &m}, {&cat, false, &p}},
                 request_of(c.size), warmup, reps, c.size);
+      std::printf("  pipe hops alone (cat as the host) median %s: (direct + hops) / direct %.3f,"
+                  " the least any host between them could reach\n",
+                  us(p.median()).c_str(), (d.median() + p.median()) / d.median());
       std::printf("  minimal host median %s: relay / minimal %.3f, minimal / direct %.3f\n",
                   us(m.median()).c_str(), r.median() / m.median(), m.median() / d.median());
       std::printf("  relay minor page faults per request: %.1f\n",
@@ -365,6 +399,7 @@ int main(int argc, char** argv) {
     }
     finish_host(relay);
     finish_host(minimal);
+    finish_host(cat);
   }
 
   // (c): one process per request, as a one-shot browser call starts it.
@@ -476,11 +511,7 @@ int main(int argc, char** argv) {
                      "<= 2 x size + 2 MiB (18.00 MiB)", rss_pass});
   }
 
-  ::kill(daemon_pid, SIGTERM);
-  waitpid(daemon_pid, nullptr, 0);
-  ::unlink(socket_path.c_str());
-  ::rmdir((runtime_dir + "/corvanthel").c_str());
-  ::rmdir(runtime_dir.c_str());
+  stop_daemon();
 
   getloadavg(load, 3);
   std::printf("\nload average at end: %.2f %.2f %.2f\n\n", load[0], load[1], load[2]);
