@@ -2,8 +2,8 @@
 // memory flat, many relays at once against one daemon, daemons that die or
 // reset mid-exchange, and a browser that goes away mid-reply.
 //
-// SOAK_REQUESTS sets the length of the long run (default: 100,000 in the
-// normal build, fewer under the sanitizers); the figures go to standard output.
+// SOAK_REQUESTS sets the length of the long run (default 100,000, at least
+// 20,000); the figures go to standard output.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -82,12 +82,12 @@ class soak : public ::testing::Test {
 TEST_F(soak, many_requests_through_one_relay_stay_flat) {
   ASSERT_TRUE(daemon_.start({ECHO_DAEMON_PROGRAM, "echo", count_file_, "serial"}, runtime_.path()));
   const long total = soak_requests();
-  ASSERT_GE(total, 10000) << "SOAK_REQUESTS below 10,000 leaves nothing to compare";
+  ASSERT_GE(total, 20000) << "SOAK_REQUESTS below 20,000 leaves nothing to compare";
   harness::child relay = harness::spawn({RELAY_PROGRAM}, relay_env(runtime_.path()));
   ASSERT_GT(relay.pid, 0);
 
   const long step = total / 10;
-  long rss_warm = -1, rss_last = -1, rss_peak_seen = 0;
+  long rss_warm = -1, rss_last = -1, warm_at = 0;
   int fds_first = -1;
   std::string reply;
   const auto start = clock_type::now();
@@ -103,9 +103,13 @@ TEST_F(soak, many_requests_through_one_relay_stay_flat) {
       long rss = harness::rss_kib(relay.pid);
       if (fds_first < 0) fds_first = fds;
       EXPECT_EQ(fds, fds_first) << "descriptors after " << i << " requests";
-      if (i == step) rss_warm = rss;
+      // Memory is compared from 10,000 requests on: by then the allocator
+      // (and the sanitizers' quarantine of freed blocks) has settled.
+      if (rss_warm < 0 && i >= 10000) {
+        rss_warm = rss;
+        warm_at = i;
+      }
       rss_last = rss;
-      rss_peak_seen = std::max(rss_peak_seen, rss);
       std::printf("soak: %ld requests, %d descriptors, VmRSS %ld KiB\n", i, fds, rss);
     }
   }
@@ -118,11 +122,11 @@ TEST_F(soak, many_requests_through_one_relay_stay_flat) {
   EXPECT_EQ(fds_first, 3);
   EXPECT_EQ(harness::count_of(count_file_), total) << "requests the daemon saw";
   EXPECT_LT(rss_last - rss_warm, 2048) << "VmRSS grew from " << rss_warm << " KiB after "
-                                       << step << " requests to " << rss_last << " KiB";
+                                       << warm_at << " requests to " << rss_last << " KiB";
   std::printf("soak: %ld requests in %.2f s (%.0f per second); VmRSS %ld KiB after %ld, "
               "%ld KiB at the end (growth %ld KiB), peak VmHWM %ld KiB; %d descriptors "
               "throughout\n",
-              total, took, static_cast<double>(total) / took, rss_warm, step, rss_last,
+              total, took, static_cast<double>(total) / took, rss_warm, warm_at, rss_last,
               rss_last - rss_warm, hwm, fds_first);
 }
 
