@@ -2,8 +2,8 @@
 // soak tests. It listens at the relay's endpoint for this environment
 // (XDG_RUNTIME_DIR), serves each connection on a thread of its own (with
 // "serial", one after another on the main thread, which is quicker for a lone
-// relay), and reads one request line per connection. Every complete line it receives adds one
-// byte to COUNT_FILE, so a test can tell how often the relay sent a request.
+// relay), and reads one request line per connection. Every complete line it receives adds
+// one byte to COUNT_FILE, so a test can tell how often the relay sent a request.
 //
 // Modes, for what it does once the line is in:
 //   echo     sends the line back, with its line feed
@@ -70,7 +70,8 @@ bool read_line_but_last(int fd) {
       usleep(1000);
       continue;
     }
-    std::size_t keep = static_cast<std::size_t>(static_cast<const char*>(lf) - seen.data());
+    std::size_t keep =
+        static_cast<std::size_t>(static_cast<const char*>(lf) - seen.data());
     return keep == 0 || read_all(fd, seen.data(), keep) == 1;
   }
 }
@@ -105,14 +106,17 @@ void serve(int fd) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: fault_echo_daemon echo|partial|reset|large [count-file [serial]]\n");
+    std::fprintf(
+        stderr,
+        "usage: fault_echo_daemon echo|partial|reset|large [count-file [serial]]\n");
     return 2;
   }
   std::string wanted = argv[1];
   if (wanted == "partial") serving = mode::partial;
   if (wanted == "reset") serving = mode::reset;
   if (wanted == "large") serving = mode::large;
-  if (argc > 2) count_fd = ::open(argv[2], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (argc > 2)
+    count_fd = ::open(argv[2], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   const bool serial = argc > 3 && std::strcmp(argv[3], "serial") == 0;
   signal(SIGPIPE, SIG_IGN);
 
@@ -125,8 +129,10 @@ int main(int argc, char** argv) {
   unique_fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path, std::min(std::strlen(path), sizeof address.sun_path - 1));
-  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  std::memcpy(address.sun_path, path,
+              std::min(std::strlen(path), sizeof address.sun_path - 1));
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) !=
+          0 ||
       ::listen(listener.get(), 4096) != 0) {
     std::perror("fault_echo_daemon");
     return 1;

@@ -42,10 +42,22 @@ void __libc_free(void* p);
 
 namespace {
 
-enum fn { f_none, f_read, f_write, f_socket, f_connect, f_poll, f_getsockopt,
-          f_malloc, f_realloc, f_fork, f_open };
-const char* const fn_names[] = {"none", "read", "write", "socket", "connect", "poll",
-                                "getsockopt", "malloc", "realloc", "fork", "open"};
+enum fn {
+  f_none,
+  f_read,
+  f_write,
+  f_socket,
+  f_connect,
+  f_poll,
+  f_getsockopt,
+  f_malloc,
+  f_realloc,
+  f_fork,
+  f_open
+};
+const char* const fn_names[] = {"none",    "read", "write",      "socket",
+                                "connect", "poll", "getsockopt", "malloc",
+                                "realloc", "fork", "open"};
 
 enum target { t_any, t_in, t_out, t_sock };
 const char* const target_names[] = {"-", "in", "out", "sock"};
@@ -116,10 +128,16 @@ void put_number(long long value) {
 }
 
 int errno_named(const char* name) {
-  struct { const char* name; int value; } const known[] = {
-      {"EINTR", EINTR},   {"EAGAIN", EAGAIN}, {"EPIPE", EPIPE},
-      {"ENOMEM", ENOMEM}, {"ECONNREFUSED", ECONNREFUSED},
-      {"ECONNRESET", ECONNRESET}, {"EMFILE", EMFILE}};
+  struct {
+    const char* name;
+    int value;
+  } const known[] = {{"EINTR", EINTR},
+                     {"EAGAIN", EAGAIN},
+                     {"EPIPE", EPIPE},
+                     {"ENOMEM", ENOMEM},
+                     {"ECONNREFUSED", ECONNREFUSED},
+                     {"ECONNRESET", ECONNRESET},
+                     {"EMFILE", EMFILE}};
   for (const auto& k : known) {
     if (strcmp(k.name, name) == 0) return k.value;
   }
@@ -226,7 +244,8 @@ bool live_remove(void* p) {
 __attribute__((destructor)) void report() {
   if (!cfg.enabled || !armed) return;
   put("exit fds=");
-  long dir = syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  long dir =
+      syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   int open_count = 0;
   if (dir >= 0) {
     alignas(8) char entries[4096];

@@ -16,9 +16,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <thread>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -26,6 +25,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/common.h"
@@ -46,13 +46,20 @@ enum class effect {
 
 const char* name_of(effect e) {
   switch (e) {
-    case effect::same: return "same";
-    case effect::retry: return "retry";
-    case effect::retry_sent: return "retry (daemon sees it twice)";
-    case effect::busy: return "busy";
-    case effect::notrunning: return "notrunning";
-    case effect::badrequest: return "badrequest, end";
-    case effect::end: return "end quietly";
+    case effect::same:
+      return "same";
+    case effect::retry:
+      return "retry";
+    case effect::retry_sent:
+      return "retry (daemon sees it twice)";
+    case effect::busy:
+      return "busy";
+    case effect::notrunning:
+      return "notrunning";
+    case effect::badrequest:
+      return "badrequest, end";
+    case effect::end:
+      return "end quietly";
   }
   return "?";
 }
@@ -102,7 +109,9 @@ const std::vector<fault_row> table = {
     {"poll", "-", "EINTR", {{"*", effect::same, effect::same, true}}},
     {"poll", "-", "ENOMEM", {{"*", effect::retry_sent, effect::notrunning, true}}},
     // The request buffer, the reply buffer, and the stamped copy of a reply.
-    {"malloc", "-", "ENOMEM",
+    {"malloc",
+     "-",
+     "ENOMEM",
      {{"request", effect::end, effect::end, false},
       {"reply", effect::retry_sent, effect::end, true},
       {"stamped", effect::end, effect::end, true}}},
@@ -131,9 +140,9 @@ struct call {
   std::string fn, fd;
   long long asked = 0, result = 0;
   bool faulted = false;
-  std::size_t cycle = 0;        // index of the request; requests().size() = the end
-  std::string role;             // malloc: request, reply or stamped
-  std::size_t out_offset = 0;   // bytes already on standard output
+  std::size_t cycle = 0;       // index of the request; requests().size() = the end
+  std::string role;            // malloc: request, reply or stamped
+  std::size_t out_offset = 0;  // bytes already on standard output
 };
 
 struct trace {
@@ -172,7 +181,8 @@ trace parse_trace(const std::string& path) {
     c.faulted = mark == "F";
     if (c.fn == "read" && c.fd == "in") {
       cycle = 0;
-      while (cycle < starts.size() && in_offset >= starts[cycle] + 4 + requests()[cycle].body.size()) {
+      while (cycle < starts.size() &&
+             in_offset >= starts[cycle] + 4 + requests()[cycle].body.size()) {
         ++cycle;
       }
       if (in_offset >= total) cycle = requests().size();
@@ -220,7 +230,8 @@ std::string brief(const std::string& stream) {
   std::string out;
   if (!harness::split_frames(stream, bodies)) out = "(cut frame) ";
   for (const std::string& b : bodies) {
-    out += "[" + std::to_string(b.size()) + "] " + b.substr(0, 60) + (b.size() > 60 ? "..." : "") + "\n";
+    out += "[" + std::to_string(b.size()) + "] " + b.substr(0, 60) +
+           (b.size() > 60 ? "..." : "") + "\n";
   }
   return out + std::to_string(stream.size()) + " bytes\n";
 }
@@ -259,7 +270,8 @@ class fault_points : public ::testing::TestWithParam<run_case> {
   void SetUp() override {
     ASSERT_FALSE(runtime_.path().empty());
     count_file_ = runtime_.path() + "/count";
-    ASSERT_TRUE(daemon_.start({ECHO_DAEMON_PROGRAM, "echo", count_file_}, runtime_.path()));
+    ASSERT_TRUE(
+        daemon_.start({ECHO_DAEMON_PROGRAM, "echo", count_file_}, runtime_.path()));
     for (const request& r : requests()) input_ += harness::frame(r.body);
   }
 
@@ -281,8 +293,8 @@ class fault_points : public ::testing::TestWithParam<run_case> {
     // valgrind reports on standard error: a log file of its own would show
     // as an open descriptor.
     if (under_valgrind) {
-      argv = {VALGRIND_PROGRAM, "--leak-check=full", "--error-exitcode=99", "--track-fds=yes",
-              RELAY_PROGRAM};
+      argv = {VALGRIND_PROGRAM, "--leak-check=full", "--error-exitcode=99",
+              "--track-fds=yes", RELAY_PROGRAM};
     }
     outcome o;
     const long before = harness::count_of(count_file_);
@@ -353,11 +365,13 @@ class fault_points : public ::testing::TestWithParam<run_case> {
       if (e == effect::end) {
         // A failed write leaves what was already out; otherwise nothing of
         // this reply is written.
-        if (row.call == std::string("write") && hit.fd == "out") return clean_.substr(0, hit.out_offset);
+        if (row.call == std::string("write") && hit.fd == "out")
+          return clean_.substr(0, hit.out_offset);
         return out;
       }
       if (cycle == requests().size()) {
-        if (e == effect::badrequest) out += harness::frame(harness::error_object("", "badrequest"));
+        if (e == effect::badrequest)
+          out += harness::frame(harness::error_object("", "badrequest"));
         return out;
       }
       const request& q = requests()[cycle];
@@ -423,25 +437,27 @@ void fault_points::sweep(const fault_row& row, bool persist, bool under_valgrind
   expect_clean_end(clean, "clean run", under_valgrind);
   std::string want;
   for (const request& q : requests()) want += harness::frame(harness::stamped(q.body));
-  ASSERT_TRUE(clean.result.out == want) << "clean run\n got:\n" << brief(clean.result.out)
-                                        << " expected:\n" << brief(want);
+  ASSERT_TRUE(clean.result.out == want) << "clean run\n got:\n"
+                                        << brief(clean.result.out) << " expected:\n"
+                                        << brief(want);
   clean_ = clean.result.out;
   long clean_count = 0;
   for (const call& c : clean.calls.calls) clean_count += matches(row, c) ? 1 : 0;
   ASSERT_GT(clean_count, 0) << "the clean run never calls " << row.call;
 
   const bool transfer_short = row.error == std::string("short");
-  const std::string mode = transfer_short ? (persist ? "shortall" : "short")
-                                          : (persist ? "persist" : "once");
+  const std::string mode =
+      transfer_short ? (persist ? "shortall" : "short") : (persist ? "persist" : "once");
   long tried = 0;
   for (long n = 1; n <= clean_count + 20 && tried < max_points; ++n) {
     std::vector<std::string> fault = {"FAULT_CALL=" + std::string(row.call),
-                                      "FAULT_NTH=" + std::to_string(n), "FAULT_MODE=" + mode};
+                                      "FAULT_NTH=" + std::to_string(n),
+                                      "FAULT_MODE=" + mode};
     if (std::string(row.fd) != "-") fault.push_back("FAULT_FD=" + std::string(row.fd));
     if (!transfer_short) fault.push_back("FAULT_ERRNO=" + std::string(row.error));
     outcome o = run_relay(fault, under_valgrind);
-    const std::string where = std::string(row.call) + " " + row.fd + " " + row.error + " " +
-                              mode + " N=" + std::to_string(n);
+    const std::string where = std::string(row.call) + " " + row.fd + " " + row.error +
+                              " " + mode + " N=" + std::to_string(n);
 
     const call* hit = nullptr;
     long seen = 0;
@@ -454,11 +470,13 @@ void fault_points::sweep(const fault_row& row, bool persist, bool under_valgrind
     }
     expect_clean_end(o, where, under_valgrind);
     if (under_valgrind) {
-      EXPECT_NE(o.result.status, 99) << where << ": valgrind found errors:\n" << valgrind_report_;
+      EXPECT_NE(o.result.status, 99) << where << ": valgrind found errors:\n"
+                                     << valgrind_report_;
       std::smatch m;
       std::regex open_fds("FILE DESCRIPTORS: ([0-9]+) open \\(([0-9]+) std\\)");
       ASSERT_TRUE(std::regex_search(valgrind_report_, m, open_fds)) << valgrind_report_;
-      EXPECT_EQ(m[1], m[2]) << where << ": descriptors open at exit:\n" << valgrind_report_;
+      EXPECT_EQ(m[1], m[2]) << where << ": descriptors open at exit:\n"
+                            << valgrind_report_;
     }
     if (hit == nullptr) {
       // No Nth call any more: the run is clean.
@@ -474,10 +492,12 @@ void fault_points::sweep(const fault_row& row, bool persist, bool under_valgrind
                               (hit->role.empty() ? "" : ", " + hit->role) + ", expect " +
                               name_of(persist ? r->persist : r->once) + ")";
     const std::string expected = expected_output(row, persist, *hit, clean.calls);
-    EXPECT_TRUE(o.result.out == expected)
-        << place << "\n got:\n" << brief(o.result.out) << " expected:\n" << brief(expected);
+    EXPECT_TRUE(o.result.out == expected) << place << "\n got:\n"
+                                          << brief(o.result.out) << " expected:\n"
+                                          << brief(expected);
     if (!persist && !transfer_short) {
-      EXPECT_EQ(o.daemon_lines, expected_lines(row, *hit)) << place << ": requests the daemon saw";
+      EXPECT_EQ(o.daemon_lines, expected_lines(row, *hit))
+          << place << ": requests the daemon saw";
     }
     if (!persist && ends_run(r->once)) {
       // Nothing is read or done once the run has ended.
@@ -487,7 +507,8 @@ void fault_points::sweep(const fault_row& row, bool persist, bool under_valgrind
           after = true;
           continue;
         }
-        if (after && c.fn == "read" && c.fd == "in") ADD_FAILURE() << place << ": read after the end";
+        if (after && c.fn == "read" && c.fd == "in")
+          ADD_FAILURE() << place << ": read after the end";
       }
     }
   }
@@ -500,7 +521,8 @@ TEST_P(fault_points, each_point_does_what_the_rules_give) {
   sweep(*GetParam().row, GetParam().persist, false, 1000);
 }
 
-INSTANTIATE_TEST_SUITE_P(table, fault_points, ::testing::ValuesIn(all_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(table, fault_points, ::testing::ValuesIn(all_cases()),
+                         case_name);
 
 // The same sweeps under valgrind, for the failures that take the relay down
 // its rarer ways out: the browser gone, a bad frame, the daemon failing
@@ -513,7 +535,8 @@ std::vector<run_case> valgrind_cases() {
   std::vector<run_case> cases;
   for (const fault_row& row : table) {
     std::string call = row.call, error = row.error;
-    if ((call == "write" && error == "EPIPE") || (call == "read" && error == "ECONNRESET") ||
+    if ((call == "write" && error == "EPIPE") ||
+        (call == "read" && error == "ECONNRESET") ||
         (call == "read" && error == "EAGAIN") || call == "poll" || call == "connect") {
       cases.push_back({&row, false});
       cases.push_back({&row, true});
@@ -527,8 +550,8 @@ TEST_P(fault_points_valgrind, no_leak_no_error_no_descriptor) {
   sweep(*GetParam().row, GetParam().persist, true, 1000);
 }
 
-INSTANTIATE_TEST_SUITE_P(table, fault_points_valgrind, ::testing::ValuesIn(valgrind_cases()),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(table, fault_points_valgrind,
+                         ::testing::ValuesIn(valgrind_cases()), case_name);
 
 // The launch: an open request that finds no daemon makes the relay fork twice
 // and the grandchild open /dev/null before it execs the daemon. These run in a
@@ -583,7 +606,8 @@ class launch_fault_points : public ::testing::TestWithParam<launch_case> {
  protected:
   void SetUp() override {
     static const std::string failure = isolate_opt();
-    if (!failure.empty()) GTEST_SKIP() << "launch faults need a private /opt: " << failure;
+    if (!failure.empty())
+      GTEST_SKIP() << "launch faults need a private /opt: " << failure;
     ASSERT_FALSE(runtime_.path().empty());
     // The launched program notes its pid, then becomes the test daemon.
     std::filesystem::create_directories("/opt/corvanthel/bin");
@@ -605,7 +629,8 @@ class launch_fault_points : public ::testing::TestWithParam<launch_case> {
     in.close();
     std::remove((runtime_.path() + "/daemon.pid").c_str());
     kill(pid, SIGKILL);
-    for (int i = 0; i < 500 && link_of("/proc/" + std::to_string(pid) + "/exe") != ""; ++i) {
+    for (int i = 0; i < 500 && link_of("/proc/" + std::to_string(pid) + "/exe") != "";
+         ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
@@ -635,7 +660,8 @@ class launch_fault_points : public ::testing::TestWithParam<launch_case> {
     const std::string request = "{\"id\":5,\"op\":\"open\"}";
     write_all(relay.in, harness::frame(request).data(), harness::frame(request).size());
     r.replied = harness::read_frame(relay.out, r.reply, 40000);
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    r.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::ifstream pid_file(runtime_.path() + "/daemon.pid");
     pid_t daemon_pid = 0;
     if (pid_file >> daemon_pid) {
@@ -673,11 +699,11 @@ TEST_P(launch_fault_points, each_point_does_what_the_rules_give) {
   long tried = 0;
   const std::string mode = persist ? "persist" : "once";
   for (long n = 1; n <= clean_count + 2; ++n) {
-    launch_run r = run_once({"FAULT_CALL=" + std::string(row.call),
-                             "FAULT_NTH=" + std::to_string(n), "FAULT_MODE=" + mode,
-                             "FAULT_ERRNO=" + std::string(row.error)});
-    const std::string where = std::string(row.call) + " " + row.error + " " + mode +
-                              " N=" + std::to_string(n);
+    launch_run r =
+        run_once({"FAULT_CALL=" + std::string(row.call), "FAULT_NTH=" + std::to_string(n),
+                  "FAULT_MODE=" + mode, "FAULT_ERRNO=" + std::string(row.error)});
+    const std::string where =
+        std::string(row.call) + " " + row.error + " " + mode + " N=" + std::to_string(n);
     bool fired = false;
     for (const call& c : r.calls.calls) fired = fired || (c.fn == row.call && c.faulted);
     EXPECT_EQ(r.status, 0) << where;
@@ -714,10 +740,10 @@ std::vector<launch_case> launch_cases() {
   return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    launch, launch_fault_points, ::testing::ValuesIn(launch_cases()),
-    [](const ::testing::TestParamInfo<launch_case>& info) {
-      return std::string(info.param.row->call) + (info.param.persist ? "_persist" : "_once");
-    });
+INSTANTIATE_TEST_SUITE_P(launch, launch_fault_points, ::testing::ValuesIn(launch_cases()),
+                         [](const ::testing::TestParamInfo<launch_case>& info) {
+                           return std::string(info.param.row->call) +
+                                  (info.param.persist ? "_persist" : "_once");
+                         });
 
 }  // namespace

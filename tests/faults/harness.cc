@@ -99,7 +99,8 @@ run_result run(const std::vector<std::string>& argv, const std::vector<std::stri
   run_result result;
   signal(SIGPIPE, SIG_IGN);  // the relay may end before it has read all input
   int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 ||
+      pipe2(err, O_CLOEXEC) != 0) {
     return result;
   }
   const std::int64_t start = clock_ms();
@@ -145,7 +146,8 @@ run_result run(const std::vector<std::string>& argv, const std::vector<std::stri
         char chunk[65536];
         ssize_t r = ::read(fd, chunk, sizeof chunk);
         if (r > 0) {
-          (fd == from_out ? result.out : result.err).append(chunk, static_cast<std::size_t>(r));
+          (fd == from_out ? result.out : result.err)
+              .append(chunk, static_cast<std::size_t>(r));
         } else if (r == 0 || errno != EINTR) {
           close(fd);
           (fd == from_out ? from_out : from_err) = -1;
@@ -256,8 +258,10 @@ bool daemon::start(const std::vector<std::string>& argv, const std::string& runt
     unique_fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path, std::min(std::strlen(path), sizeof address.sun_path - 1));
-    if (::connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    std::memcpy(address.sun_path, path,
+                std::min(std::strlen(path), sizeof address.sun_path - 1));
+    if (::connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) ==
+        0) {
       return true;  // the probe closes without a line; the daemon drops it
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -276,7 +280,7 @@ void daemon::stop() {
 }
 
 long count_of(const std::string& count_file) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(count_file.c_str(), &st) != 0) return 0;
   return static_cast<long>(st.st_size);
 }

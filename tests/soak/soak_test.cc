@@ -41,7 +41,8 @@ long soak_requests() {
 std::vector<std::string> relay_env(const std::string& runtime_dir) {
   std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtime_dir};
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    if (const char* value = std::getenv(name))
+      env.push_back(std::string(name) + "=" + value);
   }
   return env;
 }
@@ -80,7 +81,8 @@ class soak : public ::testing::Test {
 // One relay, many requests in a row: every reply right, the descriptors the
 // same at every sample, resident memory flat once warmed up.
 TEST_F(soak, many_requests_through_one_relay_stay_flat) {
-  ASSERT_TRUE(daemon_.start({ECHO_DAEMON_PROGRAM, "echo", count_file_, "serial"}, runtime_.path()));
+  ASSERT_TRUE(daemon_.start({ECHO_DAEMON_PROGRAM, "echo", count_file_, "serial"},
+                            runtime_.path()));
   const long total = soak_requests();
   ASSERT_GE(total, 20000) << "SOAK_REQUESTS below 20,000 leaves nothing to compare";
   harness::child relay = harness::spawn({RELAY_PROGRAM}, relay_env(runtime_.path()));
@@ -95,7 +97,8 @@ TEST_F(soak, many_requests_through_one_relay_stay_flat) {
     std::string body = "{\"id\":" + std::to_string(i) + ",\"op\":\"echo\",\"pad\":\"" +
                        std::string(static_cast<std::size_t>(i % 200), 'p') + "\"}";
     ASSERT_TRUE(write_whole(relay.in, harness::frame(body))) << "request " << i;
-    ASSERT_TRUE(harness::read_frame(relay.out, reply, 20000)) << "no reply to request " << i;
+    ASSERT_TRUE(harness::read_frame(relay.out, reply, 20000))
+        << "no reply to request " << i;
     ASSERT_EQ(reply, harness::stamped(body)) << "request " << i;
     if (i % step == 0) {
       // Between requests the relay holds only its standard descriptors.
@@ -121,13 +124,15 @@ TEST_F(soak, many_requests_through_one_relay_stay_flat) {
 
   EXPECT_EQ(fds_first, 3);
   EXPECT_EQ(harness::count_of(count_file_), total) << "requests the daemon saw";
-  EXPECT_LT(rss_last - rss_warm, 2048) << "VmRSS grew from " << rss_warm << " KiB after "
-                                       << warm_at << " requests to " << rss_last << " KiB";
-  std::printf("soak: %ld requests in %.2f s (%.0f per second); VmRSS %ld KiB after %ld, "
-              "%ld KiB at the end (growth %ld KiB), peak VmHWM %ld KiB; %d descriptors "
-              "throughout\n",
-              total, took, static_cast<double>(total) / took, rss_warm, warm_at, rss_last,
-              rss_last - rss_warm, hwm, fds_first);
+  EXPECT_LT(rss_last - rss_warm, 2048)
+      << "VmRSS grew from " << rss_warm << " KiB after " << warm_at << " requests to "
+      << rss_last << " KiB";
+  std::printf(
+      "soak: %ld requests in %.2f s (%.0f per second); VmRSS %ld KiB after %ld, "
+      "%ld KiB at the end (growth %ld KiB), peak VmHWM %ld KiB; %d descriptors "
+      "throughout\n",
+      total, took, static_cast<double>(total) / took, rss_warm, warm_at, rss_last,
+      rss_last - rss_warm, hwm, fds_first);
 }
 
 // Many relays at once, each with a few requests, against one daemon: every
@@ -151,7 +156,8 @@ TEST_F(soak, two_hundred_relays_at_once_all_answered) {
   for (int r = 0; r < relays; ++r) {
     std::string input;
     for (int k = 0; k < per_relay; ++k) {
-      input += harness::frame("{\"id\":" + std::to_string(r * 100 + k) + ",\"op\":\"echo\"}");
+      input +=
+          harness::frame("{\"id\":" + std::to_string(r * 100 + k) + ",\"op\":\"echo\"}");
     }
     ASSERT_TRUE(write_whole(all[r].in, input));
     close(all[r].in);
@@ -207,19 +213,21 @@ TEST_F(soak, two_hundred_relays_at_once_all_answered) {
     }
   }
   std::printf("soak: %d relays at once, %d requests, all answered by the %s in %.2f s\n",
-              relays, answered, standin ? "stand-in daemon corvanthel" : "test echo daemon",
-              took);
+              relays, answered,
+              standin ? "stand-in daemon corvanthel" : "test echo daemon", took);
 }
 
 // A daemon killed after half a line: the relay passes on the half it got, as
 // the daemon's reply, and the next request finds no daemon.
 TEST_F(soak, daemon_killed_mid_reply) {
   start_daemon("partial");
-  const std::string body = "{\"id\":7,\"op\":\"echo\",\"data\":\"abcdefghijklmnopqrstuvwxyz\"}";
+  const std::string body =
+      "{\"id\":7,\"op\":\"echo\",\"data\":\"abcdefghijklmnopqrstuvwxyz\"}";
   const std::string half = body.substr(0, body.size() / 2);
   const std::string next = "{\"id\":8,\"op\":\"echo\"}";
-  harness::run_result r = harness::run({RELAY_PROGRAM}, relay_env(runtime_.path()),
-                                       harness::frame(body) + harness::frame(next), 30000);
+  harness::run_result r =
+      harness::run({RELAY_PROGRAM}, relay_env(runtime_.path()),
+                   harness::frame(body) + harness::frame(next), 30000);
   ASSERT_TRUE(r.finished);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
@@ -235,8 +243,9 @@ TEST_F(soak, daemon_killed_mid_reply) {
 // fails, the request is sent three times, and the answer is "notrunning".
 TEST_F(soak, daemon_resetting_the_connection) {
   start_daemon("reset");
-  harness::run_result r = harness::run({RELAY_PROGRAM}, relay_env(runtime_.path()),
-                                       harness::frame("{\"id\":9,\"op\":\"echo\"}"), 30000);
+  harness::run_result r =
+      harness::run({RELAY_PROGRAM}, relay_env(runtime_.path()),
+                   harness::frame("{\"id\":9,\"op\":\"echo\"}"), 30000);
   ASSERT_TRUE(r.finished);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
