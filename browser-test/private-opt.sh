@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs a command with the stand-in daemon at the relay's launch path, inside a
-# private mount and pid namespace: the tmpfs over /opt is seen by nothing
-# else, and whatever the command leaves running (the daemon a relay launched
-# among it) ends with the namespace. Needs root; exits 77 (skipped) otherwise.
+# private mount and pid namespace: a tmpfs over /opt and writable overlays of
+# /etc and /usr (for system-wide manifests) that nothing else sees, and whatever the
+# command leaves running (the daemon a relay launched among it) ends with the
+# namespace. Needs root; exits 77 (skipped) otherwise.
 # usage: private-opt.sh DAEMON COMMAND...
 set -euo pipefail
 if [ "${1:-}" != --inside ]; then
@@ -22,6 +23,13 @@ shift
 daemon=$1
 shift
 mount -t tmpfs -o mode=0755,nosuid,nodev tmpfs /opt
+for dir in etc usr; do
+  layer=/opt/.layers/$dir
+  mkdir -p "$layer"
+  mount -t tmpfs tmpfs "$layer"
+  mkdir "$layer/upper" "$layer/work"
+  mount -t overlay overlay -o "lowerdir=/$dir,upperdir=$layer/upper,workdir=$layer/work" "/$dir"
+done
 mkdir -p /opt/corvanthel/bin
 cp "$daemon" /opt/corvanthel/bin/corvanthel
 export CORVANTHEL_PRIVATE_OPT=1
