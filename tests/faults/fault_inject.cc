@@ -7,10 +7,12 @@
 //   FAULT_CALL   read write socket connect poll getsockopt malloc realloc fork open
 //   FAULT_FD     for read/write: in (fd 0), out (fd 1), sock (any other); default any
 //   FAULT_NTH    the first call that fails, counting from 1 (0: count only)
-//   FAULT_ERRNO  EINTR EAGAIN EPIPE ENOMEM ECONNREFUSED ECONNRESET
+//   FAULT_ERRNO  EINTR EAGAIN EPIPE ENOMEM ECONNREFUSED ECONNRESET EMFILE, or
+//                ZERO: read or write returns 0 (end of input; nothing written)
 //   FAULT_MODE   once (only the Nth call), persist (every call from the Nth on),
 //                short (the Nth call moves one byte), shortall (all from the Nth)
-//   FAULT_LIMIT  most failures in persist mode (default: 1000 for EINTR, else none)
+//   FAULT_LIMIT  most failures in persist mode (default: 1000 for EINTR and
+//                ZERO, which the relay repeats, else none)
 //   FAULT_LOG    file that receives the record
 //
 // Nothing is counted before the program first reads descriptor 0: the loader,
@@ -137,7 +139,8 @@ int errno_named(const char* name) {
                      {"ENOMEM", ENOMEM},
                      {"ECONNREFUSED", ECONNREFUSED},
                      {"ECONNRESET", ECONNRESET},
-                     {"EMFILE", EMFILE}};
+                     {"EMFILE", EMFILE},
+                     {"ZERO", -1}};
   for (const auto& k : known) {
     if (strcmp(k.name, name) == 0) return k.value;
   }
@@ -179,7 +182,7 @@ __attribute__((constructor)) void configure() {
     if (strcmp(how, "short") == 0) cfg.how = m_short;
     if (strcmp(how, "shortall") == 0) cfg.how = m_shortall;
   }
-  cfg.limit = cfg.error == EINTR ? 1000 : -1;
+  cfg.limit = cfg.error == EINTR || cfg.error == -1 ? 1000 : -1;
   if (const char* limit = getenv("FAULT_LIMIT")) cfg.limit = strtol(limit, nullptr, 10);
   if (const char* path = getenv("FAULT_LOG")) {
     using open_fn = int (*)(const char*, int, ...);
@@ -290,7 +293,9 @@ ssize_t read(int fd, void* buffer, size_t count) {
   target t = class_of(fd);
   int verdict = decide(f_read, t);
   ssize_t n;
-  if (verdict == 1) {
+  if (verdict == 1 && cfg.error == -1) {
+    n = 0;
+  } else if (verdict == 1) {
     n = -1;
     errno = cfg.error;
   } else {
@@ -308,7 +313,9 @@ ssize_t write(int fd, const void* data, size_t count) {
   target t = class_of(fd);
   int verdict = decide(f_write, t);
   ssize_t n;
-  if (verdict == 1) {
+  if (verdict == 1 && cfg.error == -1) {
+    n = 0;
+  } else if (verdict == 1) {
     n = -1;
     errno = cfg.error;
   } else {

@@ -42,6 +42,7 @@ enum class effect {
   notrunning,  // every try fails: "notrunning"
   badrequest,  // intake failed: "badrequest" without id, and the run ends
   end,         // the run ends quietly; nothing (more) is written for this reply
+  partial,     // the daemon's reply seems to end early: what came so far is the reply
 };
 
 const char* name_of(effect e) {
@@ -60,6 +61,8 @@ const char* name_of(effect e) {
       return "badrequest, end";
     case effect::end:
       return "end quietly";
+    case effect::partial:
+      return "the part received, as the reply";
   }
   return "?";
 }
@@ -89,18 +92,32 @@ const std::vector<fault_row> table = {
     {"read", "in", "EINTR", {{"*", effect::same, effect::same, true}}},
     {"read", "in", "short", {{"*", effect::same, effect::same, true}}},
     {"read", "in", "EAGAIN", {{"*", effect::badrequest, effect::badrequest, false}}},
+    // End of input between frames ends the run; inside a frame it is a bad frame.
+    {"read",
+     "in",
+     "ZERO",
+     {{"boundary", effect::end, effect::end, false},
+      {"inside", effect::badrequest, effect::badrequest, false}}},
     {"read", "sock", "EINTR", {{"*", effect::same, effect::same, true}}},
     {"read", "sock", "short", {{"*", effect::same, effect::same, true}}},
     {"read", "sock", "ECONNRESET", {{"*", effect::retry_sent, effect::notrunning, true}}},
     {"read", "sock", "EAGAIN", {{"*", effect::retry_sent, effect::notrunning, true}}},
+    // The daemon's close: before any byte, no reply; after some, those bytes.
+    {"read",
+     "sock",
+     "ZERO",
+     {{"first", effect::retry_sent, effect::notrunning, true},
+      {"later", effect::partial, effect::partial, true}}},
     {"write", "out", "EINTR", {{"*", effect::same, effect::same, true}}},
     {"write", "out", "short", {{"*", effect::same, effect::same, true}}},
     {"write", "out", "EPIPE", {{"*", effect::end, effect::end, true}}},
     {"write", "out", "EAGAIN", {{"*", effect::end, effect::end, true}}},
+    {"write", "out", "ZERO", {{"*", effect::same, effect::same, true}}},
     {"write", "sock", "EINTR", {{"*", effect::same, effect::same, true}}},
     {"write", "sock", "short", {{"*", effect::same, effect::same, true}}},
     {"write", "sock", "EPIPE", {{"*", effect::retry, effect::notrunning, false}}},
     {"write", "sock", "EAGAIN", {{"*", effect::busy, effect::busy, false}}},
+    {"write", "sock", "ZERO", {{"*", effect::same, effect::same, true}}},
     {"socket", "-", "ENOMEM", {{"*", effect::retry, effect::notrunning, false}}},
     {"connect", "-", "ECONNREFUSED", {{"*", effect::retry, effect::notrunning, false}}},
     {"connect", "-", "EINTR", {{"*", effect::retry, effect::notrunning, false}}},
@@ -140,9 +157,12 @@ struct call {
   std::string fn, fd;
   long long asked = 0, result = 0;
   bool faulted = false;
-  std::size_t cycle = 0;       // index of the request; requests().size() = the end
-  std::string role;            // malloc: request, reply or stamped
+  std::size_t cycle = 0;  // index of the request; requests().size() = the end
+  // malloc: request, reply or stamped; read in: boundary (the first read of a
+  // frame, or the one after the last) or inside; read sock: first or later.
+  std::string role;
   std::size_t out_offset = 0;  // bytes already on standard output
+  std::size_t received = 0;    // read sock: reply bytes already in, this exchange
 };
 
 struct trace {
@@ -162,7 +182,7 @@ trace parse_trace(const std::string& path) {
     at += 4 + r.body.size();
   }
   const std::size_t total = at;
-  std::size_t in_offset = 0, out_offset = 0, cycle = 0;
+  std::size_t in_offset = 0, out_offset = 0, cycle = 0, sock_received = 0;
   std::map<std::size_t, int> mallocs;
   while (std::getline(in, line)) {
     std::istringstream words(line);
@@ -186,7 +206,16 @@ trace parse_trace(const std::string& path) {
         ++cycle;
       }
       if (in_offset >= total) cycle = requests().size();
+      const bool boundary =
+          in_offset == total || (cycle < starts.size() && in_offset == starts[cycle]);
+      c.role = boundary ? "boundary" : "inside";
       if (c.result > 0) in_offset += static_cast<std::size_t>(c.result);
+    }
+    if (c.fn == "connect") sock_received = 0;
+    if (c.fn == "read" && c.fd == "sock") {
+      c.role = sock_received == 0 ? "first" : "later";
+      c.received = sock_received;
+      if (c.result > 0) sock_received += static_cast<std::size_t>(c.result);
     }
     c.cycle = cycle;
     c.out_offset = out_offset;
@@ -387,6 +416,9 @@ class fault_points : public ::testing::TestWithParam<run_case> {
         case effect::notrunning:
           out += harness::frame(harness::error_object(q.id_member, "notrunning"));
           break;
+        case effect::partial:
+          out += harness::frame(harness::stamped(q.body.substr(0, hit.received)));
+          break;
         case effect::badrequest:
           out += harness::frame(harness::error_object("", "badrequest"));
           return out;
@@ -408,6 +440,8 @@ class fault_points : public ::testing::TestWithParam<run_case> {
         return static_cast<long>(requests().size());
       case effect::retry_sent:
         return static_cast<long>(requests().size()) + 1;
+      case effect::partial:
+        return static_cast<long>(requests().size());
       case effect::busy:
         return static_cast<long>(requests().size()) - 1;
       case effect::badrequest:
@@ -449,6 +483,7 @@ void fault_points::sweep(const fault_row& row, bool persist, bool under_valgrind
   const std::string mode =
       transfer_short ? (persist ? "shortall" : "short") : (persist ? "persist" : "once");
   long tried = 0;
+  std::map<std::string, long> roles;  // points tried per step of the relay
   for (long n = 1; n <= clean_count + 20 && tried < max_points; ++n) {
     std::vector<std::string> fault = {"FAULT_CALL=" + std::string(row.call),
                                       "FAULT_NTH=" + std::to_string(n),
@@ -485,6 +520,7 @@ void fault_points::sweep(const fault_row& row, bool persist, bool under_valgrind
       break;
     }
     ++tried;
+    if (!hit->role.empty()) ++roles[hit->role];
     ASSERT_TRUE(hit->faulted) << where << ": the Nth call was not made to fail";
     const rule* r = rule_for(row, *hit);
     ASSERT_NE(r, nullptr) << where << ": no rule for role " << hit->role;
@@ -513,8 +549,17 @@ void fault_points::sweep(const fault_row& row, bool persist, bool under_valgrind
     }
   }
   points_tried()[row.call] += tried;
-  std::printf("%s %s %s %s: %ld fault points, all as the rules give\n", row.call, row.fd,
-              row.error, mode.c_str(), tried);
+  std::string by_role;
+  for (const auto& [role, n] : roles) by_role += " " + role + "=" + std::to_string(n);
+  std::printf("%s %s %s %s: %ld fault points%s%s%s, all as the rules give\n", row.call,
+              row.fd, row.error, mode.c_str(), tried, by_role.empty() ? "" : " (",
+              by_role.empty() ? "" : by_role.c_str() + 1, by_role.empty() ? "" : ")");
+  // Every step the table names for this call must have been reached.
+  for (const rule& r : row.rules) {
+    if (std::string(r.role) != "*") {
+      EXPECT_GT(roles[r.role], 0) << "no fault point at step " << r.role;
+    }
+  }
 }
 
 TEST_P(fault_points, each_point_does_what_the_rules_give) {
