@@ -6,11 +6,8 @@
 // end by itself with status 0, silent on standard error, with no descriptor
 // beyond 0, 1 and 2 open and no block left allocated at exit.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,7 +26,7 @@
 #include <vector>
 
 #include "common/common.h"
-#include "tests/faults/harness.h"
+#include "tests/support/relay_harness.h"
 
 namespace {
 
@@ -257,7 +254,7 @@ const auto* const figures_registered = ::testing::AddGlobalTestEnvironment(new f
 std::string brief(const std::string& stream) {
   std::vector<std::string> bodies;
   std::string out;
-  if (!harness::split_frames(stream, bodies)) out = "(cut frame) ";
+  if (!relay_test::split_frames(stream, bodies)) out = "(cut frame) ";
   for (const std::string& b : bodies) {
     out += "[" + std::to_string(b.size()) + "] " + b.substr(0, 60) +
            (b.size() > 60 ? "..." : "") + "\n";
@@ -301,11 +298,11 @@ class fault_points : public ::testing::TestWithParam<run_case> {
     count_file_ = runtime_.path() + "/count";
     ASSERT_TRUE(
         daemon_.start({ECHO_DAEMON_PROGRAM, "echo", count_file_}, runtime_.path()));
-    for (const request& r : requests()) input_ += harness::frame(r.body);
+    for (const request& r : requests()) input_ += relay_test::frame(r.body);
   }
 
   struct outcome {
-    harness::run_result result;
+    relay_test::run_result result;
     trace calls;
     long daemon_lines = 0;
   };
@@ -326,10 +323,10 @@ class fault_points : public ::testing::TestWithParam<run_case> {
               "--track-fds=yes", RELAY_PROGRAM};
     }
     outcome o;
-    const long before = harness::count_of(count_file_);
-    o.result = harness::run(argv, env, input_, under_valgrind ? 120000 : 30000);
+    const long before = relay_test::count_of(count_file_);
+    o.result = relay_test::run(argv, env, input_, under_valgrind ? 120000 : 30000);
     o.calls = parse_trace(log);
-    o.daemon_lines = harness::count_of(count_file_) - before;
+    o.daemon_lines = relay_test::count_of(count_file_) - before;
     if (under_valgrind) {
       // What is left of standard error once valgrind's own lines are out.
       valgrind_report_ = o.result.err;
@@ -400,7 +397,7 @@ class fault_points : public ::testing::TestWithParam<run_case> {
       }
       if (cycle == requests().size()) {
         if (e == effect::badrequest)
-          out += harness::frame(harness::error_object("", "badrequest"));
+          out += relay_test::frame(relay_test::error_object("", "badrequest"));
         return out;
       }
       const request& q = requests()[cycle];
@@ -408,19 +405,19 @@ class fault_points : public ::testing::TestWithParam<run_case> {
         case effect::same:
         case effect::retry:
         case effect::retry_sent:
-          out += harness::frame(harness::stamped(q.body));
+          out += relay_test::frame(relay_test::stamped(q.body));
           break;
         case effect::busy:
-          out += harness::frame(harness::error_object(q.id_member, "busy"));
+          out += relay_test::frame(relay_test::error_object(q.id_member, "busy"));
           break;
         case effect::notrunning:
-          out += harness::frame(harness::error_object(q.id_member, "notrunning"));
+          out += relay_test::frame(relay_test::error_object(q.id_member, "notrunning"));
           break;
         case effect::partial:
-          out += harness::frame(harness::stamped(q.body.substr(0, hit.received)));
+          out += relay_test::frame(relay_test::stamped(q.body.substr(0, hit.received)));
           break;
         case effect::badrequest:
-          out += harness::frame(harness::error_object("", "badrequest"));
+          out += relay_test::frame(relay_test::error_object("", "badrequest"));
           return out;
         case effect::end:
           break;
@@ -456,8 +453,8 @@ class fault_points : public ::testing::TestWithParam<run_case> {
 
   void sweep(const fault_row& row, bool persist, bool under_valgrind, long max_points);
 
-  harness::temp_dir runtime_;
-  harness::daemon daemon_;
+  relay_test::temp_dir runtime_;
+  relay_test::daemon daemon_;
   std::string count_file_;
   std::string input_;
   std::string clean_;
@@ -470,7 +467,8 @@ void fault_points::sweep(const fault_row& row, bool persist, bool under_valgrind
   outcome clean = run_relay({}, under_valgrind);
   expect_clean_end(clean, "clean run", under_valgrind);
   std::string want;
-  for (const request& q : requests()) want += harness::frame(harness::stamped(q.body));
+  for (const request& q : requests())
+    want += relay_test::frame(relay_test::stamped(q.body));
   ASSERT_TRUE(clean.result.out == want) << "clean run\n got:\n"
                                         << brief(clean.result.out) << " expected:\n"
                                         << brief(want);
@@ -616,28 +614,6 @@ const launch_row launch_table[] = {
     {"open", "EMFILE", true},
 };
 
-std::string isolate_opt() {
-  if (geteuid() != 0) return "not root: a private /opt needs CAP_SYS_ADMIN";
-  if (unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    return std::string("making / private: ") + std::strerror(errno);
-  }
-  if (mount("tmpfs", "/opt", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
-    return std::string("tmpfs over /opt: ") + std::strerror(errno);
-  }
-  struct statfs info {};
-  if (statfs("/opt", &info) != 0 || info.f_type != 0x01021994 /* TMPFS_MAGIC */) {
-    return "/opt is not the private tmpfs";
-  }
-  return std::string();
-}
-
-std::string link_of(const std::string& path) {
-  char target[512];
-  ssize_t n = readlink(path.c_str(), target, sizeof target);
-  return n < 0 ? std::string() : std::string(target, static_cast<std::size_t>(n));
-}
-
 struct launch_case {
   const launch_row* row;
   bool persist;
@@ -650,7 +626,7 @@ void PrintTo(const launch_case& c, std::ostream* out) {
 class launch_fault_points : public ::testing::TestWithParam<launch_case> {
  protected:
   void SetUp() override {
-    static const std::string failure = isolate_opt();
+    static const std::string failure = relay_test::isolate_opt();
     if (!failure.empty())
       GTEST_SKIP() << "launch faults need a private /opt: " << failure;
     ASSERT_FALSE(runtime_.path().empty());
@@ -674,7 +650,8 @@ class launch_fault_points : public ::testing::TestWithParam<launch_case> {
     in.close();
     std::remove((runtime_.path() + "/daemon.pid").c_str());
     kill(pid, SIGKILL);
-    for (int i = 0; i < 500 && link_of("/proc/" + std::to_string(pid) + "/exe") != "";
+    for (int i = 0; i < 500 && relay_test::link_target("/proc/" + std::to_string(pid) +
+                                                       "/exe") != "";
          ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -700,23 +677,26 @@ class launch_fault_points : public ::testing::TestWithParam<launch_case> {
     env.insert(env.end(), fault.begin(), fault.end());
     launch_run r;
     const auto start = std::chrono::steady_clock::now();
-    harness::child relay = harness::spawn({RELAY_PROGRAM}, env);
-    r.relay_stdout = link_of("/proc/self/fd/" + std::to_string(relay.out));
+    relay_test::child relay = relay_test::spawn({RELAY_PROGRAM}, env);
+    r.relay_stdout =
+        relay_test::link_target("/proc/self/fd/" + std::to_string(relay.out));
     const std::string request = "{\"id\":5,\"op\":\"open\"}";
-    write_all(relay.in, harness::frame(request).data(), harness::frame(request).size());
-    r.replied = harness::read_frame(relay.out, r.reply, 40000);
+    write_all(relay.in, relay_test::frame(request).data(),
+              relay_test::frame(request).size());
+    r.replied = relay_test::read_frame(relay.out, r.reply, 40000);
     r.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::ifstream pid_file(runtime_.path() + "/daemon.pid");
     pid_t daemon_pid = 0;
     if (pid_file >> daemon_pid) {
-      r.daemon_stdout = link_of("/proc/" + std::to_string(daemon_pid) + "/fd/1");
+      r.daemon_stdout =
+          relay_test::link_target("/proc/" + std::to_string(daemon_pid) + "/fd/1");
     }
     close(relay.in);
-    r.status = harness::wait_for(relay.pid, 10000);
+    r.status = relay_test::wait_for(relay.pid, 10000);
     if (r.status == -1) {
       kill(relay.pid, SIGKILL);
-      harness::wait_for(relay.pid, 5000);
+      relay_test::wait_for(relay.pid, 5000);
     }
     close(relay.out);
     r.calls = parse_trace(log);
@@ -724,7 +704,7 @@ class launch_fault_points : public ::testing::TestWithParam<launch_case> {
     return r;
   }
 
-  harness::temp_dir runtime_;
+  relay_test::temp_dir runtime_;
 };
 
 TEST_P(launch_fault_points, each_point_does_what_the_rules_give) {
@@ -734,7 +714,7 @@ TEST_P(launch_fault_points, each_point_does_what_the_rules_give) {
 
   launch_run clean = run_once({});
   ASSERT_TRUE(clean.replied) << "clean launch: no reply";
-  ASSERT_EQ(clean.reply, harness::stamped(request));
+  ASSERT_EQ(clean.reply, relay_test::stamped(request));
   EXPECT_EQ(clean.status, 0);
   EXPECT_EQ(clean.daemon_stdout, "/dev/null");
   long clean_count = 0;
@@ -757,16 +737,16 @@ TEST_P(launch_fault_points, each_point_does_what_the_rules_give) {
     EXPECT_EQ(r.calls.exit_live, "0") << where << ": blocks never released";
     ASSERT_TRUE(r.replied) << where << ": no reply";
     if (!fired) {
-      EXPECT_EQ(r.reply, harness::stamped(request)) << where << ": clean run";
+      EXPECT_EQ(r.reply, relay_test::stamped(request)) << where << ": clean run";
       break;
     }
     ++tried;
     if (row.answered) {
-      EXPECT_EQ(r.reply, harness::stamped(request)) << where;
+      EXPECT_EQ(r.reply, relay_test::stamped(request)) << where;
       // The daemon kept the relay's own standard output.
       EXPECT_EQ(r.daemon_stdout, r.relay_stdout) << where;
     } else {
-      EXPECT_EQ(r.reply, harness::error_object("\"id\":5,", "notrunning")) << where;
+      EXPECT_EQ(r.reply, relay_test::error_object("\"id\":5,", "notrunning")) << where;
       EXPECT_GT(r.seconds, 19.5) << where << ": the launch window was not waited out";
       EXPECT_LT(r.seconds, 40.0) << where;
     }

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "common/common.h"
-#include "tests/faults/harness.h"
+#include "tests/support/relay_harness.h"
 
 namespace {
 
@@ -47,18 +47,6 @@ std::vector<std::string> relay_env(const std::string& runtime_dir) {
   return env;
 }
 
-long vm_hwm_kib(pid_t pid) {
-  FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-  if (status == nullptr) return -1;
-  char line[256];
-  long value = -1;
-  while (std::fgets(line, sizeof line, status) != nullptr) {
-    if (std::strncmp(line, "VmHWM:", 6) == 0) value = std::strtol(line + 6, nullptr, 10);
-  }
-  std::fclose(status);
-  return value;
-}
-
 bool write_whole(int fd, const std::string& data) {
   return write_all(fd, data.data(), data.size()) == 0;
 }
@@ -73,8 +61,8 @@ class soak : public ::testing::Test {
     ASSERT_TRUE(daemon_.start({ECHO_DAEMON_PROGRAM, mode, count_file_}, runtime_.path()));
   }
 
-  harness::temp_dir runtime_;
-  harness::daemon daemon_;
+  relay_test::temp_dir runtime_;
+  relay_test::daemon daemon_;
   std::string count_file_;
 };
 
@@ -85,7 +73,8 @@ TEST_F(soak, many_requests_through_one_relay_stay_flat) {
                             runtime_.path()));
   const long total = soak_requests();
   ASSERT_GE(total, 20000) << "SOAK_REQUESTS below 20,000 leaves nothing to compare";
-  harness::child relay = harness::spawn({RELAY_PROGRAM}, relay_env(runtime_.path()));
+  relay_test::child relay =
+      relay_test::spawn({RELAY_PROGRAM}, relay_env(runtime_.path()));
   ASSERT_GT(relay.pid, 0);
 
   const long step = total / 10;
@@ -96,14 +85,14 @@ TEST_F(soak, many_requests_through_one_relay_stay_flat) {
   for (long i = 1; i <= total; ++i) {
     std::string body = "{\"id\":" + std::to_string(i) + ",\"op\":\"echo\",\"pad\":\"" +
                        std::string(static_cast<std::size_t>(i % 200), 'p') + "\"}";
-    ASSERT_TRUE(write_whole(relay.in, harness::frame(body))) << "request " << i;
-    ASSERT_TRUE(harness::read_frame(relay.out, reply, 20000))
+    ASSERT_TRUE(write_whole(relay.in, relay_test::frame(body))) << "request " << i;
+    ASSERT_TRUE(relay_test::read_frame(relay.out, reply, 20000))
         << "no reply to request " << i;
-    ASSERT_EQ(reply, harness::stamped(body)) << "request " << i;
+    ASSERT_EQ(reply, relay_test::stamped(body)) << "request " << i;
     if (i % step == 0) {
       // Between requests the relay holds only its standard descriptors.
-      int fds = harness::fd_count(relay.pid);
-      long rss = harness::rss_kib(relay.pid);
+      int fds = relay_test::fd_count(relay.pid);
+      long rss = relay_test::rss_kib(relay.pid);
       if (fds_first < 0) fds_first = fds;
       EXPECT_EQ(fds, fds_first) << "descriptors after " << i << " requests";
       // Memory is compared from 10,000 requests on: by then the allocator
@@ -117,13 +106,13 @@ TEST_F(soak, many_requests_through_one_relay_stay_flat) {
     }
   }
   const double took = seconds_since(start);
-  const long hwm = vm_hwm_kib(relay.pid);
+  const long hwm = relay_test::status_kib(relay.pid, "VmHWM");
   close(relay.in);
-  EXPECT_EQ(harness::wait_for(relay.pid, 10000), 0);
+  EXPECT_EQ(relay_test::wait_for(relay.pid, 10000), 0);
   close(relay.out);
 
   EXPECT_EQ(fds_first, 3);
-  EXPECT_EQ(harness::count_of(count_file_), total) << "requests the daemon saw";
+  EXPECT_EQ(relay_test::count_of(count_file_), total) << "requests the daemon saw";
   EXPECT_LT(rss_last - rss_warm, 2048)
       << "VmRSS grew from " << rss_warm << " KiB after " << warm_at << " requests to "
       << rss_last << " KiB";
@@ -147,17 +136,17 @@ TEST_F(soak, two_hundred_relays_at_once_all_answered) {
     start_daemon("echo");
   }
 
-  std::vector<harness::child> all;
+  std::vector<relay_test::child> all;
   const auto start = clock_type::now();
   for (int r = 0; r < relays; ++r) {
-    all.push_back(harness::spawn({RELAY_PROGRAM}, relay_env(runtime_.path())));
+    all.push_back(relay_test::spawn({RELAY_PROGRAM}, relay_env(runtime_.path())));
     ASSERT_GT(all.back().pid, 0);
   }
   for (int r = 0; r < relays; ++r) {
     std::string input;
     for (int k = 0; k < per_relay; ++k) {
-      input +=
-          harness::frame("{\"id\":" + std::to_string(r * 100 + k) + ",\"op\":\"echo\"}");
+      input += relay_test::frame("{\"id\":" + std::to_string(r * 100 + k) +
+                                 ",\"op\":\"echo\"}");
     }
     ASSERT_TRUE(write_whole(all[r].in, input));
     close(all[r].in);
@@ -196,9 +185,9 @@ TEST_F(soak, two_hundred_relays_at_once_all_answered) {
 
   int answered = 0;
   for (int r = 0; r < relays; ++r) {
-    EXPECT_EQ(harness::wait_for(all[r].pid, 10000), 0) << "relay " << r;
+    EXPECT_EQ(relay_test::wait_for(all[r].pid, 10000), 0) << "relay " << r;
     std::vector<std::string> replies;
-    ASSERT_TRUE(harness::split_frames(out[r], replies)) << "relay " << r;
+    ASSERT_TRUE(relay_test::split_frames(out[r], replies)) << "relay " << r;
     ASSERT_EQ(replies.size(), static_cast<std::size_t>(per_relay)) << "relay " << r;
     for (int k = 0; k < per_relay; ++k) {
       const std::string& reply = replies[k];
@@ -225,35 +214,35 @@ TEST_F(soak, daemon_killed_mid_reply) {
       "{\"id\":7,\"op\":\"echo\",\"data\":\"abcdefghijklmnopqrstuvwxyz\"}";
   const std::string half = body.substr(0, body.size() / 2);
   const std::string next = "{\"id\":8,\"op\":\"echo\"}";
-  harness::run_result r =
-      harness::run({RELAY_PROGRAM}, relay_env(runtime_.path()),
-                   harness::frame(body) + harness::frame(next), 30000);
+  relay_test::run_result r =
+      relay_test::run({RELAY_PROGRAM}, relay_env(runtime_.path()),
+                      relay_test::frame(body) + relay_test::frame(next), 30000);
   ASSERT_TRUE(r.finished);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   std::vector<std::string> replies;
-  ASSERT_TRUE(harness::split_frames(r.out, replies));
+  ASSERT_TRUE(relay_test::split_frames(r.out, replies));
   ASSERT_EQ(replies.size(), 2u);
-  EXPECT_EQ(replies[0], harness::stamped(half));
-  EXPECT_EQ(replies[1], harness::error_object("\"id\":8,", "notrunning"));
-  EXPECT_EQ(harness::count_of(count_file_), 1);
+  EXPECT_EQ(replies[0], relay_test::stamped(half));
+  EXPECT_EQ(replies[1], relay_test::error_object("\"id\":8,", "notrunning"));
+  EXPECT_EQ(relay_test::count_of(count_file_), 1);
 }
 
 // A daemon that resets each connection once it has the request: every try
 // fails, the request is sent three times, and the answer is "notrunning".
 TEST_F(soak, daemon_resetting_the_connection) {
   start_daemon("reset");
-  harness::run_result r =
-      harness::run({RELAY_PROGRAM}, relay_env(runtime_.path()),
-                   harness::frame("{\"id\":9,\"op\":\"echo\"}"), 30000);
+  relay_test::run_result r =
+      relay_test::run({RELAY_PROGRAM}, relay_env(runtime_.path()),
+                      relay_test::frame("{\"id\":9,\"op\":\"echo\"}"), 30000);
   ASSERT_TRUE(r.finished);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   std::vector<std::string> replies;
-  ASSERT_TRUE(harness::split_frames(r.out, replies));
+  ASSERT_TRUE(relay_test::split_frames(r.out, replies));
   ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies[0], harness::error_object("\"id\":9,", "notrunning"));
-  EXPECT_EQ(harness::count_of(count_file_), 3);
+  EXPECT_EQ(replies[0], relay_test::error_object("\"id\":9,", "notrunning"));
+  EXPECT_EQ(relay_test::count_of(count_file_), 3);
   // The three tries are 0, 150 and 350 ms apart.
   EXPECT_GT(r.seconds, 0.45);
   EXPECT_LT(r.seconds, 10.0);
@@ -265,10 +254,11 @@ TEST_F(soak, daemon_resetting_the_connection) {
 // still writing it when the browser goes.
 TEST_F(soak, browser_gone_mid_reply) {
   start_daemon("large");
-  harness::child relay = harness::spawn({RELAY_PROGRAM}, relay_env(runtime_.path()));
+  relay_test::child relay =
+      relay_test::spawn({RELAY_PROGRAM}, relay_env(runtime_.path()));
   ASSERT_GT(relay.pid, 0);
-  const std::string after = harness::frame("{\"id\":2,\"op\":\"echo\"}");
-  ASSERT_TRUE(write_whole(relay.in, harness::frame("{\"id\":1,\"op\":\"large\"}")));
+  const std::string after = relay_test::frame("{\"id\":2,\"op\":\"echo\"}");
+  ASSERT_TRUE(write_whole(relay.in, relay_test::frame("{\"id\":1,\"op\":\"large\"}")));
   ASSERT_TRUE(write_whole(relay.in, after));
 
   // Take the header and a little of the body, then go away.
@@ -283,7 +273,7 @@ TEST_F(soak, browser_gone_mid_reply) {
   }
   const auto closed = clock_type::now();
   close(relay.out);
-  const int status = harness::wait_for(relay.pid, 5000);
+  const int status = relay_test::wait_for(relay.pid, 5000);
   const double took = seconds_since(closed);
   EXPECT_EQ(status, 0) << "the relay did not end within 5 s of the browser going";
 
@@ -291,7 +281,7 @@ TEST_F(soak, browser_gone_mid_reply) {
   int unread = -1;
   ASSERT_EQ(ioctl(relay.in, FIONREAD, &unread), 0);
   EXPECT_EQ(unread, static_cast<int>(after.size()));
-  EXPECT_EQ(harness::count_of(count_file_), 1);
+  EXPECT_EQ(relay_test::count_of(count_file_), 1);
   close(relay.in);
   std::printf("soak: browser gone mid-reply: relay ended %.3f s after the close\n", took);
 }
