@@ -9,21 +9,12 @@
 // the tests skip. Each ctest entry is its own process, so entries running in
 // parallel never share a namespace, and each test has its own
 // XDG_RUNTIME_DIR as well.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sched.h>
+#include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
-#include <sys/vfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -35,56 +26,29 @@
 #include <vector>
 
 #include "common/common.h"
-
-extern char** environ;
+#include "tests/support/relay_harness.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using relay_test::relay_process;
 
 constexpr char relay_program[] = RELAY_PROGRAM;
 constexpr char standin_program[] = STANDIN_PROGRAM;
 constexpr char silent_program[] = SILENT_PROGRAM;
 constexpr char probe_log[] = "/opt/corvanthel/probe.log";
 
-// Moves this process into a private mount namespace with a tmpfs over /opt.
-// Returns the empty text on success, otherwise why it could not.
-std::string isolate_opt() {
-  if (geteuid() != 0) return "not root: a private /opt needs CAP_SYS_ADMIN";
-  if (unshare(CLONE_NEWNS) != 0) {
-    return std::string("unshare(CLONE_NEWNS) failed: ") + std::strerror(errno);
-  }
-  // Private first, so that nothing mounted below reaches the machine.
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    return std::string("making / private failed: ") + std::strerror(errno);
-  }
-  if (mount("tmpfs", "/opt", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
-    return std::string("tmpfs over /opt failed: ") + std::strerror(errno);
-  }
-  struct statfs info {};
-  if (statfs("/opt", &info) != 0 || info.f_type != 0x01021994 /* TMPFS_MAGIC */) {
-    return "/opt is not the private tmpfs after mounting it";
-  }
-  return std::string();
-}
-
 // Done once per process; every test of the process shares the namespace.
 const std::string& isolation_failure() {
-  static const std::string failure = isolate_opt();
+  static const std::string failure = relay_test::isolate_opt();
   return failure;
-}
-
-std::string link_target(const std::string& path) {
-  char target[PATH_MAX];
-  ssize_t n = readlink(path.c_str(), target, sizeof target);
-  return n < 0 ? std::string() : std::string(target, static_cast<std::size_t>(n));
 }
 
 // Live processes in this mount namespace running the launch path: what the
 // relays of this test started, and nothing of anyone else's.
 std::vector<pid_t> launched_daemons() {
-  const std::string own_namespace = link_target("/proc/self/ns/mnt");
+  const std::string own_namespace = relay_test::link_target("/proc/self/ns/mnt");
   std::vector<pid_t> found;
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return found;
@@ -93,8 +57,9 @@ std::vector<pid_t> launched_daemons() {
     long pid = std::strtol(entry->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
     const std::string base = std::string("/proc/") + entry->d_name;
-    if (link_target(base + "/exe") != launch_path) continue;  // zombies have none
-    if (link_target(base + "/ns/mnt") != own_namespace) continue;
+    if (relay_test::link_target(base + "/exe") != launch_path)
+      continue;  // zombies have none
+    if (relay_test::link_target(base + "/ns/mnt") != own_namespace) continue;
     found.push_back(static_cast<pid_t>(pid));
   }
   closedir(proc);
@@ -116,94 +81,6 @@ std::vector<std::int64_t> probe_events(const std::string& event) {
   return times;
 }
 
-// A relay process on a pair of pipes, as a browser starts it.
-class relay_process {
- public:
-  explicit relay_process(const std::vector<std::string>& env) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0) return;
-    if (pipe2(out, O_CLOEXEC) != 0) {
-      close(in[0]);
-      close(in[1]);
-      return;
-    }
-    std::vector<char*> envp;
-    for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
-    envp.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      char* argv[] = {const_cast<char*>(relay_program), nullptr};
-      execve(relay_program, argv, envp.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = unique_fd(in[1]);
-    from_ = unique_fd(out[0]);
-  }
-  relay_process(const relay_process&) = delete;
-  relay_process& operator=(const relay_process&) = delete;
-  ~relay_process() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  pid_t pid() const { return pid_; }
-  bool started() const { return pid_ > 0 && to_.valid(); }
-
-  bool send(const std::string& body) {
-    std::uint32_t length = static_cast<std::uint32_t>(body.size());
-    return write_all(to_.get(), &length, sizeof length) == 0 &&
-           write_all(to_.get(), body.data(), body.size()) == 0;
-  }
-
-  // One reply frame, or nothing when none came whole before timeout_ms.
-  std::optional<std::string> receive(std::int64_t timeout_ms) {
-    const std::int64_t deadline = now_ms() + timeout_ms;
-    std::uint32_t length = 0;
-    if (!read_by(deadline, &length, sizeof length)) return std::nullopt;
-    std::string body(length, '\0');
-    if (length > 0 && !read_by(deadline, body.data(), length)) return std::nullopt;
-    return body;
-  }
-
-  // Closes its input and waits for its exit; the exit status, or -1.
-  int finish() {
-    to_ = unique_fd();
-    int status = 0;
-    pid_t done = waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return done > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  bool read_by(std::int64_t deadline, void* buffer, std::size_t count) {
-    char* at = static_cast<char*>(buffer);
-    while (count > 0) {
-      const std::int64_t left = deadline - now_ms();
-      if (left <= 0) return false;
-      pollfd p{from_.get(), POLLIN, 0};
-      int ready = poll(&p, 1, static_cast<int>(left));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) return false;
-      ssize_t n = read(from_.get(), at, count);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      at += n;
-      count -= static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  unique_fd to_;
-  unique_fd from_;
-};
-
 std::map<std::string, std::string> as_map(const std::vector<std::string>& env) {
   std::map<std::string, std::string> map;
   for (const std::string& entry : env) {
@@ -223,9 +100,7 @@ class launch : public testing::Test {
     }
     fs::remove_all("/opt/corvanthel");
     fs::create_directories("/opt/corvanthel/bin");
-    char dir[] = "/tmp/relay-launch-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    runtime_dir_ = dir;
+    ASSERT_FALSE(runtime_.path().empty());
     mark_ = "launch-" + std::to_string(getpid()) + "-" + std::to_string(now_ms());
   }
 
@@ -241,10 +116,6 @@ class launch : public testing::Test {
       for (pid_t pid : left) kill(pid, SIGKILL);
       pause_ms(50);
     }
-    if (!runtime_dir_.empty()) {
-      std::error_code ignored;
-      fs::remove_all(runtime_dir_, ignored);
-    }
   }
 
   // Puts program at the launch path, as a copy on the private tmpfs.
@@ -258,34 +129,30 @@ class launch : public testing::Test {
   // This test's environment for the relays: the test's own, with the runtime
   // directory replaced and a distinctive variable added.
   std::vector<std::string> relay_env(const std::string& runtime_dir) const {
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      if (std::strncmp(*entry, "XDG_RUNTIME_DIR=", 16) == 0) continue;
-      if (std::strncmp(*entry, "CORVANTHEL_", 11) == 0) continue;
-      env.emplace_back(*entry);
-    }
+    std::vector<std::string> env =
+        relay_test::inherited_environment({"XDG_RUNTIME_DIR=", "CORVANTHEL_"});
     env.push_back("XDG_RUNTIME_DIR=" + runtime_dir);
     env.push_back("CORVANTHEL_LAUNCH_MARK=" + mark_ + " with = and  spaces");
     // A daemon that somehow escapes the clean-up still ends on its own.
     env.push_back("CORVANTHEL_IDLE_MS=120000");
     return env;
   }
-  std::vector<std::string> relay_env() const { return relay_env(runtime_dir_); }
+  std::vector<std::string> relay_env() const { return relay_env(runtime_.path()); }
 
-  std::string runtime_dir_;
+  relay_test::temp_dir runtime_;
   std::string mark_;
 };
 
 TEST_F(launch, open_request_is_answered_by_a_detached_daemon) {
   install(standin_program);
   const std::vector<std::string> env = relay_env();
-  relay_process relay(env);
+  relay_process relay({relay_program}, env);
   ASSERT_TRUE(relay.started());
   ASSERT_TRUE(launched_daemons().empty());
 
   const std::int64_t sent = now_ms();
-  ASSERT_TRUE(relay.send(R"({"id":41,"op":"open"})"));
-  std::optional<std::string> opened = relay.receive(30000);
+  ASSERT_TRUE(relay.write_frame(R"({"id":41,"op":"open"})"));
+  std::optional<std::string> opened = relay.read_frame(30000);
   const std::int64_t elapsed = now_ms() - sent;
   ASSERT_TRUE(opened) << "no reply to the open request";
   std::printf("open answered after %lld ms\n", static_cast<long long>(elapsed));
@@ -305,8 +172,8 @@ TEST_F(launch, open_request_is_answered_by_a_detached_daemon) {
   ASSERT_EQ(daemons.size(), 1u);
   EXPECT_EQ(open_reply.value("pid", -1), daemons[0]);
 
-  ASSERT_TRUE(relay.send(R"({"id":42,"op":"inspect"})"));
-  std::optional<std::string> inspected = relay.receive(15000);
+  ASSERT_TRUE(relay.write_frame(R"({"id":42,"op":"inspect"})"));
+  std::optional<std::string> inspected = relay.read_frame(15000);
   ASSERT_TRUE(inspected);
   json self = parse(*inspected);
   ASSERT_TRUE(self.is_object()) << *inspected;
@@ -332,7 +199,8 @@ TEST_F(launch, open_request_is_answered_by_a_detached_daemon) {
 
   // The relay's environment, whole and unchanged.
   std::map<std::string, std::string> seen;
-  for (const auto& [name, value] : self["env"].items()) seen[name] = value.get<std::string>();
+  for (const auto& [name, value] : self["env"].items())
+    seen[name] = value.get<std::string>();
   EXPECT_EQ(seen["CORVANTHEL_LAUNCH_MARK"], mark_ + " with = and  spaces");
   EXPECT_EQ(seen, as_map(env));
 
@@ -344,11 +212,11 @@ TEST_F(launch, open_request_is_answered_by_a_detached_daemon) {
 
 TEST_F(launch, missing_executable_answers_notrunning_after_the_window) {
   // Nothing installed: /opt/corvanthel/bin is empty.
-  relay_process relay(relay_env());
+  relay_process relay({relay_program}, relay_env());
   ASSERT_TRUE(relay.started());
   const std::int64_t sent = now_ms();
-  ASSERT_TRUE(relay.send(R"({"id":"m1","op":"open"})"));
-  std::optional<std::string> reply = relay.receive(40000);
+  ASSERT_TRUE(relay.write_frame(R"({"id":"m1","op":"open"})"));
+  std::optional<std::string> reply = relay.read_frame(40000);
   const std::int64_t elapsed = now_ms() - sent;
   ASSERT_TRUE(reply);
   std::printf("notrunning after %lld ms\n", static_cast<long long>(elapsed));
@@ -361,11 +229,12 @@ TEST_F(launch, missing_executable_answers_notrunning_after_the_window) {
 TEST_F(launch, unusable_endpoint_answers_at_once_without_launch) {
   install(silent_program);
   // The socket path would exceed 511 bytes.
-  relay_process relay(relay_env(runtime_dir_ + "/" + std::string(500, 'x')));
+  relay_process relay({relay_program},
+                      relay_env(runtime_.path() + "/" + std::string(500, 'x')));
   ASSERT_TRUE(relay.started());
   const std::int64_t sent = now_ms();
-  ASSERT_TRUE(relay.send(R"({"id":3,"op":"open"})"));
-  std::optional<std::string> reply = relay.receive(30000);
+  ASSERT_TRUE(relay.write_frame(R"({"id":3,"op":"open"})"));
+  std::optional<std::string> reply = relay.read_frame(30000);
   const std::int64_t elapsed = now_ms() - sent;
   ASSERT_TRUE(reply);
   std::printf("notrunning after %lld ms\n", static_cast<long long>(elapsed));
@@ -379,10 +248,10 @@ TEST_F(launch, unusable_endpoint_answers_at_once_without_launch) {
 
 TEST_F(launch, silent_daemon_gives_busy) {
   install(silent_program);
-  relay_process relay(relay_env());
+  relay_process relay({relay_program}, relay_env());
   ASSERT_TRUE(relay.started());
-  ASSERT_TRUE(relay.send(R"({"id":9,"op":"open"})"));
-  std::optional<std::string> reply = relay.receive(40000);
+  ASSERT_TRUE(relay.write_frame(R"({"id":9,"op":"open"})"));
+  std::optional<std::string> reply = relay.read_frame(40000);
   const std::int64_t answered = now_ms();
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, R"({"hv":"0.1.78","id":9,"ok":false,"state":"busy"})");
@@ -405,16 +274,18 @@ TEST_F(launch, simultaneous_opens_leave_one_daemon) {
   constexpr int relay_count = 20;
   std::vector<std::unique_ptr<relay_process>> relays;
   for (int i = 0; i < relay_count; ++i) {
-    relays.push_back(std::make_unique<relay_process>(env));
+    relays.push_back(
+        std::make_unique<relay_process>(std::vector<std::string>{relay_program}, env));
     ASSERT_TRUE(relays.back()->started());
   }
   for (int i = 0; i < relay_count; ++i) {
-    ASSERT_TRUE(relays[i]->send(R"({"id":)" + std::to_string(i) + R"(,"op":"open"})"));
+    ASSERT_TRUE(
+        relays[i]->write_frame(R"({"id":)" + std::to_string(i) + R"(,"op":"open"})"));
   }
 
   std::vector<int> answered_by;
   for (int i = 0; i < relay_count; ++i) {
-    std::optional<std::string> reply = relays[i]->receive(40000);
+    std::optional<std::string> reply = relays[i]->read_frame(40000);
     ASSERT_TRUE(reply) << "relay " << i << " did not answer";
     json object = parse(*reply);
     ASSERT_TRUE(object.is_object()) << *reply;
@@ -431,26 +302,24 @@ TEST_F(launch, simultaneous_opens_leave_one_daemon) {
     daemons = launched_daemons();
   }
   ASSERT_EQ(daemons.size(), 1u);
-  for (int i = 0; i < relay_count; ++i) EXPECT_EQ(answered_by[i], daemons[0]) << "relay " << i;
+  for (int i = 0; i < relay_count; ++i)
+    EXPECT_EQ(answered_by[i], daemons[0]) << "relay " << i;
 }
 
 TEST_F(launch, other_requests_start_nothing) {
   install(silent_program);
-  relay_process relay(relay_env());
+  relay_process relay({relay_program}, relay_env());
   ASSERT_TRUE(relay.started());
   const char* const requests[] = {
-      R"({"id":1,"op":"ping"})",
-      R"({"id":2,"op":"Open"})",
-      R"({"id":3,"op":"opened"})",
-      R"({"id":4,"op":open})",
-      R"({"id":5,"op":)",
+      R"({"id":1,"op":"ping"})", R"({"id":2,"op":"Open"})", R"({"id":3,"op":"opened"})",
+      R"({"id":4,"op":open})",   R"({"id":5,"op":)",
   };
   int id = 0;
   for (const char* request : requests) {
     ++id;
     const std::int64_t sent = now_ms();
-    ASSERT_TRUE(relay.send(request));
-    std::optional<std::string> reply = relay.receive(30000);
+    ASSERT_TRUE(relay.write_frame(request));
+    std::optional<std::string> reply = relay.read_frame(30000);
     const std::int64_t elapsed = now_ms() - sent;
     ASSERT_TRUE(reply) << request;
     EXPECT_EQ(*reply, R"({"hv":"0.1.78","id":)" + std::to_string(id) +
