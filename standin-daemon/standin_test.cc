@@ -19,13 +19,13 @@
 #include <vector>
 
 #include "common/common.h"
-
-extern char** environ;
+#include "tests/support/relay_harness.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using relay_test::temp_dir;
 
 constexpr std::size_t reply_cap = 1048576 - 15;
 
@@ -35,29 +35,15 @@ std::string slurp(const std::string& path) {
                      std::istreambuf_iterator<char>());
 }
 
-struct temp_dir {
-  std::string path;
-  temp_dir() {
-    char name[] = "/tmp/standin-test-XXXXXX";
-    path = ::mkdtemp(name);
-  }
-  ~temp_dir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
-
 using env_changes = std::map<std::string, std::optional<std::string>>;
 
 // Starts argv with this environment, changed; stdout and stderr go to files.
 pid_t spawn(const std::vector<std::string>& args, const env_changes& changes,
             const std::string& out_path, const std::string& err_path,
             const std::string& in_path = "/dev/null", int ignored = 0, int blocked = 0) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry(*e);
-    if (changes.count(entry.substr(0, entry.find('='))) == 0) env.push_back(entry);
-  }
+  std::vector<std::string> changed;
+  for (const auto& change : changes) changed.push_back(change.first + "=");
+  std::vector<std::string> env = relay_test::inherited_environment(changed);
   for (const auto& [key, value] : changes) {
     if (value) env.push_back(key + "=" + *value);
   }
@@ -90,15 +76,8 @@ pid_t spawn(const std::vector<std::string>& args, const env_changes& changes,
 
 // The exit status once pid has ended, or nothing if it has not within ms.
 std::optional<int> wait_exit(pid_t pid, std::int64_t ms) {
-  const std::int64_t deadline = now_ms() + ms;
-  for (;;) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    if (now_ms() >= deadline) return std::nullopt;
-    pause_ms(10);
-  }
+  const int status = relay_test::wait_for(pid, static_cast<int>(ms));
+  return status >= 0 ? std::optional<int>(status) : std::nullopt;
 }
 
 sockaddr_un address_of(const std::string& path) {
@@ -145,25 +124,20 @@ json ask(const std::string& socket_path, const std::string& line) {
   return json::parse(ask_raw(socket_path, line + "\n"), nullptr, false);
 }
 
-bool wait_ready(const std::string& socket_path, std::int64_t ms = 5000) {
-  const std::int64_t deadline = now_ms() + ms;
-  while (now_ms() < deadline) {
-    if (connect_to(socket_path).valid()) return true;
-    pause_ms(10);
-  }
-  return false;
+bool wait_ready(const std::string& socket_path, int ms = 5000) {
+  return relay_test::wait_listening(socket_path, ms);
 }
 
 // A stand-in daemon with a runtime directory of its own.
 struct daemon_run {
   temp_dir runtime;
   pid_t pid = -1;
-  std::string socket_dir = runtime.path + "/corvanthel";
+  std::string socket_dir = runtime.path() + "/corvanthel";
   std::string socket_path = socket_dir + "/browser.sock";
-  std::string err_path = runtime.path + "/err";
+  std::string err_path = runtime.path() + "/err";
 
   env_changes env(env_changes more = {}) const {
-    more.emplace("XDG_RUNTIME_DIR", runtime.path);
+    more.emplace("XDG_RUNTIME_DIR", runtime.path());
     more.emplace("CORVANTHEL_IDLE_MS", std::nullopt);
     return more;
   }
@@ -279,7 +253,7 @@ TEST(standin, inspect_reports_the_process_as_started) {
   EXPECT_EQ(reply["start_fds"]["0"], "/dev/null");
   EXPECT_EQ(reply["start_fds"]["2"], d.err_path);
   EXPECT_EQ(reply["env"]["STANDIN_MARK"], "m=1 2");
-  EXPECT_EQ(reply["env"]["XDG_RUNTIME_DIR"], d.runtime.path);
+  EXPECT_EQ(reply["env"]["XDG_RUNTIME_DIR"], d.runtime.path());
   EXPECT_EQ(reply["cwd"], fs::current_path().string());
   EXPECT_EQ(reply["ignored_signals"], json::array({SIGPIPE}));
   EXPECT_EQ(reply["blocked_signals"], json::array({SIGUSR1}));
@@ -503,7 +477,7 @@ TEST_P(standin_directories, private_to_the_user) {
       ASSERT_EQ(::chmod(socket_dir.c_str(), 0777), 0);
       break;
     case layout::symlink:
-      ASSERT_EQ(::symlink(elsewhere.path.c_str(), socket_dir.c_str()), 0);
+      ASSERT_EQ(::symlink(elsewhere.path().c_str(), socket_dir.c_str()), 0);
       break;
     case layout::foreign_owner:
       if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the directory away";
@@ -511,7 +485,7 @@ TEST_P(standin_directories, private_to_the_user) {
       ASSERT_EQ(::chown(socket_dir.c_str(), 65534, 65534), 0);
       break;
     case layout::fallback_symlink:
-      ASSERT_EQ(::symlink(elsewhere.path.c_str(), fallback_dir.c_str()), 0);
+      ASSERT_EQ(::symlink(elsewhere.path().c_str(), fallback_dir.c_str()), 0);
       break;
   }
 
@@ -531,7 +505,7 @@ TEST_P(standin_directories, private_to_the_user) {
     EXPECT_EQ(d.wait(5000), std::optional<int>(1));
     EXPECT_NE(slurp(d.err_path).find(c.complaint), std::string::npos)
         << slurp(d.err_path);
-    EXPECT_TRUE(fs::is_empty(elsewhere.path));  // nothing made through the link
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));  // nothing made through the link
   }
   if (fallback) {
     if (d.pid > 0) ::kill(d.pid, SIGTERM);
@@ -620,7 +594,7 @@ TEST(standin, refuses_a_peer_of_another_user) {
   daemon_run d;
   d.start_serving();
   // Let the other user reach the socket at all; only its credentials differ.
-  ASSERT_EQ(::chmod(d.runtime.path.c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(d.runtime.path().c_str(), 0711), 0);
   ASSERT_EQ(::chmod(d.socket_dir.c_str(), 0711), 0);
   ASSERT_EQ(::chmod(d.socket_path.c_str(), 0666), 0);
 
@@ -653,9 +627,9 @@ struct client_run {
 client_run run_client(const daemon_run& d, const std::vector<std::string>& lines,
                       std::vector<std::string> relay = {RELAY_PATH},
                       bool verbose = false) {
-  const std::string in_path = d.runtime.path + "/client-in";
-  const std::string out_path = d.runtime.path + "/client-out";
-  const std::string err_path = d.runtime.path + "/client-err";
+  const std::string in_path = d.runtime.path() + "/client-in";
+  const std::string out_path = d.runtime.path() + "/client-out";
+  const std::string err_path = d.runtime.path() + "/client-err";
   {
     std::ofstream in(in_path, std::ios::binary);
     for (const auto& line : lines) in << line << '\n';
