@@ -223,6 +223,28 @@ target class_of(int fd) {
   return t_sock;
 }
 
+// The shape of the plain wrappers: the decision, then the failure or the real
+// call (told whether to move one byte only), then the note, with errno as the
+// call left it. Given may_end, the error "end" (-1) returns 0 instead.
+template <typename Call>
+auto wrapped(fn f, target t, long long asked, bool may_end, Call call)
+    -> decltype(call(false)) {
+  const int verdict = decide(f, t);
+  decltype(call(false)) r;
+  if (verdict == 1 && may_end && cfg.error == -1) {
+    r = 0;
+  } else if (verdict == 1) {
+    r = -1;
+    errno = cfg.error;
+  } else {
+    r = call(verdict == 2);
+  }
+  const int saved = errno;
+  note(f, t, asked, r, verdict);
+  errno = saved;
+  return r;
+}
+
 void live_add(void* p) {
   if (p == nullptr) return;
   if (live_count == live_capacity) {
@@ -290,109 +312,44 @@ ssize_t read(int fd, void* buffer, size_t count) {
   using read_fn = ssize_t (*)(int, void*, size_t);
   static read_fn real = next<read_fn>("read");
   if (fd == 0 && cfg.enabled) armed = true;
-  target t = class_of(fd);
-  int verdict = decide(f_read, t);
-  ssize_t n;
-  if (verdict == 1 && cfg.error == -1) {
-    n = 0;
-  } else if (verdict == 1) {
-    n = -1;
-    errno = cfg.error;
-  } else {
-    n = real(fd, buffer, verdict == 2 && count > 1 ? 1 : count);
-  }
-  int saved = errno;
-  note(f_read, t, static_cast<long long>(count), n, verdict);
-  errno = saved;
-  return n;
+  return wrapped(
+      f_read, class_of(fd), static_cast<long long>(count), true,
+      [&](bool cut) { return real(fd, buffer, cut && count > 1 ? 1 : count); });
 }
 
 ssize_t write(int fd, const void* data, size_t count) {
   using write_fn = ssize_t (*)(int, const void*, size_t);
   static write_fn real = next<write_fn>("write");
-  target t = class_of(fd);
-  int verdict = decide(f_write, t);
-  ssize_t n;
-  if (verdict == 1 && cfg.error == -1) {
-    n = 0;
-  } else if (verdict == 1) {
-    n = -1;
-    errno = cfg.error;
-  } else {
-    n = real(fd, data, verdict == 2 && count > 1 ? 1 : count);
-  }
-  int saved = errno;
-  note(f_write, t, static_cast<long long>(count), n, verdict);
-  errno = saved;
-  return n;
+  return wrapped(f_write, class_of(fd), static_cast<long long>(count), true,
+                 [&](bool cut) { return real(fd, data, cut && count > 1 ? 1 : count); });
 }
 
 int socket(int domain, int type, int protocol) {
   using socket_fn = int (*)(int, int, int);
   static socket_fn real = next<socket_fn>("socket");
-  int verdict = decide(f_socket, t_any);
-  int r;
-  if (verdict == 1) {
-    r = -1;
-    errno = cfg.error;
-  } else {
-    r = real(domain, type, protocol);
-  }
-  int saved = errno;
-  note(f_socket, t_any, 0, r, verdict);
-  errno = saved;
-  return r;
+  return wrapped(f_socket, t_any, 0, false,
+                 [&](bool) { return real(domain, type, protocol); });
 }
 
 int connect(int fd, const struct sockaddr* address, socklen_t length) {
   using connect_fn = int (*)(int, const struct sockaddr*, socklen_t);
   static connect_fn real = next<connect_fn>("connect");
-  int verdict = decide(f_connect, t_any);
-  int r;
-  if (verdict == 1) {
-    r = -1;
-    errno = cfg.error;
-  } else {
-    r = real(fd, address, length);
-  }
-  int saved = errno;
-  note(f_connect, t_any, length, r, verdict);
-  errno = saved;
-  return r;
+  return wrapped(f_connect, t_any, length, false,
+                 [&](bool) { return real(fd, address, length); });
 }
 
 int poll(struct pollfd* fds, nfds_t count, int timeout) {
   using poll_fn = int (*)(struct pollfd*, nfds_t, int);
   static poll_fn real = next<poll_fn>("poll");
-  int verdict = decide(f_poll, t_any);
-  int r;
-  if (verdict == 1) {
-    r = -1;
-    errno = cfg.error;
-  } else {
-    r = real(fds, count, timeout);
-  }
-  int saved = errno;
-  note(f_poll, t_any, timeout, r, verdict);
-  errno = saved;
-  return r;
+  return wrapped(f_poll, t_any, timeout, false,
+                 [&](bool) { return real(fds, count, timeout); });
 }
 
 int getsockopt(int fd, int level, int name, void* value, socklen_t* length) {
   using getsockopt_fn = int (*)(int, int, int, void*, socklen_t*);
   static getsockopt_fn real = next<getsockopt_fn>("getsockopt");
-  int verdict = decide(f_getsockopt, t_any);
-  int r;
-  if (verdict == 1) {
-    r = -1;
-    errno = cfg.error;
-  } else {
-    r = real(fd, level, name, value, length);
-  }
-  int saved = errno;
-  note(f_getsockopt, t_any, name, r, verdict);
-  errno = saved;
-  return r;
+  return wrapped(f_getsockopt, t_any, name, false,
+                 [&](bool) { return real(fd, level, name, value, length); });
 }
 
 pid_t fork() {
@@ -428,16 +385,9 @@ int open(const char* path, int flags, ...) {
     permissions = static_cast<mode_t>(va_arg(args, int));
     va_end(args);
   }
-  int verdict = decide(f_open, t_any);
-  int r;
-  if (verdict == 1) {
-    r = -1;
-    errno = cfg.error;
-  } else {
-    r = real(path, flags, permissions);
-  }
+  int r = wrapped(f_open, t_any, flags, false,
+                  [&](bool) { return real(path, flags, permissions); });
   int saved = errno;
-  note(f_open, t_any, flags, r, verdict);
   flush_record();
   errno = saved;
   return r;
