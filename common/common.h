@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <memory>
 
-// The relay's version, stamped as "hv" at the front of every reply object.
-inline constexpr char host_version[] = "0.1.78";
+#include "common/version.h"
+
 
 // Browser channel.
 inline constexpr std::uint32_t request_limit = 1000000;  // largest request body
