@@ -11,7 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   python3
   valgrind
-  chromium firefox-esr bubblewrap
+  chromium firefox-esr bubblewrap lintian
 )
 # The browser tests run on Node (20 or later); Debian's is the fallback.
 command -v node >/dev/null || packages+=(nodejs npm)
