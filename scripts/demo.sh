@@ -7,15 +7,20 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
+# Only what builds the programs shown: the tests' packages come with
+# scripts/test.sh.
+bash scripts/install-deps.sh --build
 
-echo "== building in build/normal"
-cmake -S . -B build/normal -DRELAY_WERROR=ON >/dev/null
-cmake --build build/normal -j "$(nproc)" --target corvanthel-relay corvanthel corvanthel-client >/dev/null
+# A build of its own without the tests, so that the test command's build
+# keeps its settings.
+dir=build/demo
+echo "== building in $dir"
+cmake -S . -B "$dir" -DRELAY_WERROR=ON -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$dir" -j "$(nproc)" --target corvanthel-relay corvanthel corvanthel-client >/dev/null
 
-relay=build/normal/corvanthel-relay
-daemon=build/normal/standin-daemon/corvanthel
-client=build/normal/tools/client/corvanthel-client
+relay=$dir/corvanthel-relay
+daemon=$dir/standin-daemon/corvanthel
+client=$dir/tools/client/corvanthel-client
 
 runtime=$(mktemp -d)
 daemon_pid=

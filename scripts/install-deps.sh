@@ -1,20 +1,43 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, only those missing.
-# Safe to run again and again.
+# Installs the Debian packages a task needs, only those missing. Safe to run
+# again and again.
+#   --build   what builds the relay, the stand-in daemon and the tools (the demo)
+#   --bench   that, plus what the benchmarks need
+#   (none)    everything: the build, the benchmarks and every test
 set -euo pipefail
 
-packages=(
+# The relay, the stand-in daemon, the client and the registration command.
+build_packages=(
   cmake g++ make pkg-config
-  libgtest-dev libgmock-dev
-  libbenchmark-dev
   nlohmann-json3-dev
+)
+# Google Benchmark for the byte rules; strace counts the relay's system calls.
+bench_packages=(
+  libbenchmark-dev strace
+)
+# The tests: unit tests, the fuzz toolchain, leak checks, real browsers and
+# the package checks.
+test_packages=(
+  libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
   python3
   valgrind
   chromium firefox-esr bubblewrap lintian
 )
-# The browser tests run on Node (20 or later); Debian's is the fallback.
-command -v node >/dev/null || packages+=(nodejs npm)
+
+case "${1:-}" in
+  --build) packages=("${build_packages[@]}") ;;
+  --bench) packages=("${build_packages[@]}" "${bench_packages[@]}") ;;
+  "")
+    packages=("${build_packages[@]}" "${bench_packages[@]}" "${test_packages[@]}")
+    # The browser tests run on Node (20 or later); Debian's is the fallback.
+    command -v node >/dev/null || packages+=(nodejs npm)
+    ;;
+  *)
+    echo "usage: $0 [--build | --bench]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
