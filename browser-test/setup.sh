@@ -10,9 +10,12 @@ fresh() { [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; }
 fresh && exit 0
 
 command -v npm >/dev/null || { echo "npm is missing: run scripts/install-deps.sh" >&2; exit 1; }
-exec 9>"${TMPDIR:-/tmp}/corvanthel-browser-test-npm.lock"
+# The lock is this folder itself: no file to create, so nothing another
+# user could plant a link at.
+exec 9<.
 flock -w 600 9
 fresh && exit 0
 echo "browser-test: npm ci"
 timeout 600 npm ci --no-audit --no-fund --loglevel=error </dev/null
+mkdir -p node_modules
 echo "$want" >"$stamp"

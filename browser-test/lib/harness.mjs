@@ -12,7 +12,9 @@ import { fileURLToPath } from 'node:url';
 
 export const here = path.dirname(path.dirname(fileURLToPath(import.meta.url)));
 export const hostName = 'org.corvanthel.relay';
-export const hostVersion = '0.1.78';
+// The version the relay stamps, from the build.
+export const hostVersion = process.env.CORVANTHEL_VERSION;
+if (!hostVersion) throw new Error('CORVANTHEL_VERSION is not set: run these tests through ctest');
 export const chromiumExtension = path.join(here, 'extension-chromium');
 export const firefoxExtension = path.join(here, 'extension-firefox');
 export const firefoxAddonId = 'relay-test@corvanthel.org';
