@@ -150,19 +150,23 @@ export function findChromium() {
 
 // Headless Chromium with the scratch HOME; its profile is the default one
 // under HOME, so the browser reads the manifests the registration command
-// writes for the user. Resolves to {context, worker, stderr()}.
-export async function launchChromium(place, extraEnv = {}) {
+// writes for the user. A wrapper that starts the browser some other way
+// (in a sandbox) comes as executablePath, with the profile and the
+// extension's folder where that browser finds them, and noSandbox when the
+// browser's own sandbox cannot work there. Resolves to {context, worker}.
+export async function launchChromium(place, extraEnv = {}, how = {}) {
   const { chromium } = await import('playwright-core');
-  const executablePath = findChromium();
+  const executablePath = how.executablePath ?? findChromium();
   if (!executablePath) throw new Error('no chromium on PATH (set CHROMIUM to use another)');
-  const userDataDir = path.join(place.home, '.config', 'chromium');
+  const userDataDir = how.userDataDir ?? path.join(place.home, '.config', 'chromium');
+  const extension = how.extension ?? chromiumExtension;
   fs.mkdirSync(userDataDir, { recursive: true });
   const args = [
     '--headless=new', '--disable-gpu', '--disable-quic', '--no-first-run',
     '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    `--disable-extensions-except=${chromiumExtension}`, `--load-extension=${chromiumExtension}`,
+    `--disable-extensions-except=${extension}`, `--load-extension=${extension}`,
   ];
-  if (isRoot) args.push('--no-sandbox');
+  if (isRoot || how.noSandbox) args.push('--no-sandbox');
   const context = await chromium.launchPersistentContext(userDataDir, {
     executablePath,
     headless: true,

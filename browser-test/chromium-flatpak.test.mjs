@@ -1,0 +1,131 @@
+// Chromium in a Flatpak-like sandbox (bwrap): the relay is registered into the
+// app's own folder, and its request reaches the stand-in daemon running
+// outside only through the runtime folder the app was granted.
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import {
+  chromiumExtension, extensionId, findChromium, here, hostName, hostVersion, inWorker,
+  launchChromium, programs, scratch, startDaemon,
+} from './lib/harness.mjs';
+
+// bwrap is installed with the test packages; an account that may not make
+// namespaces cannot run it, and skips.
+const probe = spawnSync('bwrap', ['--ro-bind', '/', '/', '--unshare-pid', 'true'], { encoding: 'utf8' });
+if (probe.error) throw probe.error;
+if (probe.status !== 0) {
+  console.log(`# skipped: bwrap cannot make a sandbox here: ${probe.stderr.trim()}`);
+  process.exit(77);
+}
+
+const appId = 'org.chromium.Chromium';
+const wrapper = path.join(here, 'flatpak-sandbox.sh');
+let place, daemon, app;
+
+before(async (t) => {
+  place = scratch();
+  app = path.join(place.home, '.var', 'app', appId);
+  fs.mkdirSync(app, { recursive: true, mode: 0o700 });
+  daemon = await startDaemon(place);
+  placeByHand();
+}, { timeout: 60000 });
+
+after(async () => {
+  await daemon?.stop();
+  place?.cleanup();
+}, { timeout: 30000 });
+
+// What registration for a Flatpak browser leaves: the relay copied into the
+// app's folder and the manifest where the sandboxed browser reads it.
+function placeByHand() {
+  const copy = path.join(app, 'corvanthel', 'corvanthel-relay');
+  fs.mkdirSync(path.dirname(copy), { recursive: true, mode: 0o700 });
+  fs.copyFileSync(programs.relay, copy);
+  fs.chmodSync(copy, 0o755);
+  fs.mkdirSync(path.dirname(manifestFile()), { recursive: true, mode: 0o700 });
+  fs.writeFileSync(manifestFile(), JSON.stringify({
+    name: hostName, description: 'corvanthel relay', path: copy, type: 'stdio',
+    allowed_origins: [`chrome-extension://${extensionId}/`],
+  }));
+}
+
+const manifestFile = () => path.join(app, 'config', 'chromium', 'NativeMessagingHosts', `${hostName}.json`);
+
+// The browser in the sandbox, its profile in the app's folder (where a
+// Flatpak Chromium keeps it) and the test extension copied in beside it: the
+// host's source tree is not in the sandbox.
+async function sandboxedChromium(sharedRun) {
+  const extension = path.join(app, 'test-extension');
+  fs.cpSync(chromiumExtension, extension, { recursive: true });
+  const env = { SANDBOX_APP_DIR: app, SANDBOX_CHROMIUM: findChromium() };
+  if (sharedRun) env.SANDBOX_SHARED_RUN = sharedRun;
+  return launchChromium(place, env, {
+    executablePath: wrapper,
+    userDataDir: path.join(app, 'config', 'chromium'),
+    extension,
+    // bwrap is the sandbox here; Chromium's own cannot nest inside it.
+    noSandbox: true,
+  });
+}
+
+// True when an ELF file asks for a program interpreter (a dynamic loader).
+function hasInterpreter(file) {
+  const elf = fs.readFileSync(file);
+  assert.equal(elf.toString('latin1', 0, 4), '\x7fELF', `${file} is not ELF`);
+  assert.equal(elf[4], 2, 'expected a 64-bit ELF');
+  const phoff = Number(elf.readBigUInt64LE(0x20));
+  const phentsize = elf.readUInt16LE(0x36);
+  const phnum = elf.readUInt16LE(0x38);
+  for (let i = 0; i < phnum; i++) {
+    if (elf.readUInt32LE(phoff + i * phentsize) === 3 /* PT_INTERP */) return true;
+  }
+  return false;
+}
+
+const relayCopy = () => JSON.parse(fs.readFileSync(manifestFile(), 'utf8')).path;
+
+test('the manifest the sandboxed browser reads points at a copy in the app folder',
+     { timeout: 10000 }, () => {
+  assert.ok(relayCopy().startsWith(app + path.sep), relayCopy());
+  assert.deepEqual(fs.readFileSync(relayCopy()), fs.readFileSync(programs.relay));
+});
+
+// The app's runtime is not the host's: the copy must bring everything it needs.
+test('the relay copy needs no dynamic loader', { timeout: 10000, todo: 'the relay is not linked statically yet' },
+     () => {
+  assert.equal(hasInterpreter(relayCopy()), false, `${relayCopy()} needs a dynamic loader`);
+});
+
+const cases = [
+  { granted: true, expect: (reply) => {
+    assert.equal(reply.ok, true);
+    assert.equal(reply.pong, true);
+    assert.equal(reply.pid, daemon.child.pid);
+  } },
+  { granted: false, expect: (reply) => assert.equal(reply.state, 'notrunning') },
+];
+
+for (const { granted, expect } of cases) {
+  test(`in the sandbox, with the runtime folder ${granted ? 'granted' : 'not granted'}`,
+       { timeout: 60000 }, async () => {
+    const browser = await sandboxedChromium(granted ? path.dirname(place.socket) : null);
+    try {
+      const { reply, error } = await inWorker(browser.worker, 'oneShot', { op: 'ping', id: 'f1' });
+      assert.equal(error, undefined);
+      assert.equal(Object.keys(reply)[0], 'hv', JSON.stringify(reply));
+      assert.equal(reply.hv, hostVersion);
+      assert.equal(reply.id, 'f1');
+      expect(reply);
+      if (!granted) return;
+      const requests = [{ op: 'echo', id: 1, text: 'in a sandbox' }, { op: 'ping', id: 2 }];
+      const port = await inWorker(browser.worker, 'overPort', requests, false);
+      assert.equal(port.error, undefined);
+      assert.deepEqual(port.replies.map((r) => [r.hv, r.id, r.ok]), [[hostVersion, 1, true], [hostVersion, 2, true]]);
+      assert.deepEqual(port.replies[0].request, requests[0]);
+    } finally {
+      await browser.context.close();
+    }
+  });
+}
