@@ -18,7 +18,7 @@
 // Nothing is counted before the program first reads descriptor 0: the loader,
 // libc start-up and the relay's own start-up make calls of their own, and the
 // relay's cycle starts with that read. Only the program named corvanthel-relay
-// is affected; a daemon it starts by exec runs untouched.
+// (or its dynamic twin) is affected; a daemon it starts by exec runs untouched.
 //
 // The library itself never allocates and writes its record with raw calls.
 #include <dirent.h>
@@ -154,7 +154,8 @@ bool is_relay() {
   exe[n] = '\0';
   const char* base = strrchr(exe, '/');
   base = base ? base + 1 : exe;
-  return strcmp(base, "corvanthel-relay") == 0;
+  return strcmp(base, "corvanthel-relay") == 0 ||
+         strcmp(base, "corvanthel-relay-dynamic") == 0;
 }
 
 template <typename F>
