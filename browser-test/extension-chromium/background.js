@@ -43,3 +43,53 @@ globalThis.overPort = (requests, burst = false, waitMs = 30000) =>
     });
     for (const request of burst ? requests : requests.slice(0, 1)) port.postMessage(request);
   });
+
+// Times n sendNativeMessage calls, one after another (each starts a host):
+// {ms: [...], last: reply}, or {error} at the first that did not answer ok.
+globalThis.timeOneShots = async (request, n) => {
+  const ms = [];
+  let last = null;
+  for (let i = 0; i < n; i++) {
+    const start = performance.now();
+    const { reply, error } = await globalThis.oneShot({ ...request, id: i });
+    ms.push(performance.now() - start);
+    if (error || !reply || reply.ok !== true) return { error: error || JSON.stringify(reply), ms };
+    last = reply;
+  }
+  return { ms, last };
+};
+
+// Times n round trips on one connectNative port, each sent after the
+// previous reply; the port's opening is not counted (a first request is
+// answered before the clock starts). {ms: [...], last: reply} or {error}.
+globalThis.timePort = (request, n, waitMs = 60000) =>
+  new Promise((resolve) => {
+    const ms = [];
+    const port = chrome.runtime.connectNative(host);
+    let start = 0;
+    let done = false;
+    const finish = (result) => {
+      if (done) return;
+      done = true;
+      clearTimeout(timer);
+      try { port.disconnect(); } catch (ignored) {}
+      resolve(result);
+    };
+    const timer = setTimeout(() => finish({ error: 'no reply within ' + waitMs + ' ms', ms }), waitMs);
+    let sent = 0;
+    const send = () => {
+      start = performance.now();
+      port.postMessage({ ...request, id: sent++ });
+    };
+    port.onMessage.addListener((reply) => {
+      if (sent > 1) ms.push(performance.now() - start);
+      if (!reply || reply.ok !== true) return finish({ error: JSON.stringify(reply), ms });
+      if (ms.length === n) return finish({ ms, last: reply });
+      send();
+    });
+    port.onDisconnect.addListener(() => {
+      const error = chrome.runtime.lastError;
+      finish({ error: error ? error.message : 'disconnected', ms });
+    });
+    send();
+  });

@@ -12,21 +12,25 @@ import { fileURLToPath } from 'node:url';
 
 export const here = path.dirname(path.dirname(fileURLToPath(import.meta.url)));
 export const hostName = 'org.corvanthel.relay';
-// The version the relay stamps, from the build.
-export const hostVersion = process.env.CORVANTHEL_VERSION;
-if (!hostVersion) throw new Error('CORVANTHEL_VERSION is not set: run these tests through ctest');
+// The version the relay stamps, from the build; unset, it matches no stamp.
+export const hostVersion = process.env.CORVANTHEL_VERSION ?? '(CORVANTHEL_VERSION is not set: run these tests through ctest)';
 export const chromiumExtension = path.join(here, 'extension-chromium');
 export const firefoxExtension = path.join(here, 'extension-firefox');
 export const firefoxAddonId = 'relay-test@corvanthel.org';
 
-// The built programs, handed over by ctest.
-export const programs = {
-  relay: process.env.CORVANTHEL_RELAY,
-  register: process.env.CORVANTHEL_REGISTER,
-  daemon: process.env.CORVANTHEL_STANDIN,
-};
-for (const [name, file] of Object.entries(programs)) {
-  if (!file) throw new Error(`CORVANTHEL_${name.toUpperCase()} is not set: run these tests through ctest`);
+// The built programs, handed over by ctest; each is looked up when first
+// used, so a script that needs only some of them can share this harness.
+export const programs = {};
+for (const [name, variable] of [['relay', 'CORVANTHEL_RELAY'], ['register', 'CORVANTHEL_REGISTER'],
+                                ['daemon', 'CORVANTHEL_STANDIN']]) {
+  Object.defineProperty(programs, name, {
+    enumerable: true,
+    get() {
+      const file = process.env[variable];
+      if (!file) throw new Error(`${variable} is not set: run these tests through ctest`);
+      return file;
+    },
+  });
 }
 
 export const isRoot = process.getuid?.() === 0;
