@@ -5,15 +5,16 @@
 // written in 4 KiB pieces, the way a slow producer would send a large reply.
 //
 // Usage: bench_echo_daemon SOCKET_PATH. It runs until it is killed.
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <csignal>
-#include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "common/common.h"
@@ -30,7 +31,8 @@ const std::string& sized_reply(std::size_t size) {
   if (cached.empty() || cached_size != size) {
     const std::string head = "{\"data\":\"";
     const std::string tail = "\"}";
-    std::size_t fill = size > head.size() + tail.size() ? size - head.size() - tail.size() : 0;
+    std::size_t fill =
+        size > head.size() + tail.size() ? size - head.size() - tail.size() : 0;
     cached = head + std::string(fill, 'x') + tail + "\n";
     cached_size = size;
   }
@@ -44,7 +46,8 @@ void serve(int fd, std::vector<char>& line) {
     ssize_t n = ::read(fd, line.data() + used, line.size() - used);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // the client went away before its line feed
-    char* end = static_cast<char*>(std::memchr(line.data() + used, '\n', static_cast<std::size_t>(n)));
+    char* end = static_cast<char*>(
+        std::memchr(line.data() + used, '\n', static_cast<std::size_t>(n)));
     used += static_cast<std::size_t>(n);
     if (end == nullptr) continue;
 
@@ -82,7 +85,8 @@ int main(int argc, char** argv) {
   ::unlink(argv[1]);
   unique_fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener.valid() ||
-      ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) !=
+          0 ||
       ::listen(listener.get(), 128) != 0) {
     std::perror("listen");
     return 1;

@@ -2,12 +2,10 @@
  * start-up and per-request cost: for each frame, send its body as one line to
  * the daemon's socket, read one line back and write it as one frame; end at
  * the end of input. None of the relay's rules: no cleaning, no stamp, no id,
- * no retries, no deadline. C with libc only, dynamically linked as usual.
- * It widens its pipes as the relay does, so that the two differ only in the
- * relay's rules and code. */
+ * no retries, no deadline, and the pipes as the browser made them. C with
+ * libc only, dynamically linked as usual. */
 #define _GNU_SOURCE
 #include <errno.h>
-#include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -34,7 +32,8 @@ static int serve(const struct sockaddr_un *address) {
   if (body == NULL || move_all(0, body, length, 0) != 0) return -1;
 
   int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (sock < 0 || connect(sock, (const struct sockaddr *)address, sizeof *address) != 0) return -1;
+  if (sock < 0 || connect(sock, (const struct sockaddr *)address, sizeof *address) != 0)
+    return -1;
   if (move_all(sock, body, length, 1) != 0 || move_all(sock, "\n", 1, 1) != 0) return -1;
   free(body);
 
@@ -61,14 +60,7 @@ static int serve(const struct sockaddr_un *address) {
   return written ? 0 : -1;
 }
 
-static void widen_pipe(int fd) {
-  int size = fcntl(fd, F_GETPIPE_SZ);
-  if (size >= 0 && size < (1 << 20)) fcntl(fd, F_SETPIPE_SZ, 1 << 20);
-}
-
 int main(void) {
-  widen_pipe(0);
-  widen_pipe(1);
   const char *dir = getenv("XDG_RUNTIME_DIR");
   struct sockaddr_un address;
   memset(&address, 0, sizeof address);

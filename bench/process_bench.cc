@@ -1,13 +1,24 @@
-// Whole-process benchmark: drives the relay as a browser does, over pipes,
+// Whole-process benchmark: drives the relay over pipes as a browser does,
 // against the fast echo daemon on a real Unix socket, and makes the same
-// exchanges directly on the socket for comparison. Relay, direct and minimal
-// host runs alternate within one run, their order rotating each round, after
-// a warm-up, and each figure is the median of many repetitions. It prints every figure and PASS or MISS
-// for each target, and exits 0 either way: it measures, it does not test.
+// exchanges in the same run directly on the socket (no host can beat that)
+// and through the minimal forwarder (bench_minimal_host). Relays given with
+// --compare run beside the relay in every scenario. Within a scenario the
+// programs take turns, their order rotating each round, after a warm-up;
+// each figure is a median over many rounds. It measures and prints; it does
+// not judge.
 //
-// Usage: bench_process [--quick] [--only PARTS] [--relay PATH]
-//                      [--relay-env NAME=VALUE]... [--variant NAME=PATH]...
-// PARTS is a subset of "abcd"; --variant adds programs to part (c).
+// Usage: bench_process [--quick] [--only SCENARIO,...] [--relay PATH]
+//                      [--compare NAME=PATH]...
+// Scenarios: small, large, oneshot, reply, syscalls.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -15,14 +26,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
-#include <spawn.h>
+#include <map>
 #include <string>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -39,7 +44,7 @@ std::int64_t now_ns() {
 }
 
 [[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench_process: %s: %s\n", what.c_str(), std::strerror(errno));
+  std::fprintf(stderr, "bench_process: %s\n", what.c_str());
   std::exit(1);
 }
 
@@ -47,47 +52,61 @@ struct samples {
   std::vector<double> values;  // microseconds
   void add(std::int64_t ns) { values.push_back(static_cast<double>(ns) / 1000.0); }
   double quantile(double q) const {
+    if (values.empty()) return 0;
     std::vector<double> v = values;
     std::sort(v.begin(), v.end());
-    if (v.empty()) return 0;
     return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
   }
   double median() const { return quantile(0.5); }
 };
 
-// A process started with its descriptors 0 and 1 on pipes, as a browser
-// starts a native-messaging host.
+std::string fmt(const char* format, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+std::string us(double value) {
+  return value >= 1000 ? fmt("%.2f ms", value / 1000) : fmt("%.1f us", value);
+}
+
+// A program that can stand between the browser and the daemon.
+struct program {
+  std::string name, path;
+  bool stamps;  // a relay stamps its replies; the minimal forwarder does not
+};
+
+// What every scenario shares.
+struct context {
+  std::string socket_path;
+  std::string scratch_dir;      // private to this run
+  std::vector<program> relays;  // the relay under test first
+  program minimal;
+  std::vector<program> variants;  // other builds of the relay, for start-up
+  int scale = 1;                  // rounds are divided by it (--quick)
+};
+
+// A process with its descriptors 0 and 1 on pipes, as a browser starts a
+// native-messaging host.
 struct host {
   pid_t pid = -1;
   unique_fd to;    // its standard input
   unique_fd from;  // its standard output
 };
 
-// Extra environment entries for the relay under test only (--relay-env), to
-// try settings such as GLIBC_TUNABLES on it alone.
-std::string relay_under_test;
-std::vector<std::string> relay_env;
-
-host spawn_host(const std::string& path, bool browser_argument = true) {
+host spawn_args(const std::vector<std::string>& args) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) fail("pipe");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  // The browser passes its origin as the only argument; the relay ignores it.
-  char* argv[] = {const_cast<char*>(path.c_str()),
-                  browser_argument ? const_cast<char*>("chrome-extension://benchmark/") : nullptr,
-                  nullptr};
-  std::vector<char*> env;
-  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
-  if (path == relay_under_test) {
-    for (std::string& extra : relay_env) env.push_back(extra.data());
-  }
-  env.push_back(nullptr);
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   host h;
-  if (posix_spawn(&h.pid, path.c_str(), &actions, nullptr, argv, env.data()) != 0) {
-    fail("spawn " + path);
+  if (posix_spawnp(&h.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+    fail("cannot start " + args[0]);
   }
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
@@ -97,6 +116,12 @@ host spawn_host(const std::string& path, bool browser_argument = true) {
   return h;
 }
 
+// The browser passes the extension's origin as the only argument.
+host spawn_host(const program& p) {
+  return spawn_args({p.path, "chrome-extension://benchmark/"});
+}
+
+// Closes the host's input, as the browser does, and waits for its exit.
 int finish_host(host& h) {
   h.to = unique_fd();
   int status = 0;
@@ -105,6 +130,8 @@ int finish_host(host& h) {
   h.from = unique_fd();
   return status;
 }
+
+bool exited_cleanly(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
 std::vector<char> frame_of(const std::string& body) {
   std::vector<char> frame(4 + body.size());
@@ -125,11 +152,10 @@ long host_round_trip(host& h, const std::vector<char>& frame, std::vector<char>&
   return static_cast<long>(length);
 }
 
-std::string socket_path;
-
 // The same exchange made directly: connect, write the line, read one line
 // back, close. Returns the reply's length without its line feed, or -1.
-long direct_round_trip(const std::string& line, std::vector<char>& reply) {
+long direct_round_trip(const std::string& socket_path, const std::string& line,
+                       std::vector<char>& reply) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
@@ -143,100 +169,40 @@ long direct_round_trip(const std::string& line, std::vector<char>& reply) {
     ssize_t n = ::read(sock.get(), reply.data() + received, reply.size() - received);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return -1;
-    char* lf = static_cast<char*>(std::memchr(reply.data() + received, '\n', static_cast<std::size_t>(n)));
+    char* lf = static_cast<char*>(
+        std::memchr(reply.data() + received, '\n', static_cast<std::size_t>(n)));
     received += static_cast<std::size_t>(n);
     if (lf != nullptr) return static_cast<long>(lf - reply.data());
     if (received == reply.size()) return -1;
   }
 }
 
-// A request object of exactly size bytes.
+// A request object of exactly size bytes, with an id as extensions send.
 std::string request_of(std::size_t size) {
   const std::string head = "{\"id\":4711,\"op\":\"status\",\"pad\":\"";
   return head + std::string(size - head.size() - 2, 'p') + "\"}";
 }
 
-struct target_line {
-  std::string name, relay, base, ratio, target;
-  bool pass;
-};
-std::vector<target_line> table;
-
-std::string fmt(const char* format, double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, format, value);
-  return text;
-}
-
-std::string us(double value) {
-  return value >= 1000 ? fmt("%.2f ms", value / 1000) : fmt("%.1f us", value);
-}
-
-void report(const std::string& name, const samples& relay, const samples& base,
-            const std::string& base_name, double limit) {
-  double ratio = relay.median() / base.median();
-  bool pass = ratio <= limit;
-  std::printf("  relay   median %-10s (p10 %s, p90 %s, n=%zu)\n", us(relay.median()).c_str(),
-              us(relay.quantile(0.1)).c_str(), us(relay.quantile(0.9)).c_str(),
-              relay.values.size());
-  std::printf("  %-7s median %-10s (p10 %s, p90 %s, n=%zu)\n", base_name.c_str(),
-              us(base.median()).c_str(), us(base.quantile(0.1)).c_str(),
-              us(base.quantile(0.9)).c_str(), base.values.size());
-  std::printf("  ratio %.3f, target <= %.2f: %s\n", ratio, limit, pass ? "PASS" : "MISS");
-  table.push_back({name, us(relay.median()), us(base.median()) + " (" + base_name + ")",
-                   fmt("%.2f", ratio), fmt("<= %.2f", limit), pass});
-}
-
-bool check(bool ok, const char* what) {
-  if (!ok) std::printf("  CHECK FAILED: %s\n", what);
-  return ok;
-}
-
+// The stamp replaces the reply's opening brace.
 const std::string stamp = std::string("{\"hv\":\"") + host_version + "\",";
 
-// One way of making an exchange: through a host process (the relay, which
-// stamps, or the minimal host, which does not), or directly on the socket.
-struct leg {
-  host* through;  // nullptr: direct
-  bool stamps;
-  samples* times;
-};
-
-// Makes the same exchange once per leg, repeatedly, rotating the order of
-// the legs each round; the first warmup rounds are not counted.
-void alternate(std::vector<leg> legs, const std::string& body, int warmup, int reps,
-               std::size_t expect_reply) {
-  std::vector<char> frame = frame_of(body);
-  std::string line = body + "\n";
-  static std::vector<char> reply;
-  if (reply.size() < expect_reply + 4096) reply.resize(expect_reply + 4096);
-  for (int i = 0; i < warmup + reps; ++i) {
-    for (std::size_t k = 0; k < legs.size(); ++k) {
-      const leg& l = legs[(k + static_cast<std::size_t>(i)) % legs.size()];
-      std::int64_t start = now_ns();
-      long got = l.through != nullptr ? host_round_trip(*l.through, frame, reply)
-                                      : direct_round_trip(line, reply);
-      std::int64_t took = now_ns() - start;
-      // The stamp replaces the reply's opening brace.
-      std::size_t want = l.stamps ? expect_reply + stamp.size() - 1 : expect_reply;
-      if (got < 0 || static_cast<std::size_t>(got) != want ||
-          (l.stamps && std::memcmp(reply.data(), stamp.data(), stamp.size()) != 0)) {
-        std::printf("  CHECK FAILED: reply of %ld bytes, expected %zu\n", got, want);
-        std::exit(1);
-      }
-      if (i >= warmup) l.times->add(took);
-    }
-  }
+bool reply_is(const std::vector<char>& reply, long got, std::size_t size, bool stamped) {
+  std::size_t want = stamped ? size + stamp.size() - 1 : size;
+  return got >= 0 && static_cast<std::size_t>(got) == want &&
+         (!stamped || std::memcmp(reply.data(), stamp.data(), stamp.size()) == 0);
 }
 
-long vm_hwm_bytes(pid_t pid) {
+long status_bytes(pid_t pid, const char* field) {
   std::string path = "/proc/" + std::to_string(pid) + "/status";
   FILE* f = std::fopen(path.c_str(), "r");
   if (f == nullptr) return -1;
   char line[256];
   long kib = -1;
+  const std::size_t length = std::strlen(field);
   while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::strtol(line + 6, nullptr, 10);
+    if (std::strncmp(line, field, length) == 0 && line[length] == ':') {
+      kib = std::strtol(line + length + 1, nullptr, 10);
+    }
   }
   std::fclose(f);
   return kib < 0 ? -1 : kib * 1024;
@@ -259,12 +225,429 @@ long minor_faults(pid_t pid) {
   return value;
 }
 
-int pipe_size(int fd) { return fcntl(fd, F_GETPIPE_SZ); }
+// The figures gathered for the closing summary: one row per figure, one
+// value per program (by name), "direct" and "minimal" included.
+struct summary_row {
+  std::string figure;
+  std::string (*show)(double);
+  std::map<std::string, double> value;
+  bool ratios;  // whether ratios between the programs mean anything
+};
+std::vector<summary_row> summary;
 
-// The daemon and its directory go on every way out, a failed check
-// included, so that nothing is left holding the caller's output.
+std::string show_time(double v) { return us(v); }
+std::string show_count(double v) { return fmt("%.1f", v); }
+std::string show_mib(double v) { return fmt("%.2f MiB", v / 1048576.0); }
+std::string show_ratio(double v) { return fmt("%.2f", v); }
+
+// One way of making an exchange: through a host, or directly on the socket.
+struct leg {
+  std::string name;
+  host* through;  // nullptr: direct
+  bool stamps;
+  samples times;
+};
+
+// Makes the same exchange once per leg, round after round, rotating the
+// order of the legs; the first warmup rounds are not counted.
+void alternate(const context& c, std::vector<leg>& legs, const std::string& body,
+               int warmup, int reps, std::size_t reply_size) {
+  const std::vector<char> frame = frame_of(body);
+  const std::string line = body + "\n";
+  static std::vector<char> reply;
+  if (reply.size() < reply_size + 4096) reply.resize(reply_size + 4096);
+  for (int i = 0; i < warmup + reps; ++i) {
+    for (std::size_t k = 0; k < legs.size(); ++k) {
+      leg& l = legs[(k + static_cast<std::size_t>(i)) % legs.size()];
+      std::int64_t start = now_ns();
+      long got = l.through != nullptr ? host_round_trip(*l.through, frame, reply)
+                                      : direct_round_trip(c.socket_path, line, reply);
+      std::int64_t took = now_ns() - start;
+      if (!reply_is(reply, got, reply_size, l.stamps)) {
+        fail(l.name + ": a reply of " + std::to_string(got) +
+             " bytes, not the one expected");
+      }
+      if (i >= warmup) l.times.add(took);
+    }
+  }
+}
+
+const leg* find_leg(const std::vector<leg>& legs, const std::string& name) {
+  for (const leg& l : legs) {
+    if (l.name == name) return &l;
+  }
+  return nullptr;
+}
+
+// Medians and spread of each leg, with its ratios to the direct exchange and
+// to the minimal forwarder.
+void print_legs(const std::vector<leg>& legs) {
+  const leg* direct = find_leg(legs, "direct");
+  const leg* minimal = find_leg(legs, "minimal");
+  std::printf("  %-24s %10s %10s %10s %9s %9s\n", "", "median", "p10", "p90", "/ direct",
+              "/ minimal");
+  for (const leg& l : legs) {
+    double m = l.times.median();
+    std::printf("  %-24s %10s %10s %10s %9s %9s\n", l.name.c_str(), us(m).c_str(),
+                us(l.times.quantile(0.1)).c_str(), us(l.times.quantile(0.9)).c_str(),
+                direct ? fmt("%.2f", m / direct->times.median()).c_str() : "-",
+                minimal ? fmt("%.2f", m / minimal->times.median()).c_str() : "-");
+  }
+}
+
+void add_summary(const std::string& figure, const std::vector<leg>& legs) {
+  summary_row row{figure, show_time, {}, true};
+  for (const leg& l : legs) row.value[l.name] = l.times.median();
+  summary.push_back(row);
+}
+
+// Requests of one size through one long-lived host each, as a browser port
+// keeps its host, beside the direct exchange and beside cat as the host:
+// cat hands each frame straight back, the two pipe hops alone.
+void long_lived(const context& c, const std::string& title, std::size_t size, int warmup,
+                int reps) {
+  warmup /= c.scale;
+  reps /= c.scale;
+  std::printf("%s, one long-lived host each (%d rounds)\n", title.c_str(), reps);
+  std::vector<host> hosts;
+  hosts.reserve(c.relays.size() + 2);
+  std::vector<leg> legs;
+  legs.push_back({"direct", nullptr, false, {}});
+  hosts.push_back(spawn_args({"cat"}));
+  // Its pipes must hold a whole frame: it writes the echo before the
+  // benchmark has finished writing the request.
+  fcntl(hosts.back().to.get(), F_SETPIPE_SZ, 1 << 20);
+  fcntl(hosts.back().from.get(), F_SETPIPE_SZ, 1 << 20);
+  legs.push_back({"pipe hops alone (cat)", &hosts.back(), false, {}});
+  hosts.push_back(spawn_host(c.minimal));
+  legs.push_back({c.minimal.name, &hosts.back(), false, {}});
+  for (const program& r : c.relays) {
+    hosts.push_back(spawn_host(r));
+    legs.push_back({r.name, &hosts.back(), true, {}});
+  }
+  std::vector<long> faults;
+  for (std::size_t i = 3; i < legs.size(); ++i)
+    faults.push_back(minor_faults(legs[i].through->pid));
+
+  alternate(c, legs, request_of(size), warmup, reps, size);
+  print_legs(legs);
+  for (std::size_t i = 3; i < legs.size(); ++i) {
+    double per = static_cast<double>(minor_faults(legs[i].through->pid) - faults[i - 3]) /
+                 (warmup + reps);
+    std::printf("  %s: %.1f minor page faults per request\n", legs[i].name.c_str(), per);
+  }
+  for (host& h : hosts) {
+    if (!exited_cleanly(finish_host(h))) fail("a host did not end cleanly");
+  }
+  add_summary(title + ", long-lived host", legs);
+  std::printf("\n");
+}
+
+void small_request(const context& c) {
+  long_lived(c, "100-byte request", 100, 500, 5000);
+}
+
+void large_echo(const context& c) {
+  long_lived(c, "1,000,000-byte request echoed", 1000000, 20, 300);
+}
+
+// One process per request, start to exit, as sendNativeMessage starts a
+// host for each message and closes its input after the reply.
+void one_process_per_request(const context& c) {
+  std::vector<program> programs = {c.minimal};
+  for (const program& r : c.relays) programs.push_back(r);
+  for (const program& v : c.variants) programs.push_back(v);
+  const int warmup = 30 / c.scale, reps = 1000 / c.scale;
+  std::printf("One process per 100-byte request, start to exit (%d rounds)\n", reps);
+
+  std::vector<samples> whole(programs.size()), to_reply(programs.size());
+  const std::vector<char> frame = frame_of(request_of(100));
+  std::vector<char> reply(4096);
+  for (int i = 0; i < warmup + reps; ++i) {
+    for (std::size_t k = 0; k < programs.size(); ++k) {
+      std::size_t p = (k + static_cast<std::size_t>(i)) % programs.size();
+      std::int64_t start = now_ns();
+      host h = spawn_host(programs[p]);
+      long got = host_round_trip(h, frame, reply);
+      std::int64_t replied_at = now_ns();
+      int status = finish_host(h);
+      std::int64_t done = now_ns();
+      if (!reply_is(reply, got, 100, programs[p].stamps) || !exited_cleanly(status)) {
+        fail(programs[p].name + ": a wrong reply or exit");
+      }
+      if (i >= warmup) {
+        whole[p].add(done - start);
+        to_reply[p].add(replied_at - start);
+      }
+    }
+  }
+  std::printf("  %-24s %10s %10s %10s %10s %9s %9s\n", "", "median", "p10", "p90",
+              "to reply", "/ minimal", "paired");
+  for (std::size_t p = 0; p < programs.size(); ++p) {
+    // Each round runs the programs back to back, so the median of the
+    // per-round ratios is less exposed to load drifting over the run.
+    samples paired;
+    for (std::size_t j = 0; j < whole[p].values.size(); ++j) {
+      paired.values.push_back(whole[p].values[j] / whole[0].values[j]);
+    }
+    std::printf("  %-24s %10s %10s %10s %10s %9.2f %9.2f\n", programs[p].name.c_str(),
+                us(whole[p].median()).c_str(), us(whole[p].quantile(0.1)).c_str(),
+                us(whole[p].quantile(0.9)).c_str(), us(to_reply[p].median()).c_str(),
+                whole[p].median() / whole[0].median(), paired.median());
+  }
+  std::printf(
+      "  (paired: the median of the per-round ratios to the minimal forwarder)\n\n");
+  summary_row row{"one process per 100-byte request, start to exit", show_time, {}, true};
+  for (std::size_t p = 0; p < programs.size(); ++p)
+    row.value[programs[p].name] = whole[p].median();
+  summary.push_back(row);
+}
+
+// A reply at the relay's size limit, sent by the daemon in 4 KiB pieces, and
+// one of half that size, to see that the cost grows with the size alone.
+void size_limit_reply(const context& c) {
+  const std::size_t full = reply_size_limit;
+  const std::size_t half = full / 2;
+  const int warmup = 4 / c.scale + 1, reps = 80 / c.scale;
+  std::printf("A %zu-byte reply in 4 KiB pieces, one long-lived host each (%d rounds)\n",
+              full, reps);
+  std::vector<host> hosts;
+  hosts.reserve(c.relays.size() + 1);
+  std::vector<leg> legs_full, legs_half;
+  legs_full.push_back({"direct", nullptr, false, {}});
+  hosts.push_back(spawn_host(c.minimal));
+  legs_full.push_back({c.minimal.name, &hosts.back(), false, {}});
+  for (const program& r : c.relays) {
+    hosts.push_back(spawn_host(r));
+    legs_full.push_back({r.name, &hosts.back(), true, {}});
+  }
+  legs_half = legs_full;
+  const std::string ask_full = "{\"reply\":" + std::to_string(full) + "}";
+  const std::string ask_half = "{\"reply\":" + std::to_string(half) + "}";
+  for (int i = 0; i < warmup + reps; ++i) {
+    const int w = i < warmup ? 1 : 0;
+    alternate(c, legs_full, ask_full, w, 1 - w, full);
+    alternate(c, legs_half, ask_half, w, 1 - w, half);
+  }
+  print_legs(legs_full);
+  summary_row growth{"time at 8,384,512 bytes / at half that", show_ratio, {}, false};
+  std::printf("  time at full size / at half size:");
+  for (std::size_t i = 0; i < legs_full.size(); ++i) {
+    double r = legs_full[i].times.median() / legs_half[i].times.median();
+    growth.value[legs_full[i].name] = r;
+    std::printf(" %s %.2f%s", legs_full[i].name.c_str(), r,
+                i + 1 < legs_full.size() ? "," : "\n");
+  }
+  for (host& h : hosts) {
+    if (!exited_cleanly(finish_host(h))) fail("a host did not end cleanly");
+  }
+  add_summary("8,384,512-byte reply, long-lived host", legs_full);
+  summary.push_back(growth);
+
+  // Peak memory of a fresh host that serves just that one reply, read from
+  // /proc before it is told to end.
+  summary_row memory{
+      "peak resident memory, one 8,384,512-byte reply", show_mib, {}, true};
+  std::vector<program> programs = {c.minimal};
+  for (const program& r : c.relays) programs.push_back(r);
+  std::vector<char> reply(full + 4096);
+  std::printf("  peak resident memory (VmHWM) of a fresh host for one such reply:");
+  for (std::size_t i = 0; i < programs.size(); ++i) {
+    host fresh = spawn_host(programs[i]);
+    long got = host_round_trip(fresh, frame_of(ask_full), reply);
+    long hwm = status_bytes(fresh.pid, "VmHWM");
+    finish_host(fresh);
+    if (!reply_is(reply, got, full, programs[i].stamps))
+      fail(programs[i].name + ": wrong reply");
+    memory.value[programs[i].name] = static_cast<double>(hwm);
+    std::printf(" %s %.2f MiB (%.2f x size)%s", programs[i].name.c_str(),
+                static_cast<double>(hwm) / 1048576.0,
+                static_cast<double>(hwm) / static_cast<double>(full),
+                i + 1 < programs.size() ? "," : "\n");
+  }
+  summary.push_back(memory);
+  std::printf("\n");
+}
+
+// Whether a program of that name is on PATH.
+bool on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  for (std::size_t at = 0; at <= dirs.size();) {
+    std::size_t end = dirs.find(':', at);
+    if (end == std::string::npos) end = dirs.size();
+    std::string candidate = dirs.substr(at, end - at) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// System calls by name of one run of p under strace -f -c, serving requests
+// 100-byte requests and then seeing its input end. False when the run failed.
+bool traced_calls(const context& c, const program& p, int requests,
+                  std::map<std::string, long>& calls) {
+  const std::string out = c.scratch_dir + "/strace-" + std::to_string(requests) + ".txt";
+  ::unlink(out.c_str());
+  host h = spawn_args(
+      {"strace", "-f", "-c", "-o", out, "--", p.path, "chrome-extension://benchmark/"});
+  const std::vector<char> frame = frame_of(request_of(100));
+  std::vector<char> reply(4096);
+  bool ok = true;
+  for (int i = 0; i < requests && ok; ++i) {
+    ok = reply_is(reply, host_round_trip(h, frame, reply), 100, p.stamps);
+  }
+  ok = exited_cleanly(finish_host(h)) && ok;
+  FILE* f = std::fopen(out.c_str(), "r");
+  if (f == nullptr) return false;
+  // Rows: % time, seconds, usecs/call, calls, [errors], name; the last row
+  // after the second rule is the total.
+  char line[512];
+  int rules = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (line[0] == '-') {
+      ++rules;
+      continue;
+    }
+    if (rules != 1) continue;
+    std::vector<std::string> words;
+    for (char* w = std::strtok(line, " \t\n"); w != nullptr;
+         w = std::strtok(nullptr, " \t\n")) {
+      words.push_back(w);
+    }
+    if (words.size() >= 5)
+      calls[words.back()] += std::strtol(words[3].c_str(), nullptr, 10);
+  }
+  std::fclose(f);
+  ::unlink(out.c_str());
+  return ok && !calls.empty();
+}
+
+long total(const std::map<std::string, long>& calls) {
+  long sum = 0;
+  for (const auto& [name, n] : calls) sum += n;
+  return sum;
+}
+
+// System calls per small request on a long-lived host, from the difference
+// between a run of one request and a run of 1 + n, and those of a whole
+// one-request process, start to exit.
+void system_calls(const context& c) {
+  if (!on_path("strace")) {
+    std::printf(
+        "System calls: strace is not installed (scripts/install-deps.sh --bench)\n\n");
+    return;
+  }
+  const int n = 200 / c.scale;
+  std::printf("System calls per 100-byte request (strace -f -c, %d requests)\n", n);
+  summary_row per{"system calls per 100-byte request", show_count, {}, true};
+  summary_row whole{
+      "system calls of a one-request process, start to exit", show_count, {}, true};
+  std::vector<program> programs = {c.minimal};
+  for (const program& r : c.relays) programs.push_back(r);
+  for (const program& p : programs) {
+    std::map<std::string, long> one, many;
+    if (!traced_calls(c, p, 1, one) || !traced_calls(c, p, 1 + n, many)) {
+      std::printf("  %s: could not be traced\n", p.name.c_str());
+      continue;
+    }
+    double each = static_cast<double>(total(many) - total(one)) / n;
+    per.value[p.name] = each;
+    whole.value[p.name] = static_cast<double>(total(one));
+    std::printf("  %-24s %5.1f per request, %ld for a whole one-request process:",
+                p.name.c_str(), each, total(one));
+    std::vector<std::pair<long, std::string>> by_count;
+    for (const auto& [name, count] : many) {
+      long extra = count - (one.count(name) ? one.at(name) : 0);
+      if (extra > 0) by_count.push_back({-extra, name});
+    }
+    std::sort(by_count.begin(), by_count.end());
+    for (const auto& [minus, name] : by_count) {
+      std::printf(" %s %.1f", name.c_str(), static_cast<double>(-minus) / n);
+    }
+    std::printf("\n");
+  }
+  summary.push_back(per);
+  summary.push_back(whole);
+  std::printf("\n");
+}
+
+// The value of the first "key: value" line of a file such as /proc/cpuinfo.
+std::string cpuinfo_field(const char* path, const char* key) {
+  FILE* f = std::fopen(path, "r");
+  if (f == nullptr) return "?";
+  char line[512];
+  std::string found = "?";
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, key, std::strlen(key)) != 0) continue;
+    const char* colon = std::strchr(line, ':');
+    if (colon == nullptr) continue;
+    found = colon + 1;
+    found.erase(0, found.find_first_not_of(" \t"));
+    found.erase(found.find_last_not_of(" \t\n") + 1);
+    break;
+  }
+  std::fclose(f);
+  return found;
+}
+
+void print_machine(const context& c) {
+  utsname u{};
+  uname(&u);
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
+  std::printf("machine: %ld CPUs online (nproc), %s, Linux %s\n",
+              sysconf(_SC_NPROCESSORS_ONLN),
+              cpuinfo_field("/proc/cpuinfo", "model name").c_str(), u.release);
+  std::printf("load average at start: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+  for (const program& r : c.relays)
+    std::printf("%s: %s\n", r.name.c_str(), r.path.c_str());
+  std::printf("%s: %s\n\n", c.minimal.name.c_str(), c.minimal.path.c_str());
+}
+
+// Every figure in one table, each relay as a ratio to the minimal forwarder
+// and the relay under test as a ratio to each relay it is compared with.
+void print_summary(const context& c) {
+  std::vector<std::string> columns = {"direct", c.minimal.name};
+  for (const program& r : c.relays) columns.push_back(r.name);
+  for (const program& v : c.variants) columns.push_back(v.name);
+  std::printf("| figure |");
+  for (const std::string& name : columns) std::printf(" %s |", name.c_str());
+  for (const program& r : c.relays)
+    std::printf(" %s / %s |", r.name.c_str(), c.minimal.name.c_str());
+  for (std::size_t i = 1; i < c.relays.size(); ++i) {
+    std::printf(" %s / %s |", c.relays[0].name.c_str(), c.relays[i].name.c_str());
+  }
+  std::printf("\n|---|");
+  for (std::size_t i = 0; i < columns.size() + 2 * c.relays.size() - 1; ++i)
+    std::printf("---|");
+  std::printf("\n");
+  auto ratio = [](const summary_row& row, const std::string& a, const std::string& b) {
+    if (!row.ratios || !row.value.count(a) || !row.value.count(b) ||
+        row.value.at(b) == 0) {
+      return std::string("-");
+    }
+    return fmt("%.2f", row.value.at(a) / row.value.at(b));
+  };
+  for (const summary_row& row : summary) {
+    std::printf("| %s |", row.figure.c_str());
+    for (const std::string& name : columns) {
+      std::printf(" %s |",
+                  row.value.count(name) ? row.show(row.value.at(name)).c_str() : "-");
+    }
+    for (const program& r : c.relays)
+      std::printf(" %s |", ratio(row, r.name, c.minimal.name).c_str());
+    for (std::size_t i = 1; i < c.relays.size(); ++i) {
+      std::printf(" %s |", ratio(row, c.relays[0].name, c.relays[i].name).c_str());
+    }
+    std::printf("\n");
+  }
+}
+
+// The echo daemon and the run's directory go on every way out, a failed
+// check included, so that nothing is left holding the caller's output.
 pid_t daemon_pid = -1;
-std::string runtime_dir;
+std::string run_dir;
 
 void stop_daemon() {
   if (daemon_pid > 0) {
@@ -272,17 +655,66 @@ void stop_daemon() {
     waitpid(daemon_pid, nullptr, 0);
     daemon_pid = -1;
   }
-  if (!runtime_dir.empty()) {
-    ::unlink(socket_path.c_str());
-    ::rmdir((runtime_dir + "/corvanthel").c_str());
-    ::rmdir(runtime_dir.c_str());
-    runtime_dir.clear();
+  if (!run_dir.empty()) {
+    ::unlink((run_dir + "/corvanthel/browser.sock").c_str());
+    ::rmdir((run_dir + "/corvanthel").c_str());
+    ::rmdir(run_dir.c_str());
+    run_dir.clear();
   }
 }
 
-struct program {
-  std::string name, path;
+void start_daemon(context& c) {
+  char dir_template[] = "/tmp/relay-bench-XXXXXX";
+  if (mkdtemp(dir_template) == nullptr) fail("cannot make a directory under /tmp");
+  run_dir = dir_template;
+  std::atexit(stop_daemon);
+  if (::mkdir((run_dir + "/corvanthel").c_str(), 0700) != 0) fail("mkdir");
+  c.scratch_dir = run_dir;
+  c.socket_path = run_dir + "/corvanthel/browser.sock";
+  setenv("XDG_RUNTIME_DIR", run_dir.c_str(), 1);
+  char* argv[] = {const_cast<char*>(BENCH_DAEMON_PATH),
+                  const_cast<char*>(c.socket_path.c_str()), nullptr};
+  if (posix_spawn(&daemon_pid, BENCH_DAEMON_PATH, nullptr, nullptr, argv, environ) != 0) {
+    fail("cannot start the echo daemon");
+  }
+  std::vector<char> scratch(4096);
+  for (int i = 0; i < 500; ++i) {
+    if (direct_round_trip(c.socket_path, "{}\n", scratch) == 2) return;
+    pause_ms(10);
+  }
+  fail("the echo daemon did not come up");
+}
+
+struct scenario {
+  const char* name;
+  void (*run)(const context&);
 };
+constexpr scenario scenarios[] = {
+    {"small", small_request},
+    {"large", large_echo},
+    {"oneshot", one_process_per_request},
+    {"reply", size_limit_reply},
+    {"syscalls", system_calls},
+};
+
+std::vector<std::string> split_names(const std::string& list) {
+  std::vector<std::string> names;
+  std::size_t at = 0;
+  for (std::size_t comma; (comma = list.find(',', at)) != std::string::npos;
+       at = comma + 1) {
+    names.push_back(list.substr(at, comma - at));
+  }
+  names.push_back(list.substr(at));
+  return names;
+}
+
+[[noreturn]] void usage() {
+  std::fprintf(stderr,
+               "usage: bench_process [--quick] [--only SCENARIO,...] [--relay PATH]\n"
+               "                     [--compare NAME=PATH]...\n"
+               "scenarios: small, large, oneshot, reply, syscalls\n");
+  std::exit(2);
+}
 
 }  // namespace
 
@@ -292,234 +724,51 @@ int main(int argc, char** argv) {
     if (daemon_pid > 0) ::kill(daemon_pid, SIGTERM);
     _exit(1);
   });
-  alarm(1800);  // a wedged run ends instead of hanging its caller
-  bool quick = false;
-  std::string only = "abcd";  // which parts to run
-  std::string relay_path = BENCH_RELAY_PATH;
-  std::vector<program> variants = {{"C++ runtime shared", BENCH_SHARED_RUNTIME_PATH}};
-  if (BENCH_STATIC_PATH[0] != '\0') variants.push_back({"fully static", BENCH_STATIC_PATH});
+  alarm(1200);  // a wedged run ends instead of hanging its caller
+
+  context c;
+  c.relays.push_back({"relay", BENCH_RELAY_PATH, true});
+  c.minimal = {"minimal", BENCH_MINIMAL_PATH, false};
+  c.variants.push_back({"relay, C++ runtime shared", BENCH_SHARED_RUNTIME_PATH, true});
+  std::vector<std::string> only;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--quick") {
-      quick = true;
+      c.scale = 5;
     } else if (arg == "--relay" && i + 1 < argc) {
-      relay_path = argv[++i];
-    } else if (arg == "--only" && i + 1 < argc) {
-      only = argv[++i];
-    } else if (arg == "--relay-env" && i + 1 < argc) {
-      relay_env.push_back(argv[++i]);
-    } else if (arg == "--variant" && i + 1 < argc) {
+      c.relays[0].path = argv[++i];
+    } else if (arg == "--compare" && i + 1 < argc) {
       std::string v = argv[++i];
       std::size_t eq = v.find('=');
-      if (eq == std::string::npos) fail("--variant wants NAME=PATH");
-      variants.push_back({v.substr(0, eq), v.substr(eq + 1)});
+      if (eq == std::string::npos || eq == 0 || eq + 1 == v.size()) usage();
+      c.relays.push_back({v.substr(0, eq), v.substr(eq + 1), true});
+    } else if (arg == "--only" && i + 1 < argc) {
+      only = split_names(argv[++i]);
+      for (const std::string& name : only) {
+        if (std::none_of(std::begin(scenarios), std::end(scenarios),
+                         [&](const scenario& s) { return name == s.name; })) {
+          usage();
+        }
+      }
     } else {
-      std::fprintf(stderr, "usage: %s [--quick] [--only PARTS] [--relay PATH]\n"
-                 "       [--relay-env NAME=VALUE]... [--variant NAME=PATH]...\n", argv[0]);
-      return 2;
+      usage();
     }
   }
-  const int scale = quick ? 5 : 1;
-  relay_under_test = relay_path;
-
-  char dir_template[] = "/tmp/relay-bench-XXXXXX";
-  if (mkdtemp(dir_template) == nullptr) fail("mkdtemp");
-  runtime_dir = dir_template;
-  ::mkdir((runtime_dir + "/corvanthel").c_str(), 0700);
-  socket_path = runtime_dir + "/corvanthel/browser.sock";
-  setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);
-
-  std::atexit(stop_daemon);
-  {
-    char* dargv[] = {const_cast<char*>(BENCH_DAEMON_PATH), const_cast<char*>(socket_path.c_str()),
-                     nullptr};
-    if (posix_spawn(&daemon_pid, BENCH_DAEMON_PATH, nullptr, nullptr, dargv, environ) != 0) {
-      fail("spawn daemon");
-    }
-    std::vector<char> scratch(4096);
-    bool up = false;
-    for (int i = 0; i < 500 && !up; ++i) {
-      up = direct_round_trip("{}\n", scratch) == 2;
-      if (!up) pause_ms(10);
-    }
-    if (!up) fail("the echo daemon did not come up");
+  for (const program& r : c.relays) {
+    if (::access(r.path.c_str(), X_OK) != 0) fail(r.name + ": no program at " + r.path);
   }
+
+  start_daemon(c);
+  print_machine(c);
+  for (const scenario& s : scenarios) {
+    if (only.empty() || std::find(only.begin(), only.end(), s.name) != only.end())
+      s.run(c);
+  }
+  stop_daemon();
 
   double load[3] = {0, 0, 0};
   getloadavg(load, 3);
-  std::printf("relay: %s\nload average at start: %.2f %.2f %.2f, %ld CPUs online\n\n",
-              relay_path.c_str(), load[0], load[1], load[2], sysconf(_SC_NPROCESSORS_ONLN));
-
-  // (a) and (b): one long-lived relay, as a browser port keeps it, beside a
-  // long-lived minimal host: the floor for any host between pipes and socket.
-  if (only.find_first_of("ab") != std::string::npos) {
-    host relay = spawn_host(relay_path);
-    host minimal = spawn_host(BENCH_MINIMAL_PATH);
-    // cat hands each frame straight back: the cost of the two pipe hops alone.
-    // Its pipes get the relay's 1 MiB, or a whole 1,000,000-byte frame could
-    // not be written before its echo is read.
-    host cat = spawn_host("/bin/cat", false);
-    fcntl(cat.to.get(), F_SETPIPE_SZ, 1 << 20);
-    fcntl(cat.from.get(), F_SETPIPE_SZ, 1 << 20);
-    std::vector<char> scratch(1 << 16);
-    host_round_trip(relay, frame_of("{}"), scratch);  // it is up and mapped in
-    host_round_trip(minimal, frame_of("{}"), scratch);
-    host_round_trip(cat, frame_of("{}"), scratch);
-    std::printf("pipe capacity seen by the browser side of the relay: stdin %d, stdout %d bytes\n\n",
-                pipe_size(relay.to.get()), pipe_size(relay.from.get()));
-
-    struct scenario {
-      const char* title;
-      const char* name;
-      std::size_t size;
-      int warmup, reps;
-      double limit;
-    } scenarios[] = {
-        {"(a) 100-byte requests, one long-lived relay vs direct",
-         "(a) 100-byte request, long-lived relay", 100, 500, 5000, 1.10},
-        {"(b) 1,000,000-byte requests echoed back, one long-lived relay vs direct",
-         "(b) 1,000,000-byte echo, long-lived relay", 1000000, 20, 300, 2.5},
-    };
-    for (const scenario& c : scenarios) {
-      if (only.find(c.name[1]) == std::string::npos) continue;
-      std::printf("%s\n", c.title);
-      samples r, d, m, p;
-      long faults = minor_faults(relay.pid);
-      int warmup = c.warmup / scale, reps = c.reps / scale;
-      alternate({{&relay, true, &r}, {nullptr, false, &d}, {&minimal, false, &m}, {&cat, false, &p}},
-                request_of(c.size), warmup, reps, c.size);
-      std::printf("  pipe hops alone (cat as the host) median %s: (direct + hops) / direct %.3f,"
-                  " the least any host between them could reach\n",
-                  us(p.median()).c_str(), (d.median() + p.median()) / d.median());
-      std::printf("  minimal host median %s: relay / minimal %.3f, minimal / direct %.3f\n",
-                  us(m.median()).c_str(), r.median() / m.median(), m.median() / d.median());
-      std::printf("  relay minor page faults per request: %.1f\n",
-                  static_cast<double>(minor_faults(relay.pid) - faults) / (warmup + reps));
-      report(c.name, r, d, "direct", c.limit);
-    }
-    finish_host(relay);
-    finish_host(minimal);
-    finish_host(cat);
-  }
-
-  // (c): one process per request, as a one-shot browser call starts it.
-  if (only.find('c') != std::string::npos) {
-    std::printf("(c) one process per 100-byte request: relay vs minimal C host\n");
-    std::vector<program> programs = {{"relay", relay_path}, {"minimal", BENCH_MINIMAL_PATH}};
-    for (const program& v : variants) programs.push_back(v);
-    std::vector<samples> whole(programs.size()), to_reply(programs.size());
-    const std::string body = request_of(100);
-    std::vector<char> frame = frame_of(body);
-    std::vector<char> reply(4096);
-    const int warmup = 30 / scale, reps = 1000 / scale;
-    for (int i = 0; i < warmup + reps; ++i) {
-      for (std::size_t k = 0; k < programs.size(); ++k) {
-        // Rotate the order each round so no program always goes first.
-        std::size_t p = (k + static_cast<std::size_t>(i)) % programs.size();
-        std::int64_t start = now_ns();
-        host h = spawn_host(programs[p].path);
-        long got = host_round_trip(h, frame, reply);
-        std::int64_t replied_at = now_ns();
-        int status = finish_host(h);
-        std::int64_t done = now_ns();
-        std::size_t want = programs[p].name == "minimal" ? 100 : 100 + stamp.size() - 1;
-        if (got != static_cast<long>(want) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-          std::printf("  CHECK FAILED: %s gave %ld bytes, status %d\n", programs[p].name.c_str(),
-                      got, status);
-          std::exit(1);
-        }
-        if (i >= warmup) {
-          whole[p].add(done - start);
-          to_reply[p].add(replied_at - start);
-        }
-      }
-    }
-    for (std::size_t p = 2; p < programs.size(); ++p) {
-      std::printf("  variant %-22s median %s start to exit, %s to reply (ratio to minimal %.3f)\n",
-                  programs[p].name.c_str(), us(whole[p].median()).c_str(),
-                  us(to_reply[p].median()).c_str(), whole[p].median() / whole[1].median());
-    }
-    std::printf("  to the reply: relay %s, minimal %s\n", us(to_reply[0].median()).c_str(),
-                us(to_reply[1].median()).c_str());
-    // Each round runs the programs back to back, so the ratio within a round
-    // is less exposed to the machine's load drifting over the run.
-    samples paired;
-    for (std::size_t j = 0; j < whole[0].values.size(); ++j) {
-      paired.values.push_back(whole[0].values[j] / whole[1].values[j]);
-    }
-    std::printf("  median of the per-round ratios relay / minimal: %.3f\n", paired.median());
-    std::printf("  start to exit:\n");
-    report("(c) one relay process per request (start to exit)", whole[0], whole[1], "minimal", 1.05);
-  }
-
-  // (d): a reply at the size limit, sent by the daemon in 4 KiB pieces.
-  if (only.find('d') != std::string::npos) {
-    const std::size_t full = reply_size_limit;  // 8,384,512 bytes
-    const std::size_t half = full / 2;
-    std::printf("(d) %zu-byte reply in 4 KiB pieces, one long-lived relay vs direct\n", full);
-    host relay = spawn_host(relay_path);
-    host minimal = spawn_host(BENCH_MINIMAL_PATH);
-    long faults = minor_faults(relay.pid);
-    samples rf, df, mf, rh, dh, mh;
-    const int warmup = 4 / scale + 1, reps = 80 / scale;
-    const std::string ask_full = "{\"reply\":" + std::to_string(full) + "}";
-    const std::string ask_half = "{\"reply\":" + std::to_string(half) + "}";
-    for (int i = 0; i < warmup + reps; ++i) {
-      const int w = i < warmup ? 1 : 0;
-      alternate({{&relay, true, &rf}, {nullptr, false, &df}, {&minimal, false, &mf}}, ask_full,
-                w, 1 - w, full);
-      alternate({{&relay, true, &rh}, {nullptr, false, &dh}, {&minimal, false, &mh}}, ask_half,
-                w, 1 - w, half);
-    }
-    std::printf("  minimal host median %s: relay / minimal %.3f, minimal / direct %.3f\n",
-                us(mf.median()).c_str(), rf.median() / mf.median(), mf.median() / df.median());
-    finish_host(minimal);
-    long long_lived_hwm = vm_hwm_bytes(relay.pid);
-    std::printf("  relay minor page faults per pair of replies (full + half): %.1f\n",
-                static_cast<double>(minor_faults(relay.pid) - faults) / (warmup + reps));
-    finish_host(relay);
-    report("(d) 8,384,512-byte reply, long-lived relay", rf, df, "direct", 3.0);
-
-    std::printf("  half size (%zu bytes): relay median %s, direct median %s\n", half,
-                us(rh.median()).c_str(), us(dh.median()).c_str());
-    double linear = rf.median() / rh.median();
-    bool linear_pass = linear <= 2.0;
-    std::printf("  linearity: relay time full / half = %.3f (direct %.3f), target <= 2.00: %s\n",
-                linear, df.median() / dh.median(), linear_pass ? "PASS" : "MISS");
-    table.push_back({"(d) linearity: time at 8,384,512 / at 4,192,256 bytes", us(rf.median()),
-                     us(rh.median()) + " (relay, half)", fmt("%.2f", linear), "<= 2.00",
-                     linear_pass});
-
-    // Peak memory of a fresh relay that serves just that one reply, read
-    // from /proc just before it is told to end.
-    host fresh = spawn_host(relay_path);
-    std::vector<char> reply(full + 4096);
-    long got = host_round_trip(fresh, frame_of("{\"reply\":" + std::to_string(full) + "}"), reply);
-    long hwm = vm_hwm_bytes(fresh.pid);
-    finish_host(fresh);
-    check(got == static_cast<long>(full + stamp.size() - 1), "fresh relay reply length");
-    const long limit = static_cast<long>(2 * full + 2 * 1024 * 1024);
-    bool rss_pass = hwm > 0 && hwm <= limit;
-    std::printf("  peak RSS (VmHWM) of a relay for one such reply: %ld bytes (%.2f MiB); "
-                "limit 2 x size + 2 MiB = %ld: %s\n",
-                hwm, static_cast<double>(hwm) / 1048576.0, limit, rss_pass ? "PASS" : "MISS");
-    std::printf("  peak RSS of the long-lived relay after all %d such exchanges: %ld bytes (%.2f MiB)\n",
-                2 * (warmup + reps), long_lived_hwm, static_cast<double>(long_lived_hwm) / 1048576.0);
-    table.push_back({"(d) peak RSS for the 8,384,512-byte reply",
-                     fmt("%.2f MiB", static_cast<double>(hwm) / 1048576.0), "-",
-                     fmt("%.2f x size", static_cast<double>(hwm) / static_cast<double>(full)),
-                     "<= 2 x size + 2 MiB (18.00 MiB)", rss_pass});
-  }
-
-  stop_daemon();
-
-  getloadavg(load, 3);
-  std::printf("\nload average at end: %.2f %.2f %.2f\n\n", load[0], load[1], load[2]);
-  std::printf("| figure | median relay | median baseline | ratio | target | result |\n");
-  std::printf("| --- | --- | --- | --- | --- | --- |\n");
-  for (const target_line& t : table) {
-    std::printf("| %s | %s | %s | %s | %s | %s |\n", t.name.c_str(), t.relay.c_str(),
-                t.base.c_str(), t.ratio.c_str(), t.target.c_str(), t.pass ? "PASS" : "MISS");
-  }
+  std::printf("load average at end: %.2f %.2f %.2f\n\n", load[0], load[1], load[2]);
+  print_summary(c);
   return 0;
 }

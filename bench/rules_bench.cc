@@ -2,10 +2,10 @@
 // open-request test, cleaning a request body and stamping a reply, at the
 // sizes the relay allows (requests up to 1,000,000 bytes, replies of MiBs).
 #include <benchmark/benchmark.h>
-
 #include <fcntl.h>
-#include <string>
 #include <unistd.h>
+
+#include <string>
 #include <vector>
 
 #include "browser/channel.h"
