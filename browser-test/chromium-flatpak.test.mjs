@@ -98,34 +98,35 @@ test('the relay copy needs no dynamic loader', { timeout: 10000, todo: 'the rela
   assert.equal(hasInterpreter(relayCopy()), false, `${relayCopy()} needs a dynamic loader`);
 });
 
-const cases = [
-  { granted: true, expect: (reply) => {
-    assert.equal(reply.ok, true);
-    assert.equal(reply.pong, true);
-    assert.equal(reply.pid, daemon.child.pid);
-  } },
-  { granted: false, expect: (reply) => assert.equal(reply.state, 'notrunning') },
-];
-
-for (const { granted, expect } of cases) {
-  test(`in the sandbox, with the runtime folder ${granted ? 'granted' : 'not granted'}`,
-       { timeout: 60000 }, async () => {
-    const browser = await sandboxedChromium(granted ? path.dirname(place.socket) : null);
-    try {
-      const { reply, error } = await inWorker(browser.worker, 'oneShot', { op: 'ping', id: 'f1' });
-      assert.equal(error, undefined);
-      assert.equal(Object.keys(reply)[0], 'hv', JSON.stringify(reply));
-      assert.equal(reply.hv, hostVersion);
-      assert.equal(reply.id, 'f1');
-      expect(reply);
-      if (!granted) return;
-      const requests = [{ op: 'echo', id: 1, text: 'in a sandbox' }, { op: 'ping', id: 2 }];
-      const port = await inWorker(browser.worker, 'overPort', requests, false);
-      assert.equal(port.error, undefined);
-      assert.deepEqual(port.replies.map((r) => [r.hv, r.id, r.ok]), [[hostVersion, 1, true], [hostVersion, 2, true]]);
-      assert.deepEqual(port.replies[0].request, requests[0]);
-    } finally {
-      await browser.context.close();
-    }
-  });
+// Runs fn(worker) in a sandboxed browser, closing it whatever happens.
+async function inSandbox(sharedRun, fn) {
+  const browser = await sandboxedChromium(sharedRun);
+  try {
+    await fn(browser.worker);
+  } finally {
+    await browser.context.close();
+  }
 }
+
+test('granted the runtime folder, the sandboxed extension is answered by the daemon on the host',
+     { timeout: 60000 }, () => inSandbox(path.dirname(place.socket), async (worker) => {
+  const { reply, error } = await inWorker(worker, 'oneShot', { op: 'ping', id: 'f1' });
+  assert.equal(error, undefined);
+  assert.equal(Object.keys(reply)[0], 'hv', JSON.stringify(reply));
+  assert.deepEqual([reply.hv, reply.id, reply.ok, reply.pong], [hostVersion, 'f1', true, true]);
+  assert.equal(reply.pid, daemon.child.pid);
+
+  // The sandbox cannot start a daemon; an "open" finds the one on the host.
+  const requests = [{ op: 'echo', id: 1, text: 'in a sandbox' }, { op: 'open', id: 2, url: 'x' }];
+  const port = await inWorker(worker, 'overPort', requests, false);
+  assert.equal(port.error, undefined);
+  assert.deepEqual(port.replies.map((r) => [r.hv, r.id, r.ok, r.op]),
+                   [[hostVersion, 1, true, 'echo'], [hostVersion, 2, true, 'open']]);
+  assert.deepEqual(port.replies[0].request, requests[0]);
+}));
+
+test('without the runtime folder, the relay in the sandbox finds no daemon',
+     { timeout: 60000 }, () => inSandbox(null, async (worker) => {
+  assert.deepEqual(await inWorker(worker, 'oneShot', { op: 'ping', id: 'f2' }),
+                   { reply: { hv: hostVersion, id: 'f2', ok: false, state: 'notrunning' } });
+}));
