@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,28 @@ void BM_clean_request_large(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_clean_request_large);
+
+void BM_clean_request_large_no_breaks(benchmark::State& state) {
+  // The common body: one line already, nothing to replace.
+  std::string body = request_of(large, "");
+  for (auto _ : state) {
+    clean_request(body.data(), body.size());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_clean_request_large_no_breaks);
+
+// The floor for the scans above: the C library's search for one byte that
+// is not there, over the same 1,000,000 bytes.
+void BM_memchr_large(benchmark::State& state) {
+  const std::string body = request_of(large, "");
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(std::memchr(body.data(), '\n', body.size()));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_memchr_large);
 
 std::string reply_of(std::size_t size) {
   const std::string head = "{\"ok\":true,\"data\":\"";
