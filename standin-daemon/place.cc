@@ -103,10 +103,20 @@ place_result prepare(place& out, std::string& message) {
     message = failed("cannot open", lock_path);
     return place_result::refused;
   }
-  if (::flock(out.lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return place_result::taken;
-    message = failed("cannot lock", lock_path);
-    return place_result::refused;
+  // A holder that listens serves; one that does not yet, or no more, is
+  // starting or leaving, and the lock is worth a short wait: a daemon that
+  // gave up while an idle one was leaving would leave its relay with none.
+  const std::int64_t give_up = now_ms() + lock_wait_ms;
+  while (::flock(out.lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) {
+      message = failed("cannot lock", lock_path);
+      return place_result::refused;
+    }
+    if (examine(out.socket_path) == leftover::live || now_ms() >= give_up) {
+      return place_result::taken;
+    }
+    pause_ms(10);
   }
 
   switch (examine(out.socket_path)) {
@@ -146,6 +156,13 @@ place_result prepare(place& out, std::string& message) {
     return place_result::refused;
   }
   return place_result::ready;
+}
+
+void release(place& where, std::int64_t pause) {
+  where.listener = unique_fd();
+  ::unlink(where.socket_path.c_str());
+  if (pause > 0) pause_ms(static_cast<std::int32_t>(pause));
+  where.lock = unique_fd();
 }
 
 }  // namespace standin

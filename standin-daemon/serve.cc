@@ -1,11 +1,18 @@
 // The serving loop: one thread, one poll over the listener, the signal
 // descriptor and every open connection.
+//
+// What peers can make it hold is bounded: connection_limit connections, each
+// for at most connection_timeout_ms, with at most buffer_budget bytes of
+// buffers between them. Past a bound the oldest connection is dropped, since
+// a relay writes its request the moment it connects and reads its reply at
+// once: whatever has been sitting longest is the least likely to be one.
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <list>
 
@@ -20,8 +27,51 @@ struct connection {
   std::string out;  // the reply and its line feed, once known
   std::size_t sent = 0;
   std::int64_t deadline = 0;
+  std::size_t charged = 0;  // buffer bytes counted in table::held
   bool done = false;
 };
+
+// The connections, oldest first. Done ones are closed and empty; the loop
+// forgets them before its next poll.
+struct table {
+  std::list<connection> open;
+  std::size_t live = 0;  // not done
+  std::size_t held = 0;  // buffer capacity of them all
+};
+
+void recharge(table& t, connection& c) {
+  t.held -= c.charged;
+  c.charged = c.in.capacity() + c.out.capacity();
+  t.held += c.charged;
+}
+
+void finish(table& t, connection& c) {
+  if (c.done) return;
+  c.done = true;
+  --t.live;
+  c.fd = unique_fd();
+  std::string().swap(c.in);
+  std::string().swap(c.out);
+  t.held -= c.charged;
+  c.charged = 0;
+}
+
+// Drops the oldest open connection other than keep; false when none is left.
+bool evict_oldest(table& t, const connection* keep) {
+  for (connection& c : t.open) {
+    if (!c.done && &c != keep) {
+      finish(t, c);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Drops the oldest others until c's buffers may hold bytes in all.
+void make_room(table& t, connection& c, std::size_t bytes) {
+  while (t.held - c.charged + bytes > buffer_budget && evict_oldest(t, &c)) {
+  }
+}
 
 bool peer_is_own_user(int fd) {
   ucred peer{};
@@ -30,58 +80,80 @@ bool peer_is_own_user(int fd) {
   return size == sizeof peer && peer.uid == ::geteuid();
 }
 
-void answer(connection& c, std::string reply) {
-  c.out = std::move(reply);
+void answer(table& t, connection& c, const std::string& reply) {
+  std::string().swap(c.in);
+  recharge(t, c);
+  make_room(t, c, reply.size() + 1);
+  c.out.reserve(reply.size() + 1);  // exactly: appending could double it
+  c.out.append(reply);
   c.out.push_back('\n');
-  c.in.clear();
-  c.in.shrink_to_fit();
+  recharge(t, c);
+}
+
+// Room in c.in for size bytes, growing by doubling up to one byte past the
+// line limit, which is all a line may ever need.
+void grow(table& t, connection& c, std::size_t size) {
+  const std::size_t capacity = c.in.capacity();
+  if (size <= capacity) return;
+  const std::size_t wanted = std::min(std::max(size, 2 * capacity), line_limit + 1);
+  make_room(t, c, wanted + c.out.capacity());
+  c.in.reserve(wanted);
+  recharge(t, c);
 }
 
 // Takes what the peer sent; composes the reply once the line is complete.
-void take_input(connection& c, const start_state& start) {
+void take_input(table& t, connection& c, const start_state& start) {
   char chunk[65536];
   for (;;) {
-    ssize_t n = ::read(c.fd.get(), chunk, sizeof chunk);
+    // Never more than one byte past the limit: enough to know it was passed.
+    const std::size_t room = std::min(sizeof chunk, line_limit + 1 - c.in.size());
+    ssize_t n = ::read(c.fd.get(), chunk, room);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) c.done = true;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) finish(t, c);
       return;
     }
     if (n == 0) {  // the peer finished without a line feed: answer what came
       if (c.in.empty()) {
-        c.done = true;
+        finish(t, c);
       } else {
-        answer(c, reply_to(c.in, start));
+        answer(t, c, reply_to(c.in, start));
       }
       return;
     }
     const std::size_t before = c.in.size();
+    grow(t, c, before + static_cast<std::size_t>(n));
     c.in.append(chunk, static_cast<std::size_t>(n));
     std::size_t line_feed = c.in.find('\n', before);
     if (line_feed != std::string::npos) {
       c.in.resize(line_feed);
-      answer(c, c.in.size() <= line_limit ? reply_to(c.in, start) : reply_too_long());
+      answer(t, c, reply_to(c.in, start));
       return;
     }
     if (c.in.size() > line_limit) {
-      answer(c, reply_too_long());
+      answer(t, c, reply_too_long());
       return;
     }
   }
 }
 
-void give_output(connection& c) {
+void give_output(table& t, connection& c) {
   while (c.sent < c.out.size()) {
     ssize_t n =
         ::send(c.fd.get(), c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) c.done = true;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) finish(t, c);
       return;
     }
     c.sent += static_cast<std::size_t>(n);
   }
-  c.done = true;
+  finish(t, c);
+}
+
+void step(table& t, connection& c, const start_state& start) {
+  if (c.out.empty()) take_input(t, c, start);
+  if (!c.done && !c.out.empty()) give_output(t, c);
 }
 
 }  // namespace
@@ -92,20 +164,18 @@ int serve(place& where, const start_state& start, std::int64_t idle_ms) {
   sigaddset(&ending, SIGTERM);
   sigaddset(&ending, SIGINT);
   unique_fd signals(::signalfd(-1, &ending, SFD_CLOEXEC | SFD_NONBLOCK));
-  if (!signals.valid()) {
-    ::unlink(where.socket_path.c_str());
-    return 1;
-  }
+  if (!signals.valid()) return 1;
 
-  std::list<connection> open;
+  table t;
   std::int64_t last_activity = now_ms();
   std::vector<pollfd> watched;
   for (;;) {
     const std::int64_t now = now_ms();
     int timeout = -1;
-    for (auto it = open.begin(); it != open.end();) {
-      if (it->done || now >= it->deadline) {
-        it = open.erase(it);
+    for (auto it = t.open.begin(); it != t.open.end();) {
+      if (!it->done && now >= it->deadline) finish(t, *it);
+      if (it->done) {
+        it = t.open.erase(it);
         last_activity = now;
         continue;
       }
@@ -113,7 +183,7 @@ int serve(place& where, const start_state& start, std::int64_t idle_ms) {
       if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
       ++it;
     }
-    if (idle_ms > 0 && open.empty()) {
+    if (idle_ms > 0 && t.live == 0) {
       std::int64_t left = last_activity + idle_ms - now;
       if (left <= 0) break;  // nobody came for idle_ms: a launched daemon goes away
       if (left > connection_timeout_ms) left = connection_timeout_ms;  // fits an int
@@ -122,10 +192,8 @@ int serve(place& where, const start_state& start, std::int64_t idle_ms) {
 
     watched.clear();
     watched.push_back({signals.get(), POLLIN, 0});
-    // A full table leaves newcomers waiting in the listen backlog.
-    watched.push_back(
-        {open.size() < connection_limit ? where.listener.get() : -1, POLLIN, 0});
-    for (const connection& c : open) {
+    watched.push_back({where.listener.get(), POLLIN, 0});
+    for (const connection& c : t.open) {
       watched.push_back(
           {c.fd.get(), static_cast<short>(c.out.empty() ? POLLIN : POLLOUT), 0});
     }
@@ -137,29 +205,33 @@ int serve(place& where, const start_state& start, std::int64_t idle_ms) {
     if (watched[0].revents != 0) break;  // SIGTERM or SIGINT
 
     std::size_t index = 2;
-    for (connection& c : open) {
+    for (connection& c : t.open) {
       const short events = watched[index++].revents;
-      if (events == 0) continue;
-      if (c.out.empty()) take_input(c, start);
-      if (!c.out.empty() && !c.done) give_output(c);
+      if (events != 0 && !c.done) step(t, c, start);
     }
 
-    if (watched[1].revents != 0) {
-      for (;;) {
-        int fd = ::accept4(where.listener.get(), nullptr, nullptr,
-                           SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) break;
-        unique_fd peer(fd);
-        last_activity = now_ms();
-        if (!peer_is_own_user(peer.get())) continue;  // closed unanswered
-        open.push_back(connection{
-            std::move(peer), {}, {}, 0, last_activity + connection_timeout_ms, false});
-        if (open.size() >= connection_limit) break;
+    if (watched[1].revents == 0) continue;
+    // A bounded batch, so a flood of connections cannot hold the loop here.
+    for (std::size_t taken = 0; taken < connection_limit; ++taken) {
+      int fd =
+          ::accept4(where.listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if ((errno == EMFILE || errno == ENFILE) && evict_oldest(t, nullptr)) continue;
+        break;
       }
+      unique_fd peer(fd);
+      last_activity = now_ms();
+      if (!peer_is_own_user(peer.get())) continue;  // closed unanswered
+      if (t.live >= connection_limit) evict_oldest(t, nullptr);
+      connection& c = t.open.emplace_back();
+      c.fd = std::move(peer);
+      c.deadline = last_activity + connection_timeout_ms;
+      ++t.live;
+      recharge(t, c);
+      // A relay writes its request as it connects: it is usually here already.
+      step(t, c, start);
     }
   }
-
-  ::unlink(where.socket_path.c_str());
   return 0;
 }
 

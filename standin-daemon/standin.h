@@ -30,12 +30,23 @@ inline constexpr std::size_t line_limit = request_limit;
 // Deeper requests are refused rather than parsed.
 inline constexpr int depth_limit = 256;
 
+// A daemon that finds the lock taken and nobody listening waits this long
+// for it: the holder may be starting, or an idle one leaving.
+inline constexpr std::int64_t lock_wait_ms = 2000;
+
 // With --browser the daemon ends after this long without a connection.
 inline constexpr std::int64_t default_idle_ms = 600000;
 
-// A connection that has not delivered its line by then is dropped.
+// A connection that has not delivered its line and taken its reply by then
+// is dropped.
 inline constexpr std::int64_t connection_timeout_ms = 30000;
+
+// At most this many connections are served at once, holding at most
+// buffer_budget bytes of requests and replies between them; past either, the
+// connection that came first gives way to the newest, so peers that hold
+// connections open cannot lock out a relay that has just connected.
 inline constexpr std::size_t connection_limit = 256;
+inline constexpr std::size_t buffer_budget = 32 * 1024 * 1024;
 
 // What the process looked like when it started, before it changed anything:
 // the inspect op reports it, so launch tests can see what a launch passed on.
@@ -70,8 +81,13 @@ struct place {
 place_result prepare(place& out, std::string& message);
 
 // Serves until SIGTERM or SIGINT, or, when idle_ms > 0, until idle_ms pass
-// with no connection open or arriving. Removes the socket before returning.
-// Returns the exit status.
+// with no connection open or arriving. Returns the exit status; the endpoint
+// is still held.
 int serve(place& where, const start_state& start, std::int64_t idle_ms);
+
+// Gives the endpoint up: stops listening, removes the socket, then, after
+// pause_ms (0 but in tests), releases the lock. The lock goes last so that no
+// second daemon can bind while this one still owns the path.
+void release(place& where, std::int64_t pause_ms);
 
 }  // namespace standin

@@ -1,8 +1,11 @@
 // The stand-in daemon as a real process on a real socket, each test in a
 // runtime directory of its own; and the client driving the real relay to it.
+#include "standin-daemon/standin.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -26,8 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using relay_test::temp_dir;
-
-constexpr std::size_t reply_cap = 1048576 - 15;
+using standin::reply_cap;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -37,41 +39,25 @@ std::string slurp(const std::string& path) {
 
 using env_changes = std::map<std::string, std::optional<std::string>>;
 
-// Starts argv with this environment, changed; stdout and stderr go to files.
-pid_t spawn(const std::vector<std::string>& args, const env_changes& changes,
-            const std::string& out_path, const std::string& err_path,
-            const std::string& in_path = "/dev/null", int ignored = 0, int blocked = 0) {
+std::vector<std::string> environment(const env_changes& changes) {
   std::vector<std::string> changed;
   for (const auto& change : changes) changed.push_back(change.first + "=");
   std::vector<std::string> env = relay_test::inherited_environment(changed);
   for (const auto& [key, value] : changes) {
     if (value) env.push_back(key + "=" + *value);
   }
-  std::vector<char*> argv, envp;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  return env;
+}
 
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    sigset_t mask;
-    sigemptyset(&mask);
-    if (blocked != 0) sigaddset(&mask, blocked);
-    ::sigprocmask(SIG_SETMASK, &mask, nullptr);
-    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
-    if (ignored != 0) ::signal(ignored, SIG_IGN);
-    ::umask(022);
-    int in = ::open(in_path.c_str(), O_RDONLY);
-    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    ::execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  return pid;
+// Starts argv with this environment, changed, and its standard error in a
+// file; it reads nothing and writes nothing to its standard output.
+pid_t spawn(const std::vector<std::string>& args, const env_changes& changes,
+            const std::string& err_path) {
+  unique_fd err(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  relay_test::child c = relay_test::spawn(args, environment(changes), err.get());
+  if (c.in >= 0) ::close(c.in);
+  if (c.out >= 0) ::close(c.out);
+  return c.pid;
 }
 
 // The exit status once pid has ended, or nothing if it has not within ms.
@@ -87,8 +73,8 @@ sockaddr_un address_of(const std::string& path) {
   return address;
 }
 
-unique_fd connect_to(const std::string& path) {
-  unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+unique_fd connect_to(const std::string& path, int flags = 0) {
+  unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0));
   sockaddr_un address = address_of(path);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     return unique_fd();
@@ -128,6 +114,17 @@ bool wait_ready(const std::string& socket_path, int ms = 5000) {
   return relay_test::wait_listening(socket_path, ms);
 }
 
+// Waits up to ms for nothing to be at path.
+bool wait_gone(const std::string& path, int ms) {
+  const std::int64_t end = now_ms() + ms;
+  struct stat info {};
+  while (::lstat(path.c_str(), &info) == 0) {
+    if (now_ms() >= end) return false;
+    pause_ms(2);
+  }
+  return true;
+}
+
 // A stand-in daemon with a runtime directory of its own.
 struct daemon_run {
   temp_dir runtime;
@@ -139,12 +136,13 @@ struct daemon_run {
   env_changes env(env_changes more = {}) const {
     more.emplace("XDG_RUNTIME_DIR", runtime.path());
     more.emplace("CORVANTHEL_IDLE_MS", std::nullopt);
+    more.emplace("CORVANTHEL_EXIT_PAUSE_MS", std::nullopt);
     return more;
   }
   pid_t start(std::vector<std::string> extra = {}, env_changes more = {}) {
     std::vector<std::string> args{STANDIN_PATH};
     args.insert(args.end(), extra.begin(), extra.end());
-    return spawn(args, env(std::move(more)), "/dev/null", err_path);
+    return spawn(args, env(std::move(more)), err_path);
   }
   void start_serving(std::vector<std::string> extra = {}, env_changes more = {}) {
     pid = start(std::move(extra), std::move(more));
@@ -232,9 +230,12 @@ INSTANTIATE_TEST_SUITE_P(each, standin_ops, testing::ValuesIn(op_cases),
 TEST(standin, inspect_reports_the_process_as_started) {
   daemon_run d;
   // As a launch leaves it: SIGPIPE ignored; and a signal blocked, a marker in
-  // the environment, to see that they are reported as inherited.
-  d.pid = spawn({STANDIN_PATH, "--browser"}, d.env({{"STANDIN_MARK", "m=1 2"}}),
-                "/dev/null", d.err_path, "/dev/null", SIGPIPE, SIGUSR1);
+  // the environment and a umask, to see that they are reported as inherited.
+  const mode_t mask = ::umask(027);
+  d.pid = spawn({"/usr/bin/env", "--ignore-signal=PIPE", "--block-signal=USR1", "--",
+                 STANDIN_PATH, "--browser"},
+                d.env({{"STANDIN_MARK", "m=1 2"}}), d.err_path);
+  ::umask(mask);
   ASSERT_TRUE(wait_ready(d.socket_path)) << slurp(d.err_path);
 
   json reply = ask(d.socket_path, R"({"op":"inspect","id":"i"})");
@@ -249,15 +250,18 @@ TEST(standin, inspect_reports_the_process_as_started) {
   EXPECT_EQ(reply["uid"], ::getuid());
   EXPECT_EQ(reply["euid"], ::geteuid());
   EXPECT_EQ(reply["argv"], json::array({STANDIN_PATH, "--browser"}));
-  EXPECT_EQ(reply["stdio"], json::array({"/dev/null", "/dev/null", d.err_path}));
-  EXPECT_EQ(reply["start_fds"]["0"], "/dev/null");
+  ASSERT_TRUE(reply["stdio"].is_array() && reply["stdio"].size() == 3u) << reply["stdio"];
+  EXPECT_EQ(reply["stdio"][0].get<std::string>().rfind("pipe:", 0), 0u);
+  EXPECT_EQ(reply["stdio"][2], d.err_path);
+  EXPECT_EQ(reply["start_fds"]["0"], reply["stdio"][0]);
   EXPECT_EQ(reply["start_fds"]["2"], d.err_path);
+  EXPECT_EQ(reply["start_fds"].size(), 3u) << reply["start_fds"];
   EXPECT_EQ(reply["env"]["STANDIN_MARK"], "m=1 2");
   EXPECT_EQ(reply["env"]["XDG_RUNTIME_DIR"], d.runtime.path());
   EXPECT_EQ(reply["cwd"], fs::current_path().string());
   EXPECT_EQ(reply["ignored_signals"], json::array({SIGPIPE}));
   EXPECT_EQ(reply["blocked_signals"], json::array({SIGUSR1}));
-  EXPECT_EQ(reply["umask"], 022u);
+  EXPECT_EQ(reply["umask"], 027u);
   EXPECT_TRUE(reply["tty"].is_number_integer());
 }
 
@@ -342,8 +346,11 @@ TEST(standin, serves_many_connections_at_once) {
 TEST(standin, second_instance_leaves_the_first_serving) {
   daemon_run d;
   d.start_serving();
+  const std::int64_t started = now_ms();
   pid_t second = d.start();
   EXPECT_EQ(wait_exit(second, 5000), std::optional<int>(0));
+  // One that finds the first listening does not wait for its lock.
+  EXPECT_LT(now_ms() - started, 1000);
   EXPECT_EQ(slurp(d.err_path), "");
   EXPECT_EQ(ask(d.socket_path, R"({"op":"ping"})")["pid"], d.pid);
 }
@@ -489,7 +496,7 @@ TEST_P(standin_directories, private_to_the_user) {
       break;
   }
 
-  d.pid = spawn({STANDIN_PATH}, env, "/dev/null", d.err_path);
+  d.pid = spawn({STANDIN_PATH}, env, d.err_path);
   const std::string socket_path = socket_dir + "/browser.sock";
   if (c.serves) {
     EXPECT_TRUE(wait_ready(socket_path)) << slurp(d.err_path);
@@ -627,26 +634,22 @@ struct client_run {
 client_run run_client(const daemon_run& d, const std::vector<std::string>& lines,
                       std::vector<std::string> relay = {RELAY_PATH},
                       bool verbose = false) {
-  const std::string in_path = d.runtime.path() + "/client-in";
-  const std::string out_path = d.runtime.path() + "/client-out";
-  const std::string err_path = d.runtime.path() + "/client-err";
-  {
-    std::ofstream in(in_path, std::ios::binary);
-    for (const auto& line : lines) in << line << '\n';
-  }
+  std::string input;
+  for (const auto& line : lines) input += line + '\n';
   std::vector<std::string> args{CLIENT_PATH};
   if (verbose) args.push_back("--verbose");
   args.push_back("--");
   args.insert(args.end(), relay.begin(), relay.end());
+  const relay_test::run_result ran =
+      relay_test::run(args, environment(d.env()), input, 60000);
   client_run run;
-  pid_t pid = spawn(args, d.env(), out_path, err_path, in_path);
-  run.status = wait_exit(pid, 60000).value_or(-1);
-  std::ifstream out(out_path);
-  for (std::string line; std::getline(out, line);) {
-    run.replies.push_back(json::parse(line, nullptr, false));
-    run.lines.push_back(line);
+  run.status = ran.finished ? ran.status : -1;
+  std::size_t at = 0;
+  for (std::size_t lf; (lf = ran.out.find('\n', at)) != std::string::npos; at = lf + 1) {
+    run.lines.push_back(ran.out.substr(at, lf - at));
+    run.replies.push_back(json::parse(run.lines.back(), nullptr, false));
   }
-  run.errors = slurp(err_path);
+  run.errors = ran.err;
   return run;
 }
 
@@ -660,14 +663,17 @@ TEST(standin_client, through_the_relay) {
   EXPECT_EQ(run.status, 0) << run.errors;
   ASSERT_EQ(run.replies.size(), 5u) << run.errors;
   const json expected[] = {
-      json::parse(R"({"hv":"0.1.78","id":1,"ok":true,"op":"ping","pong":true})"),
+      json::parse(R"({"id":1,"ok":true,"op":"ping","pong":true})"),
       json::parse(
-          R"({"hv":"0.1.78","id":"two","ok":true,"op":"echo","request":{"op":"echo","id":"two","v":[true]}})"),
-      json::parse(R"({"hv":"0.1.78","id":3,"ok":false,"error":"unknown op","op":"fly"})"),
-      json::parse(R"({"hv":"0.1.78","ok":false,"error":"not JSON"})"),
-      json::parse(R"({"hv":"0.1.78","id":5,"ok":true,"op":"open","opened":true})"),
+          R"({"id":"two","ok":true,"op":"echo","request":{"op":"echo","id":"two","v":[true]}})"),
+      json::parse(R"({"id":3,"ok":false,"error":"unknown op","op":"fly"})"),
+      json::parse(R"({"ok":false,"error":"not JSON"})"),
+      json::parse(R"({"id":5,"ok":true,"op":"open","opened":true})"),
   };
   for (std::size_t i = 0; i < run.replies.size(); ++i) {
+    // The relay's stamp leads every reply.
+    EXPECT_EQ(run.lines[i].rfind(std::string("{\"hv\":\"") + host_version + "\",", 0), 0u)
+        << run.lines[i];
     for (auto& [key, value] : expected[i].items())
       EXPECT_EQ(run.replies[i][key], value) << i << " " << key;
   }
@@ -690,7 +696,8 @@ TEST(standin_client, largest_reply_fits_a_browser_message) {
   ASSERT_EQ(run.replies.size(), 2u) << run.errors;
   EXPECT_EQ(run.replies[0]["ok"], true);
   EXPECT_EQ(run.replies[1]["error"], "reply too large");
-  EXPECT_LE(run.replies[0].dump().size(), 1048576u);  // what the browser gets, stamped
+  // What the browser gets, stamped.
+  EXPECT_LE(run.lines[0].size(), standin::browser_message_limit);
 }
 
 struct ending_relay_case {
@@ -735,5 +742,97 @@ const ending_relay_case ending_relay_cases[] = {
 INSTANTIATE_TEST_SUITE_P(each, standin_client_endings,
                          testing::ValuesIn(ending_relay_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The moment an idle daemon has removed its socket but not yet released its
+// lock, held open by the exit pause: a daemon launched then must still come up.
+TEST(standin, launch_while_the_last_one_exits_serves) {
+  daemon_run d;
+  d.start_serving({"--browser"},
+                  {{"CORVANTHEL_IDLE_MS", "200"}, {"CORVANTHEL_EXIT_PAUSE_MS", "1000"}});
+  const pid_t first = d.pid;
+  ASSERT_TRUE(wait_gone(d.socket_path, 5000));
+  ASSERT_EQ(wait_exit(first, 0), std::nullopt) << "gone before it released its lock";
+
+  const std::int64_t launched = now_ms();
+  d.pid = d.start({"--browser"});
+  EXPECT_TRUE(wait_ready(d.socket_path, 5000)) << "the launched daemon gave up";
+  EXPECT_EQ(wait_exit(first, 5000), std::optional<int>(0));
+  EXPECT_EQ(ask(d.socket_path, R"({"op":"ping"})")["pid"], d.pid);
+  EXPECT_LT(now_ms() - launched, 3000);
+}
+
+// A lock held with nobody listening: the wait for it is bounded.
+TEST(standin, lock_held_without_a_listener_is_waited_for_briefly) {
+  daemon_run d;
+  ASSERT_EQ(::mkdir(d.socket_dir.c_str(), 0700), 0);
+  unique_fd lock(
+      ::open((d.socket_dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+  const std::int64_t started = now_ms();
+  d.pid = d.start();
+  EXPECT_EQ(d.wait(10000), std::optional<int>(0));
+  const std::int64_t waited = now_ms() - started;
+  EXPECT_GE(waited, standin::lock_wait_ms);
+  EXPECT_LE(waited, standin::lock_wait_ms + 1000);
+  EXPECT_EQ(slurp(d.err_path), "");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(d.socket_path)));
+}
+
+struct command_case {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  std::string out;  // the start of its standard output
+  const char* err;  // in its standard error; nullptr for none at all
+};
+void PrintTo(const command_case& c, std::ostream* os) { *os << c.name; }
+
+const command_case command_cases[] = {
+    {"version",
+     {"--version"},
+     0,
+     std::string("corvanthel (stand-in) ") + host_version + "\n",
+     nullptr},
+    {"help", {"--help"}, 0, "usage: corvanthel [--browser]\n", nullptr},
+    {"unknown_argument", {"--brower"}, 2, "", "unknown argument --brower"},
+    {"stray_word", {"--browser", "now"}, 2, "", "usage: corvanthel"},
+};
+
+class standin_command : public testing::TestWithParam<command_case> {};
+
+TEST_P(standin_command, answers_and_ends) {
+  const command_case& c = GetParam();
+  daemon_run d;  // none serves: the command must not start to
+  std::vector<std::string> args{STANDIN_PATH};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  const relay_test::run_result ran =
+      relay_test::run(args, environment(d.env()), "", 10000);
+  ASSERT_TRUE(ran.finished);
+  EXPECT_EQ(ran.status, c.status) << ran.err;
+  EXPECT_EQ(ran.out.substr(0, c.out.size()), c.out);
+  if (c.status == 0) {
+    EXPECT_EQ(ran.out.back(), '\n');
+  }
+  if (c.err == nullptr) {
+    EXPECT_EQ(ran.err, "");
+  } else {
+    EXPECT_NE(ran.err.find(c.err), std::string::npos) << ran.err;
+    EXPECT_EQ(ran.out, "");
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(d.socket_dir)));
+}
+
+INSTANTIATE_TEST_SUITE_P(each, standin_command, testing::ValuesIn(command_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(standin_command, help_names_every_exit_status) {
+  const relay_test::run_result ran =
+      relay_test::run({STANDIN_PATH, "--help"}, environment({}), "", 10000);
+  ASSERT_EQ(ran.status, 0);
+  for (const char* line : {"\n  0  ", "\n  1  ", "\n  2  ", "--browser", "--version",
+                           "CORVANTHEL_IDLE_MS"}) {
+    EXPECT_NE(ran.out.find(line), std::string::npos) << line;
+  }
+}
 
 }  // namespace
