@@ -93,8 +93,7 @@ test('the manifest the sandboxed browser reads points at a copy in the app folde
 });
 
 // The app's runtime is not the host's: the copy must bring everything it needs.
-test('the relay copy needs no dynamic loader', { timeout: 10000, todo: 'the relay is not linked statically yet' },
-     () => {
+test('the relay copy needs no dynamic loader', { timeout: 10000 }, () => {
   assert.equal(hasInterpreter(relayCopy()), false, `${relayCopy()} needs a dynamic loader`);
 });
 
