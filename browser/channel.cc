@@ -13,11 +13,52 @@ constexpr std::size_t hv_key_length = sizeof hv_key - 1;
 
 }  // namespace
 
-void clean_request(char* body, std::size_t length) {
+void clean_request_bytewise(char* body, std::size_t length) {
   for (std::size_t i = 0; i < length; ++i) {
     char c = body[i];
     if (c == '\0' || c == '\n' || c == '\r') body[i] = ' ';
   }
+}
+
+namespace {
+
+// Sixteen bytes compared at once; the compiler maps this to the machine's
+// vector instructions (SSE2 on x86-64) and to plain words elsewhere.
+typedef signed char bytes16 __attribute__((vector_size(16)));
+
+inline bytes16 load16(const char* at) {
+  bytes16 v;
+  std::memcpy(&v, at, sizeof v);
+  return v;
+}
+
+// All bits of a byte set where v holds a zero, line feed or carriage return.
+inline bytes16 line_breaks(bytes16 v) {
+  const bytes16 none{};
+  return (v == none) | (v == none + '\n') | (v == none + '\r');
+}
+
+inline bool any_set(bytes16 v) {
+  std::uint64_t halves[2];
+  std::memcpy(halves, &v, sizeof halves);
+  return (halves[0] | halves[1]) != 0;
+}
+
+}  // namespace
+
+// Request bodies are JSON text, where the three bytes are rare: a block of 64
+// bytes that holds none is passed over at once, and only a block that does is
+// walked byte by byte.
+void clean_request(char* body, std::size_t length) {
+  constexpr std::size_t block = 4 * sizeof(bytes16);
+  std::size_t at = 0;
+  for (; at + block <= length; at += block) {
+    const char* p = body + at;
+    bytes16 found = line_breaks(load16(p)) | line_breaks(load16(p + 16)) |
+                    line_breaks(load16(p + 32)) | line_breaks(load16(p + 48));
+    if (any_set(found)) clean_request_bytewise(body + at, block);
+  }
+  clean_request_bytewise(body + at, length - at);
 }
 
 intake_result read_request(request_text& out) {
@@ -60,8 +101,7 @@ text_view trim_reply(const char* text, std::size_t length) {
 
 bool needs_stamp(text_view trimmed) {
   if (trimmed.length == 0 || trimmed.data[0] != '{') return false;
-  return !(trimmed.length > 5 &&
-           std::memcmp(trimmed.data, hv_key, hv_key_length) == 0);
+  return !(trimmed.length > 5 && std::memcmp(trimmed.data, hv_key, hv_key_length) == 0);
 }
 
 std::size_t stamp_into(char* out, text_view trimmed) {
@@ -89,8 +129,7 @@ int send_stamped(const char* text, std::size_t length) {
   text_view trimmed = trim_reply(text, length);
   if (!needs_stamp(trimmed)) return send_message(trimmed.data, trimmed.length);
 
-  heap_bytes stamped(
-      static_cast<char*>(std::malloc(stamped_capacity(trimmed.length))));
+  heap_bytes stamped(static_cast<char*>(std::malloc(stamped_capacity(trimmed.length))));
   if (!stamped) return -1;
   std::size_t stamped_length = stamp_into(stamped.get(), trimmed);
   return send_message(stamped.get(), stamped_length);
@@ -137,12 +176,11 @@ void id_of(const char* request, char* member) {
 std::size_t compose_error(const char* request, const char* state, char* out) {
   char member[id_member_capacity];
   id_of(request, member);
-  int n = std::snprintf(out, error_object_capacity,
-                        "{%s\"ok\":false,\"state\":\"%s\"}", member, state);
+  int n = std::snprintf(out, error_object_capacity, "{%s\"ok\":false,\"state\":\"%s\"}",
+                        member, state);
   if (n < 0) return 0;
-  return static_cast<std::size_t>(n) < error_object_capacity
-             ? static_cast<std::size_t>(n)
-             : error_object_capacity - 1;
+  return static_cast<std::size_t>(n) < error_object_capacity ? static_cast<std::size_t>(n)
+                                                             : error_object_capacity - 1;
 }
 
 int send_error(const char* request, const char* state) {

@@ -34,6 +34,10 @@ intake_result read_request(request_text& out);
 // so the request is one line. The length is unchanged.
 void clean_request(char* body, std::size_t length);
 
+// The same rule one byte at a time: the reference clean_request is checked
+// against, and what it uses for the few bytes around a line break.
+void clean_request_bytewise(char* body, std::size_t length);
+
 // Writes one frame: header, then body. 0 when whole, -1 when a write failed.
 int send_message(const void* data, std::size_t length);
 

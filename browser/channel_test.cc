@@ -83,6 +83,81 @@ INSTANTIATE_TEST_SUITE_P(
                     clean_case{"trailing_zero", "{}\0"s, "{} "}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The cleaning walks blocks of vector lanes: line breaks at each place in a
+// lane, a block and the tail, at every alignment of the body, next to bytes that differ
+// from the three by one bit or sit just beside them.
+struct clean_layout {
+  const char* name;
+  std::size_t length;
+  std::vector<std::size_t> breaks;  // offsets of zero, line-feed or CR bytes
+};
+
+void PrintTo(const clean_layout& c, std::ostream* os) { *os << c.name; }
+
+class clean_layouts : public testing::TestWithParam<clean_layout> {};
+
+TEST_P(clean_layouts, every_alignment_and_tail_is_cleaned) {
+  const clean_layout& c = GetParam();
+  static constexpr char near[] = {'\x01', '\x09', '\x0b', '\x0c', '\x0e', '\x2a',
+                                  '\x80', '\x8a', '\x8d', '\xff', 'a',    '}'};
+  static constexpr char line_breaks[] = {'\0', '\n', '\r'};
+  for (std::size_t offset = 0; offset < 8; ++offset) {
+    std::string body(c.length, ' ');
+    for (std::size_t i = 0; i < c.length; ++i)
+      body[i] = near[(i * 7 + offset) % sizeof near];
+    std::string want = body;
+    for (std::size_t k = 0; k < c.breaks.size(); ++k) {
+      body[c.breaks[k]] = line_breaks[(k + offset) % 3];
+      want[c.breaks[k]] = ' ';
+    }
+    std::vector<char> buffer(offset, '#');
+    buffer.insert(buffer.end(), body.begin(), body.end());
+    buffer.push_back('\0');  // past the length: must stay untouched
+    clean_request(buffer.data() + offset, c.length);
+    EXPECT_EQ(std::string(buffer.data() + offset, c.length), want) << "offset " << offset;
+    EXPECT_EQ(buffer.back(), '\0') << "offset " << offset;
+    EXPECT_EQ(std::string(buffer.data(), offset), std::string(offset, '#'));
+  }
+}
+
+std::vector<std::size_t> every(std::size_t step, std::size_t length) {
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < length; i += step) at.push_back(i);
+  return at;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    words, clean_layouts,
+    testing::Values(clean_layout{"shorter_than_a_lane", 7, {3}},
+                    clean_layout{"one_lane", 16, {15}},
+                    clean_layout{"clean_block", 64, {}},
+                    clean_layout{"first_byte_of_block", 128, {0}},
+                    clean_layout{"last_byte_of_block", 128, {63}},
+                    clean_layout{"first_of_second_block", 128, {64}},
+                    clean_layout{"lane_edges", 80, {15, 16, 31, 32, 47, 48, 63}},
+                    clean_layout{"only_in_tail", 100, {64, 99}},
+                    clean_layout{"last_byte_after_blocks", 191, {190}},
+                    clean_layout{"every_byte", 140, every(1, 140)},
+                    clean_layout{"every_third", 203, every(3, 203)},
+                    clean_layout{"long_and_clean", 1000, {}},
+                    clean_layout{"long_with_few", 1000, {1, 500, 998, 999}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(clean_request, matches_the_bytewise_rule_on_every_byte_value) {
+  // All 256 byte values, in every order of a few rotations, through both.
+  for (std::size_t shift = 0; shift < 256; shift += 37) {
+    std::string body(512, ' ');
+    for (std::size_t i = 0; i < body.size(); ++i) {
+      body[i] = static_cast<char>((i + shift) & 0xff);
+    }
+    std::string fast = body, plain = body;
+    clean_request(fast.data(), fast.size());
+    clean_request_bytewise(plain.data(), plain.size());
+    EXPECT_EQ(fast, plain) << "shift " << shift;
+    EXPECT_EQ(fast.find_first_of(std::string("\0\n\r", 3)), std::string::npos);
+  }
+}
+
 // --- request intake, through a pipe on descriptor 0
 
 struct intake_case {
