@@ -484,24 +484,25 @@ bool on_path(const std::string& name) {
 }
 
 // System calls by name of one run of p under strace -f -c, serving requests
-// 100-byte requests and then seeing its input end. False when the run failed.
-bool traced_calls(const context& c, const program& p, int requests,
+// requests of size bytes and then seeing its input end. False when the run
+// failed.
+bool traced_calls(const context& c, const program& p, std::size_t size, int requests,
                   std::map<std::string, long>& calls) {
   const std::string out = c.scratch_dir + "/strace-" + std::to_string(requests) + ".txt";
   ::unlink(out.c_str());
   host h = spawn_args(
       {"strace", "-f", "-c", "-o", out, "--", p.path, "chrome-extension://benchmark/"});
-  const std::vector<char> frame = frame_of(request_of(100));
-  std::vector<char> reply(4096);
+  const std::vector<char> frame = frame_of(request_of(size));
+  std::vector<char> reply(size + 4096);
   bool ok = true;
   for (int i = 0; i < requests && ok; ++i) {
-    ok = reply_is(reply, host_round_trip(h, frame, reply), 100, p.stamps);
+    ok = reply_is(reply, host_round_trip(h, frame, reply), size, p.stamps);
   }
   ok = exited_cleanly(finish_host(h)) && ok;
   FILE* f = std::fopen(out.c_str(), "r");
   if (f == nullptr) return false;
-  // Rows: % time, seconds, usecs/call, calls, [errors], name; the last row
-  // after the second rule is the total.
+  // Rows: % time, seconds, usecs/call, calls, [errors], name, between the
+  // first rule and the second; the total comes after the second.
   char line[512];
   int rules = 0;
   while (std::fgets(line, sizeof line, f) != nullptr) {
@@ -529,33 +530,30 @@ long total(const std::map<std::string, long>& calls) {
   return sum;
 }
 
-// System calls per small request on a long-lived host, from the difference
-// between a run of one request and a run of 1 + n, and those of a whole
-// one-request process, start to exit.
-void system_calls(const context& c) {
-  if (!on_path("strace")) {
-    std::printf(
-        "System calls: strace is not installed (scripts/install-deps.sh --bench)\n\n");
-    return;
-  }
-  const int n = 200 / c.scale;
-  std::printf("System calls per 100-byte request (strace -f -c, %d requests)\n", n);
-  summary_row per{"system calls per 100-byte request", show_count, {}, true};
+// System calls per request of size bytes on a long-lived host, from the
+// difference between a run of one request and a run of 1 + n; with the
+// small size also those of a whole one-request process, start to exit.
+void count_calls(const context& c, std::size_t size, int n) {
+  const std::string what =
+      size == 100 ? "100-byte request" : "1,000,000-byte request echoed";
+  std::printf("System calls per %s (strace -f -c, %d requests)\n", what.c_str(), n);
+  summary_row per{"system calls per " + what, show_count, {}, true};
   summary_row whole{
       "system calls of a one-request process, start to exit", show_count, {}, true};
   std::vector<program> programs = {c.minimal};
   for (const program& r : c.relays) programs.push_back(r);
   for (const program& p : programs) {
     std::map<std::string, long> one, many;
-    if (!traced_calls(c, p, 1, one) || !traced_calls(c, p, 1 + n, many)) {
+    if (!traced_calls(c, p, size, 1, one) || !traced_calls(c, p, size, 1 + n, many)) {
       std::printf("  %s: could not be traced\n", p.name.c_str());
       continue;
     }
     double each = static_cast<double>(total(many) - total(one)) / n;
     per.value[p.name] = each;
     whole.value[p.name] = static_cast<double>(total(one));
-    std::printf("  %-24s %5.1f per request, %ld for a whole one-request process:",
-                p.name.c_str(), each, total(one));
+    std::printf("  %-24s %6.1f per request", p.name.c_str(), each);
+    if (size == 100) std::printf(", %ld for a whole one-request process", total(one));
+    std::printf(":");
     std::vector<std::pair<long, std::string>> by_count;
     for (const auto& [name, count] : many) {
       long extra = count - (one.count(name) ? one.at(name) : 0);
@@ -563,13 +561,28 @@ void system_calls(const context& c) {
     }
     std::sort(by_count.begin(), by_count.end());
     for (const auto& [minus, name] : by_count) {
-      std::printf(" %s %.1f", name.c_str(), static_cast<double>(-minus) / n);
+      double each_call = static_cast<double>(-minus) / n;
+      if (each_call < 0.05) {
+        std::printf(" %s <0.1", name.c_str());
+      } else {
+        std::printf(" %s %.1f", name.c_str(), each_call);
+      }
     }
     std::printf("\n");
   }
   summary.push_back(per);
-  summary.push_back(whole);
+  if (size == 100) summary.push_back(whole);
   std::printf("\n");
+}
+
+void system_calls(const context& c) {
+  if (!on_path("strace")) {
+    std::printf(
+        "System calls: strace is not installed (scripts/install-deps.sh --bench)\n\n");
+    return;
+  }
+  count_calls(c, 100, 200 / c.scale);
+  count_calls(c, 1000000, 50 / c.scale);
 }
 
 // The value of the first "key: value" line of a file such as /proc/cpuinfo.
