@@ -45,14 +45,21 @@ if [ -n "$before" ]; then
   cmake -S "$old/src" -B "$old/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
     -DRELAY_SANITIZE=OFF >/dev/null
   cmake --build "$old/build" -j "$(nproc)" --target corvanthel-relay >/dev/null
-  compare+=(--compare "before=$old/build/corvanthel-relay")
+  # Its own byte-rule benchmarks too, where that revision has them.
+  cmake --build "$old/build" -j "$(nproc)" --target bench_rules >/dev/null 2>&1 || true
+  compare+=(--compare "before=$PWD/$old/build/corvanthel-relay")
   echo "before: $before ($commit)"
 fi
 
-echo "== byte rules (Google Benchmark)"
 min_time=0.2
 [ ${#quick[@]} -eq 0 ] || min_time=0.05
+echo "== byte rules (Google Benchmark)"
 "$dir/bench/bench_rules" --benchmark_min_time="$min_time"
+if [ -n "$before" ] && [ -x build/bench-before/build/bench/bench_rules ]; then
+  echo
+  echo "== byte rules of $before"
+  build/bench-before/build/bench/bench_rules --benchmark_min_time="$min_time"
+fi
 echo
 echo "== whole process"
 "$dir/bench/bench_process" "${quick[@]}" "${compare[@]}"
