@@ -334,7 +334,12 @@ void long_lived(const context& c, const std::string& title, std::size_t size, in
   for (std::size_t i = 3; i < legs.size(); ++i) {
     double per = static_cast<double>(minor_faults(legs[i].through->pid) - faults[i - 3]) /
                  (warmup + reps);
-    std::printf("  %s: %.1f minor page faults per request\n", legs[i].name.c_str(), per);
+    // A relay may widen its pipes, for good or only while it moves a large
+    // message: what the browser's ends hold once the exchanges are over.
+    std::printf(
+        "  %s: %.1f minor page faults per request; pipes now hold %d bytes in, %d out\n",
+        legs[i].name.c_str(), per, fcntl(legs[i].through->to.get(), F_GETPIPE_SZ),
+        fcntl(legs[i].through->from.get(), F_GETPIPE_SZ));
   }
   for (host& h : hosts) {
     if (!exited_cleanly(finish_host(h))) fail("a host did not end cleanly");
