@@ -16,7 +16,7 @@ namespace {
 using namespace std::string_literals;
 
 const std::string badrequest =
-    frame(R"({"hv":"0.1.78","ok":false,"state":"badrequest"})");
+    frame(versioned(R"({"hv":"@VERSION@","ok":false,"state":"badrequest"})"));
 
 struct input_case {
   const char* name;
@@ -32,7 +32,7 @@ void PrintTo(const input_case& c, std::ostream* os) { *os << c.name; }
 const input_case input_cases[] = {
     {"nothing", "", true, "", 0},
     {"end_between_frames", frame(R"({"id":1})"), true,
-     frame(R"({"hv":"0.1.78","got":{"id":1}})"), 1},
+     frame(versioned(R"({"hv":"@VERSION@","got":{"id":1}})")), 1},
     {"end_after_one_header_byte", "\x08", true, badrequest, 0},
     {"end_after_two_header_bytes", "\x08\x00"s, true, badrequest, 0},
     {"end_after_three_header_bytes", "\x08\x00\x00"s, true, badrequest, 0},
@@ -40,7 +40,7 @@ const input_case input_cases[] = {
     // The partial body's id is not echoed.
     {"end_inside_body", header(20) + R"({"id":7,"a")", true, badrequest, 0},
     {"answered_then_short_body", frame(R"({"n":1})") + header(5) + "ab", true,
-     frame(R"({"hv":"0.1.78","got":{"n":1}})") + badrequest, 1},
+     frame(versioned(R"({"hv":"@VERSION@","got":{"n":1}})")) + badrequest, 1},
     // Refused without reading the body: the frame that follows is never seen.
     {"length_over_limit", header(1000001) + frame(R"({"id":2})"), false, badrequest, 0},
     {"length_all_ones", "\xff\xff\xff\xff"s + frame(R"({"id":3})"), false, badrequest, 0},
@@ -48,10 +48,10 @@ const input_case input_cases[] = {
 
 class input_table : public testing::TestWithParam<input_case> {};
 
-TEST_P(input_table, output_until_the_end) {
+TEST_P(input_table, relay_writes_this_and_nothing_more_until_it_ends) {
   const input_case& c = GetParam();
   runtime_dir dir;
-  fake_daemon daemon(dir.socket_path(), {.echo = true});
+  test_daemon daemon(dir.socket_path(), {.echo = true});
   relay_process relay({"XDG_RUNTIME_DIR=" + dir.path()});
 
   ASSERT_TRUE(relay.write_bytes(c.input));
@@ -68,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(browser, input_table, testing::ValuesIn(input_cases),
 
 TEST(browser, requests_answered_one_by_one_in_order) {
   runtime_dir dir;
-  fake_daemon daemon(dir.socket_path(), {.echo = true});
+  test_daemon daemon(dir.socket_path(), {.echo = true});
   relay_process relay({"XDG_RUNTIME_DIR=" + dir.path()});
 
   const std::string requests[] = {R"({"n":1})", "", R"({"n":3,"t":"x"})", "[4]",
@@ -79,7 +79,7 @@ TEST(browser, requests_answered_one_by_one_in_order) {
   for (const std::string& r : requests) {
     std::optional<std::string> reply = relay.read_frame(10000);
     ASSERT_TRUE(reply.has_value());
-    EXPECT_TRUE(same_bytes(*reply, "{\"hv\":\"0.1.78\",\"got\":" + r + "}"));
+    EXPECT_TRUE(same_bytes(*reply, versioned("{\"hv\":\"@VERSION@\",\"got\":") + r + "}"));
   }
   expect_quiet_end(relay);
   std::vector<arrival> arrivals = daemon.arrivals();
@@ -90,7 +90,7 @@ TEST(browser, requests_answered_one_by_one_in_order) {
 
 TEST(browser, relay_ends_when_the_browser_stops_reading) {
   runtime_dir dir;
-  fake_daemon daemon(dir.socket_path(), {.echo = true});
+  test_daemon daemon(dir.socket_path(), {.echo = true});
   relay_process relay({"XDG_RUNTIME_DIR=" + dir.path()});
 
   relay.close_output();

@@ -49,68 +49,70 @@ const daemon_script silent{.hold = true};
 const exchange_case exchange_cases[] = {
     // Replies as the daemon writes them.
     {"pieces_joined", {.pieces = {"{\"a\"", ":1,", "\"b\":2}\n"}, .piece_gap_ms = 40},
-     R"({"id":1})", {}, R"({"hv":"0.1.78","a":1,"b":2})", 1, 1, 0, 3000},
+     R"({"id":1})", {}, versioned(R"({"hv":"@VERSION@","a":1,"b":2})"), 1, 1, 0, 3000},
     {"first_of_two_lines", answers({"{\"a\":1}\n{\"b\":2}\n"}), R"({"id":1})", {},
-     R"({"hv":"0.1.78","a":1})", 1, 1, 0, 3000},
-    {"crlf_trimmed", answers({"{\"a\":1}\r\n"}), R"({"id":1})", {}, R"({"hv":"0.1.78","a":1})", 1, 1,
+     versioned(R"({"hv":"@VERSION@","a":1})"), 1, 1, 0, 3000},
+    {"crlf_trimmed", answers({"{\"a\":1}\r\n"}), R"({"id":1})", {}, versioned(R"({"hv":"@VERSION@","a":1})"), 1, 1,
      0, 3000},
     {"zero_byte_kept", answers({"{\"a\":\"x\0y\"}\0\n"s}), R"({"id":1})", {},
-     "{\"hv\":\"0.1.78\",\"a\":\"x\0y\"}\0"s, 1, 1, 0, 3000},
+     versioned("{\"hv\":\"@VERSION@\",\"a\":\"x\0y\"}\0"s), 1, 1, 0, 3000},
     {"close_without_line_feed", answers({"{\"a\":1} "}), R"({"id":1})", {},
-     R"({"hv":"0.1.78","a":1})", 1, 1, 0, 3000},
-    {"empty_object", answers({"{}\n"}), R"({"id":1})", {}, R"({"hv":"0.1.78"})", 1, 1, 0, 3000},
+     versioned(R"({"hv":"@VERSION@","a":1})"), 1, 1, 0, 3000},
+    {"empty_object", answers({"{}\n"}), R"({"id":1})", {}, versioned(R"({"hv":"@VERSION@"})"), 1, 1, 0, 3000},
     {"already_stamped", answers({"{\"hv\":\"7\",\"a\":1}\n"}), R"({"id":1})", {},
      R"({"hv":"7","a":1})", 1, 1, 0, 3000},
     {"empty_reply", answers({"\n"}), R"({"id":1})", {}, "", 1, 1, 0, 3000},
     {"non_object_reply", answers({" [1,2]\t\n"}), R"({"id":1})", {}, "[1,2]", 1, 1, 0, 3000},
     {"zero_byte_reply", answers({"\0\n"s}), R"({"id":1})", {}, "\0"s, 1, 1, 0, 3000},
     {"reply_at_size_limit", answers({object_of(reply_limit) + "\n"}), R"({"id":1})", {},
-     "{\"hv\":\"0.1.78\"," + object_of(reply_limit).substr(1), 1, 1, 0, 10000},
+     versioned("{\"hv\":\"@VERSION@\",") + object_of(reply_limit).substr(1), 1, 1, 0, 10000},
 
     // Requests as the daemon receives them.
     {"largest_request", answers({"{\"ok\":true}\n"}), "{\"p\":\"" + std::string(999992, 'r') + "\"}",
-     {}, R"({"hv":"0.1.78","ok":true})", 1, 1, 0, 5000},
+     {}, versioned(R"({"hv":"@VERSION@","ok":true})"), 1, 1, 0, 5000},
     {"request_cleaned", answers({"{}\n"}), "{\"t\":\"a\0b\nc\rd\"}\0"s, "{\"t\":\"a b c d\"} ",
-     R"({"hv":"0.1.78"})", 1, 1, 0, 3000},
+     versioned(R"({"hv":"@VERSION@"})"), 1, 1, 0, 3000},
 
     // No reply: three tries, then "notrunning" with the request's id.
     {"no_daemon", {.listen = false}, R"({"id":1e5,"op":"status"})", {},
-     R"({"hv":"0.1.78","id":1,"ok":false,"state":"notrunning"})", 0, 0, 450, 5000},
+     versioned(R"({"hv":"@VERSION@","id":1,"ok":false,"state":"notrunning"})"), 0, 0, 450, 5000},
     {"accept_read_close", accept_read_close, R"({"id":12.5})", {},
-     R"({"hv":"0.1.78","id":12,"ok":false,"state":"notrunning"})", 3, 3, 450, 5000},
+     versioned(R"({"hv":"@VERSION@","id":12,"ok":false,"state":"notrunning"})"), 3, 3, 450, 5000},
     {"zero_length_request", accept_read_close, "", {},
-     R"({"hv":"0.1.78","ok":false,"state":"notrunning"})", 3, 3, 450, 5000},
+     versioned(R"({"hv":"@VERSION@","ok":false,"state":"notrunning"})"), 3, 3, 450, 5000},
     {"reply_over_size_limit", answers({object_of(reply_limit + 1)}), R"({"id":007})", {},
-     R"({"hv":"0.1.78","id":007,"ok":false,"state":"notrunning"})", 3, 3, 450, 15000},
+     versioned(R"({"hv":"@VERSION@","id":007,"ok":false,"state":"notrunning"})"), 3, 3, 450, 15000},
     // Listening begins during the pauses, so the second or third try finds it.
     {"late_listener", {.listen_after_ms = 400, .pieces = {"{\"a\":1}\n"}}, R"({"id":1})", {},
-     R"({"hv":"0.1.78","a":1})", 1, 1, 250, 5000},
+     versioned(R"({"hv":"@VERSION@","a":1})"), 1, 1, 250, 5000},
 
-    // A daemon that holds the request: "busy" after the deadline, one try only.
-    {"silent", silent, R"({"id":"s1"})", {}, R"({"hv":"0.1.78","id":"s1","ok":false,"state":"busy"})",
-     1, 1, 8500, 15000},
+    // A daemon that holds the request: "busy" once the deadline is out, never
+    // early and at most a loaded machine's second late; one try only.
+    {"silent", silent, R"({"id":"s1"})", {}, versioned(R"({"hv":"@VERSION@","id":"s1","ok":false,"state":"busy"})"),
+     1, 1, 8900, 10500},
     {"partial_then_silent", {.pieces = {"{\"a\":"}, .hold = true}, R"({"id":"s2"})", {},
-     R"({"hv":"0.1.78","id":"s2","ok":false,"state":"busy"})", 1, 1, 8500, 15000},
+     versioned(R"({"hv":"@VERSION@","id":"s2","ok":false,"state":"busy"})"), 1, 1, 8900, 10500},
     {"never_reads_long_request", {.read_request = false, .hold = true},
      "{\"id\":-3,\"p\":\"" + std::string(999984, 'r') + "\"}", {},
-     R"({"hv":"0.1.78","id":-3,"ok":false,"state":"busy"})", 0, 1, 8500, 15000},
+     versioned(R"({"hv":"@VERSION@","id":-3,"ok":false,"state":"busy"})"), 0, 1, 8900, 10500},
     {"never_accepts_full_queue", {.accept = false}, R"({"id":"q"})", {},
-     R"({"hv":"0.1.78","id":"q","ok":false,"state":"busy"})", 0, 0, 8500, 15000},
+     versioned(R"({"hv":"@VERSION@","id":"q","ok":false,"state":"busy"})"), 0, 0, 8900, 10500},
 };
 // clang-format on
 
 class exchange_table : public testing::TestWithParam<exchange_case> {};
 
-TEST_P(exchange_table, one_request) {
+TEST_P(exchange_table, reply_and_its_timing_follow_what_the_daemon_does) {
   const exchange_case& c = GetParam();
   runtime_dir dir;
-  fake_daemon daemon(dir.socket_path(), c.script);
+  test_daemon daemon(dir.socket_path(), c.script);
   relay_process relay({"XDG_RUNTIME_DIR=" + dir.path(), "USER=ignored"});
 
   const std::int64_t start = clock_ms();
   ASSERT_TRUE(relay.write_frame(c.request));
   std::optional<std::string> reply = relay.read_frame(30000);
-  const std::int64_t elapsed = clock_ms() - start;
+  const std::int64_t answered = clock_ms();
+  const std::int64_t elapsed = answered - start;
   ASSERT_TRUE(reply.has_value()) << "no reply frame";
   EXPECT_TRUE(same_bytes(*reply, c.reply));
   EXPECT_GE(elapsed, c.min_ms);
@@ -125,6 +127,12 @@ TEST_P(exchange_table, one_request) {
   EXPECT_EQ(daemon.connections(), c.connections);
   const std::string& line = c.line ? *c.line : c.request;
   for (const arrival& a : arrivals) EXPECT_TRUE(same_bytes(a.line, line));
+  // The reply deadline runs from the moment the daemon had the request.
+  if (c.reply.find("\"state\":\"busy\"") != std::string::npos && !arrivals.empty()) {
+    const std::int64_t waited = answered - arrivals.back().at_ms;
+    EXPECT_GE(waited, 8900) << "busy before the deadline";
+    EXPECT_LE(waited, 10500) << "busy long after the deadline";
+  }
   if (arrivals.size() >= 2) {
     EXPECT_GE(arrivals[1].at_ms - arrivals[0].at_ms, 145);
     EXPECT_LE(arrivals[1].at_ms - arrivals[0].at_ms, 3000);
@@ -157,25 +165,25 @@ void PrintTo(const endpoint_case& c, std::ostream* os) { *os << c.name; }
 
 // clang-format off
 const endpoint_case endpoint_cases[] = {
-    {"path_107_reached", 107, true, R"({"id":1})", R"({"hv":"0.1.78","got":{"id":1}})", 0, 3000},
+    {"path_107_reached", 107, true, R"({"id":1})", versioned(R"({"hv":"@VERSION@","got":{"id":1}})"), 0, 3000},
     {"path_108_not_tried", 108, true, R"({"id":"a"})",
-     R"({"hv":"0.1.78","id":"a","ok":false,"state":"notrunning"})", 450, 5000},
+     versioned(R"({"hv":"@VERSION@","id":"a","ok":false,"state":"notrunning"})"), 450, 5000},
     {"path_511_not_tried", 511, false, R"({"id":"b"})",
-     R"({"hv":"0.1.78","id":"b","ok":false,"state":"notrunning"})", 450, 5000},
+     versioned(R"({"hv":"@VERSION@","id":"b","ok":false,"state":"notrunning"})"), 450, 5000},
     {"path_512_open_at_once", 512, false, R"({"op":"open","id":"c"})",
-     R"({"hv":"0.1.78","id":"c","ok":false,"state":"notrunning"})", 0, 400},
+     versioned(R"({"hv":"@VERSION@","id":"c","ok":false,"state":"notrunning"})"), 0, 400},
     {"path_600_long_request_at_once", 600, false,
      "{\"id\":9,\"p\":\"" + std::string(999000, 'r') + "\"}",
-     R"({"hv":"0.1.78","id":9,"ok":false,"state":"notrunning"})", 0, 400},
+     versioned(R"({"hv":"@VERSION@","id":9,"ok":false,"state":"notrunning"})"), 0, 400},
 };
 // clang-format on
 
 class endpoint_table : public testing::TestWithParam<endpoint_case> {};
 
-TEST_P(endpoint_table, socket_path_length) {
+TEST_P(endpoint_table, socket_path_length_decides_whether_the_daemon_is_tried) {
   const endpoint_case& c = GetParam();
   std::optional<runtime_dir> dir;
-  std::optional<fake_daemon> daemon;
+  std::optional<test_daemon> daemon;
   std::string runtime;
   const std::size_t tail = std::string("/corvanthel/browser.sock").size();
   if (c.real_directory) {
@@ -193,8 +201,8 @@ TEST_P(endpoint_table, socket_path_length) {
   // last one shows the case's request was read whole.
   const bool reached = c.real_directory && c.path_length <= 107;
   const std::string plain =
-      reached ? R"({"hv":"0.1.78","got":{"id":"next"}})"
-              : R"({"hv":"0.1.78","id":"next","ok":false,"state":"notrunning"})";
+      reached ? versioned(R"({"hv":"@VERSION@","got":{"id":"next"}})")
+              : versioned(R"({"hv":"@VERSION@","id":"next","ok":false,"state":"notrunning"})");
   ASSERT_TRUE(relay.write_frame(R"({"id":"next"})"));
   std::optional<std::string> first = relay.read_frame(30000);
   ASSERT_TRUE(first.has_value()) << "no reply to the first request";
@@ -234,7 +242,7 @@ TEST(daemon, listener_of_another_user_is_not_sent_the_request) {
   std::optional<std::string> reply = relay.read_frame(30000);
   ASSERT_TRUE(reply.has_value());
   EXPECT_TRUE(
-      same_bytes(*reply, R"({"hv":"0.1.78","id":"u","ok":false,"state":"notrunning"})"));
+      same_bytes(*reply, versioned(R"({"hv":"@VERSION@","id":"u","ok":false,"state":"notrunning"})")));
   expect_quiet_end(relay);
   // Connected on each of the three tries, but not one byte sent.
   EXPECT_EQ(listener.ended_connections(3, 5000), (std::vector<std::int64_t>{0, 0, 0}));

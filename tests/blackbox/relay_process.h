@@ -16,6 +16,7 @@ using relay_test::exit_report;
 using relay_test::frame;
 using relay_test::header;
 using relay_test::runtime_dir;
+using relay_test::versioned;
 
 class relay_process : public relay_test::relay_process {
  public:

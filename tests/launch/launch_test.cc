@@ -1,5 +1,7 @@
 // End-to-end tests of the daemon launch: a real relay process on real pipes,
-// with no daemon running, starting whatever lies at the fixed launch path.
+// with no daemon running, starting whatever lies at the fixed launch path:
+// the stand-in daemon, or the test daemon noting when it began and when each
+// try reached it.
 //
 // The launch path is fixed, so the process first moves into a mount namespace
 // of its own, makes every mount in it private and puts an empty tmpfs over
@@ -27,16 +29,18 @@
 
 #include "common/common.h"
 #include "tests/support/relay_harness.h"
+#include "tests/support/test_daemon.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using relay_test::relay_process;
+using relay_test::versioned;
 
 constexpr char relay_program[] = RELAY_PROGRAM;
 constexpr char standin_program[] = STANDIN_PROGRAM;
-constexpr char silent_program[] = SILENT_PROGRAM;
+// Where the test daemon notes its steps when it is the launched program.
 constexpr char probe_log[] = "/opt/corvanthel/probe.log";
 
 // Done once per process; every test of the process shares the namespace.
@@ -67,18 +71,10 @@ std::vector<pid_t> launched_daemons() {
   return found;
 }
 
-// The probe's lines whose first word is event ("start", "listen", "accept"):
-// the monotonic millisecond of each.
-std::vector<std::int64_t> probe_events(const std::string& event) {
-  std::vector<std::int64_t> times;
-  std::ifstream in(probe_log);
-  std::string word;
-  long pid;
-  long long ms;
-  while (in >> word >> pid >> ms) {
-    if (word == event) times.push_back(ms);
-  }
-  return times;
+// The monotonic millisecond of each of the launched test daemon's steps of
+// one kind ("start", "listen", "accept", "request").
+std::vector<std::int64_t> probe_events(const char* event) {
+  return relay_test::logged_events(probe_log, event);
 }
 
 std::map<std::string, std::string> as_map(const std::vector<std::string>& env) {
@@ -110,12 +106,11 @@ class launch : public testing::Test {
     if (!isolation_failure().empty()) return;
     // The daemons run in sessions of their own and outlive the relays: stop
     // every one started in this namespace.
-    for (int round = 0; round < 100; ++round) {
+    relay_test::wait_until(5000, [] {
       std::vector<pid_t> left = launched_daemons();
-      if (left.empty()) break;
       for (pid_t pid : left) kill(pid, SIGKILL);
-      pause_ms(50);
-    }
+      return left.empty();
+    });
   }
 
   // Puts program at the launch path, as a copy on the private tmpfs.
@@ -126,21 +121,30 @@ class launch : public testing::Test {
                                      fs::perms::others_exec);
   }
 
+  // Puts the test daemon at the launch path; the relay passes it its
+  // environment, and with it the script the options spell.
+  void install_test_daemon(const std::string& options) {
+    install(relay_test::test_daemon_program);
+    daemon_options_ = options + " --log " + probe_log + " --lifetime-ms 60000";
+  }
+
   // This test's environment for the relays: the test's own, with the runtime
   // directory replaced and a distinctive variable added.
   std::vector<std::string> relay_env(const std::string& runtime_dir) const {
-    std::vector<std::string> env =
-        relay_test::inherited_environment({"XDG_RUNTIME_DIR=", "CORVANTHEL_"});
+    std::vector<std::string> env = relay_test::inherited_environment(
+        {"XDG_RUNTIME_DIR=", "CORVANTHEL_", "TEST_DAEMON_OPTIONS="});
     env.push_back("XDG_RUNTIME_DIR=" + runtime_dir);
     env.push_back("CORVANTHEL_LAUNCH_MARK=" + mark_ + " with = and  spaces");
     // A daemon that somehow escapes the clean-up still ends on its own.
     env.push_back("CORVANTHEL_IDLE_MS=120000");
+    if (!daemon_options_.empty()) env.push_back("TEST_DAEMON_OPTIONS=" + daemon_options_);
     return env;
   }
   std::vector<std::string> relay_env() const { return relay_env(runtime_.path()); }
 
   relay_test::temp_dir runtime_;
   std::string mark_;
+  std::string daemon_options_;
 };
 
 TEST_F(launch, open_request_is_answered_by_a_detached_daemon) {
@@ -161,7 +165,7 @@ TEST_F(launch, open_request_is_answered_by_a_detached_daemon) {
   EXPECT_LT(elapsed, 20000);
 
   // The daemon's own reply, stamped: not an error object of the relay's.
-  EXPECT_EQ(opened->rfind(R"({"hv":"0.1.78",)", 0), 0u) << *opened;
+  EXPECT_EQ(opened->rfind(versioned(R"({"hv":"@VERSION@",)"), 0), 0u) << *opened;
   json open_reply = parse(*opened);
   ASSERT_TRUE(open_reply.is_object()) << *opened;
   EXPECT_EQ(open_reply.value("id", -1), 41);
@@ -220,14 +224,15 @@ TEST_F(launch, missing_executable_answers_notrunning_after_the_window) {
   const std::int64_t elapsed = now_ms() - sent;
   ASSERT_TRUE(reply);
   std::printf("notrunning after %lld ms\n", static_cast<long long>(elapsed));
-  EXPECT_EQ(*reply, R"({"hv":"0.1.78","id":"m1","ok":false,"state":"notrunning"})");
+  EXPECT_EQ(*reply,
+            versioned(R"({"hv":"@VERSION@","id":"m1","ok":false,"state":"notrunning"})"));
   EXPECT_GE(elapsed, 20000);
   EXPECT_LE(elapsed, 30000);
   EXPECT_EQ(relay.finish(), 0);
 }
 
 TEST_F(launch, unusable_endpoint_answers_at_once_without_launch) {
-  install(silent_program);
+  install_test_daemon("--hold");
   // The socket path would exceed 511 bytes.
   relay_process relay({relay_program},
                       relay_env(runtime_.path() + "/" + std::string(500, 'x')));
@@ -238,7 +243,8 @@ TEST_F(launch, unusable_endpoint_answers_at_once_without_launch) {
   const std::int64_t elapsed = now_ms() - sent;
   ASSERT_TRUE(reply);
   std::printf("notrunning after %lld ms\n", static_cast<long long>(elapsed));
-  EXPECT_EQ(*reply, R"({"hv":"0.1.78","id":3,"ok":false,"state":"notrunning"})");
+  EXPECT_EQ(*reply,
+            versioned(R"({"hv":"@VERSION@","id":3,"ok":false,"state":"notrunning"})"));
   EXPECT_LT(elapsed, 2000);
   EXPECT_EQ(relay.finish(), 0);
   pause_ms(1000);
@@ -246,26 +252,73 @@ TEST_F(launch, unusable_endpoint_answers_at_once_without_launch) {
   EXPECT_TRUE(launched_daemons().empty());
 }
 
-TEST_F(launch, silent_daemon_gives_busy) {
-  install(silent_program);
+TEST_F(launch, silent_daemon_gives_busy_once_the_deadline_after_its_request_is_out) {
+  install_test_daemon("--hold");
   relay_process relay({relay_program}, relay_env());
   ASSERT_TRUE(relay.started());
   ASSERT_TRUE(relay.write_frame(R"({"id":9,"op":"open"})"));
   std::optional<std::string> reply = relay.read_frame(40000);
   const std::int64_t answered = now_ms();
   ASSERT_TRUE(reply);
-  EXPECT_EQ(*reply, R"({"hv":"0.1.78","id":9,"ok":false,"state":"busy"})");
+  EXPECT_EQ(*reply, versioned(R"({"hv":"@VERSION@","id":9,"ok":false,"state":"busy"})"));
 
-  EXPECT_EQ(probe_events("start").size(), 1u);
+  const std::vector<std::int64_t> starts = probe_events("start");
+  ASSERT_EQ(starts.size(), 1u);
   // The relay gave up on the one connection it made, and made no other.
   const std::vector<std::int64_t> accepts = probe_events("accept");
   ASSERT_EQ(accepts.size(), 1u);
-  const std::int64_t waited = answered - accepts[0];
-  std::printf("busy %lld ms after the daemon took the request\n",
-              static_cast<long long>(waited));
-  EXPECT_GE(waited, 8500);
-  EXPECT_LE(waited, 15000);
+  const std::vector<std::int64_t> requests = probe_events("request");
+  ASSERT_EQ(requests.size(), 1u);
+  // The first try after the launch comes one pause after the daemon began.
+  const std::int64_t first_try = accepts[0] - starts[0];
+  EXPECT_GE(first_try, 100) << "first try too soon after the launch";
+  EXPECT_LE(first_try, 400) << "first try too late after the launch";
+  // Never before the deadline, at most a loaded machine's second after it.
+  const std::int64_t waited = answered - requests[0];
+  std::printf(
+      "first try %lld ms after the daemon began; busy %lld ms after it had "
+      "the request\n",
+      static_cast<long long>(first_try), static_cast<long long>(waited));
+  EXPECT_GE(waited, 8900);
+  EXPECT_LE(waited, 10500);
   EXPECT_EQ(relay.finish(), 0);
+}
+
+TEST_F(launch, daemon_closing_without_a_reply_is_tried_every_pause_of_the_window) {
+  install_test_daemon("");  // reads each request and closes without a word
+  relay_process relay({relay_program}, relay_env());
+  ASSERT_TRUE(relay.started());
+  const std::int64_t sent = now_ms();
+  ASSERT_TRUE(relay.write_frame(R"({"id":"w","op":"open"})"));
+  std::optional<std::string> reply = relay.read_frame(40000);
+  const std::int64_t elapsed = now_ms() - sent;
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply,
+            versioned(R"({"hv":"@VERSION@","id":"w","ok":false,"state":"notrunning"})"));
+  // Half a second of tries, then the whole window.
+  EXPECT_GE(elapsed, 20000);
+  EXPECT_LE(elapsed, 22000);
+  EXPECT_EQ(relay.finish(), 0);
+
+  const std::vector<std::int64_t> starts = probe_events("start");
+  ASSERT_EQ(starts.size(), 1u);
+  const std::vector<std::int64_t> requests = probe_events("request");
+  ASSERT_FALSE(requests.empty());
+  std::int64_t closest = INT64_MAX;
+  for (std::size_t i = 1; i < requests.size(); ++i)
+    closest = std::min(closest, requests[i] - requests[i - 1]);
+  std::printf(
+      "%zu tries in the window, the first %lld ms after the daemon began, "
+      "at least %lld ms apart\n",
+      requests.size(), static_cast<long long>(requests[0] - starts[0]),
+      static_cast<long long>(closest));
+  // A try every 250 ms over 20 s: 80 at most, and no fewer than a loaded
+  // machine manages.
+  EXPECT_GE(requests.size(), 60u);
+  EXPECT_LE(requests.size(), 81u);
+  EXPECT_GE(requests[0] - starts[0], 100);
+  EXPECT_LE(requests[0] - starts[0], 400);
+  EXPECT_GE(closest, 240) << "tries closer than a pause";
 }
 
 TEST_F(launch, simultaneous_opens_leave_one_daemon) {
@@ -296,18 +349,18 @@ TEST_F(launch, simultaneous_opens_leave_one_daemon) {
   for (auto& relay : relays) EXPECT_EQ(relay->finish(), 0);
 
   // The daemons that lost the race end at once; one stays.
-  std::vector<pid_t> daemons = launched_daemons();
-  for (int round = 0; round < 50 && daemons.size() > 1; ++round) {
-    pause_ms(100);
+  std::vector<pid_t> daemons;
+  relay_test::wait_until(5000, [&] {
     daemons = launched_daemons();
-  }
+    return daemons.size() <= 1;
+  });
   ASSERT_EQ(daemons.size(), 1u);
   for (int i = 0; i < relay_count; ++i)
     EXPECT_EQ(answered_by[i], daemons[0]) << "relay " << i;
 }
 
 TEST_F(launch, other_requests_start_nothing) {
-  install(silent_program);
+  install_test_daemon("--hold");
   relay_process relay({relay_program}, relay_env());
   ASSERT_TRUE(relay.started());
   const char* const requests[] = {
@@ -322,7 +375,7 @@ TEST_F(launch, other_requests_start_nothing) {
     std::optional<std::string> reply = relay.read_frame(30000);
     const std::int64_t elapsed = now_ms() - sent;
     ASSERT_TRUE(reply) << request;
-    EXPECT_EQ(*reply, R"({"hv":"0.1.78","id":)" + std::to_string(id) +
+    EXPECT_EQ(*reply, versioned(R"({"hv":"@VERSION@","id":)") + std::to_string(id) +
                           R"(,"ok":false,"state":"notrunning"})");
     // Three tries, no launch window.
     EXPECT_GE(elapsed, 450) << request;

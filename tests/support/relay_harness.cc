@@ -22,13 +22,12 @@
 #include <fstream>
 
 #include "common/common.h"
+#include "common/version.h"
 #include "daemon/exchange.h"
 
 extern char** environ;
 
 namespace relay_test {
-
-const char relay_program[] = RELAY_PATH;
 
 namespace {
 
@@ -76,6 +75,51 @@ std::int64_t clock_ms() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+void pause_briefly() { usleep(2000); }
+
+std::string versioned(std::string_view text) {
+  constexpr std::string_view placeholder = "@VERSION@";
+  std::string out;
+  for (;;) {
+    std::size_t at = text.find(placeholder);
+    out.append(text.substr(0, at));
+    if (at == std::string_view::npos) return out;
+    out.append(host_version);
+    text.remove_prefix(at + placeholder.size());
+  }
+}
+
+unix_address unix_address_of(std::string_view path) {
+  unix_address a;
+  a.address.sun_family = AF_UNIX;
+  std::memcpy(a.address.sun_path, path.data(),
+              std::min(path.size(), sizeof a.address.sun_path));
+  return a;
+}
+
+int listen_at(const std::string& path, int backlog) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const unix_address a = unix_address_of(path);
+  if (::bind(fd, a.get(), a.length) != 0 || ::listen(fd, backlog) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int connect_to(const std::string& path, bool nonblocking) {
+  int fd = ::socket(AF_UNIX,
+                    SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+  if (fd < 0) return -1;
+  const unix_address a = unix_address_of(path);
+  if (::connect(fd, a.get(), a.length) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 std::string header(std::uint32_t length) {
   std::string out(4, '\0');
   for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((length >> (8 * i)) & 0xFF);
@@ -111,7 +155,7 @@ bool split_frames(std::string_view stream, std::vector<std::string>& bodies) {
 }
 
 std::string error_object(std::string_view id_member, std::string_view state) {
-  std::string out = "{\"hv\":\"0.1.78\",";
+  std::string out = versioned("{\"hv\":\"@VERSION@\",");
   out.append(id_member);
   out.append("\"ok\":false,\"state\":\"");
   out.append(state);
@@ -120,7 +164,7 @@ std::string error_object(std::string_view id_member, std::string_view state) {
 }
 
 std::string stamped(std::string_view object) {
-  return "{\"hv\":\"0.1.78\"," + std::string(object.substr(1));
+  return versioned("{\"hv\":\"@VERSION@\",") + std::string(object.substr(1));
 }
 
 std::vector<std::string> inherited_environment(
@@ -185,14 +229,13 @@ namespace {
 // 1 with raw set once pid has ended, 0 when it still runs at the end of
 // timeout_ms, -1 when it is no child of ours.
 int await(pid_t pid, int timeout_ms, int& raw) {
-  const std::int64_t end = clock_ms() + timeout_ms;
-  for (;;) {
-    pid_t got = waitpid(pid, &raw, WNOHANG);
-    if (got == pid) return 1;
-    if (got < 0) return -1;
-    if (clock_ms() >= end) return 0;
-    usleep(2000);
-  }
+  pid_t got = 0;
+  wait_until(timeout_ms, [&] {
+    got = waitpid(pid, &raw, WNOHANG);
+    return got != 0;
+  });
+  if (got == pid) return 1;
+  return got < 0 ? -1 : 0;
 }
 }  // namespace
 
@@ -438,20 +481,9 @@ void daemon::stop() {
 }
 
 bool wait_listening(const std::string& socket_path, int timeout_ms) {
-  const std::int64_t end = clock_ms() + timeout_ms;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, socket_path.data(),
-              std::min(socket_path.size(), sizeof address.sun_path - 1));
-  while (clock_ms() < end) {
-    unique_fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (::connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) ==
-        0) {
-      return true;  // the probe closes without a line; the daemon drops it
-    }
-    usleep(5000);
-  }
-  return false;
+  // The probe closes without a line; the daemon drops it.
+  return wait_until(timeout_ms,
+                    [&] { return unique_fd(connect_to(socket_path)).valid(); });
 }
 
 long count_of(const std::string& count_file) {

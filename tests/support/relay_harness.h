@@ -1,9 +1,13 @@
 // What the tests that drive built programs share: frames as the browser
-// writes them, temporary directories, processes on real pipes with bounded
-// reads and waits, and a daemon started for a runtime directory.
+// writes them, the version the relay stamps, temporary directories, Unix
+// socket addresses, processes on real pipes with bounded reads and waits, and
+// a daemon started for a runtime directory. The scriptable test daemon is in
+// test_daemon.h.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +24,24 @@ extern const char relay_program[];
 
 // Monotonic clock in milliseconds, for deadlines and timing checks.
 std::int64_t clock_ms();
+
+// The few milliseconds between two looks of wait_until.
+void pause_briefly();
+// Checks done() every few milliseconds until it holds or timeout_ms pass;
+// whether it held. The tests wait for a state to come about with this.
+template <typename Done>
+bool wait_until(int timeout_ms, Done done) {
+  const std::int64_t end = clock_ms() + timeout_ms;
+  for (;;) {
+    if (done()) return true;
+    if (clock_ms() >= end) return false;
+    pause_briefly();
+  }
+}
+
+// Expected bytes name the relay's version as @VERSION@; this fills it in from
+// the version the build generates, so the texts stay readable.
+std::string versioned(std::string_view text);
 
 // A frame as the browser writes it: 4-byte little-endian length, then body.
 std::string header(std::uint32_t length);
@@ -39,6 +61,21 @@ std::string stamped(std::string_view object);
 // the prefixes (such as "USER=").
 std::vector<std::string> inherited_environment(
     const std::vector<std::string>& dropped_prefixes);
+
+// A Unix socket address for path, and the length to pass with it. A path of
+// 108 bytes fills sun_path without its zero byte, which Linux takes; a longer
+// one is cut there, so that it cannot be reached.
+struct unix_address {
+  sockaddr_un address{};
+  socklen_t length = sizeof(sockaddr_un);
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&address); }
+};
+unix_address unix_address_of(std::string_view path);
+// A close-on-exec stream socket listening at path, or -1.
+int listen_at(const std::string& path, int backlog);
+// A close-on-exec stream socket connected to path, or -1; given nonblocking,
+// a full queue fails at once instead of waiting.
+int connect_to(const std::string& path, bool nonblocking = false);
 
 // A fresh directory under /tmp, removed with its contents at destruction;
 // path() is empty when it could not be made.
