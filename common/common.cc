@@ -1,11 +1,10 @@
 #include "common/common.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 std::int64_t now_ms() {
   timespec ts{};
@@ -37,25 +36,10 @@ int read_all(int fd, void* buffer, std::size_t count) {
   return 1;
 }
 
-void set_send_timeout(int fd, std::int64_t ms) {
-  timeval timeout{};
-  timeout.tv_sec = static_cast<time_t>(ms / 1000);
-  timeout.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-}
-
-int write_all(int fd, const void* data, std::size_t count, std::int64_t deadline) {
+int write_all(int fd, const void* data, std::size_t count) {
   const char* at = static_cast<const char*>(data);
   std::size_t written = 0;
   while (written < count) {
-    if (deadline != no_deadline) {
-      std::int64_t remaining = deadline - now_ms();
-      if (remaining <= 0) {
-        errno = EAGAIN;
-        return -1;
-      }
-      set_send_timeout(fd, remaining);
-    }
     ssize_t n = ::write(fd, at + written, count - written);
     if (n > 0) {
       written += static_cast<std::size_t>(n);

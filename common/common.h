@@ -14,7 +14,6 @@
 
 #include "common/version.h"
 
-
 // Browser channel.
 inline constexpr std::uint32_t request_limit = 1000000;  // largest request body
 inline constexpr std::size_t id_member_capacity = 64;
@@ -52,21 +51,10 @@ void pause_ms(std::int32_t ms);
 // read failed. Interrupted reads are repeated.
 int read_all(int fd, void* buffer, std::size_t count);
 
-inline constexpr std::int64_t no_deadline = INT64_MAX;
-
-// Bounds each blocking connect or write on socket fd to ms milliseconds; one
-// that runs out fails with EAGAIN.
-void set_send_timeout(int fd, std::int64_t ms);
-
 // Writes all count bytes to fd. Returns 0 when all were written, -1 on the
 // first failure other than EINTR, with errno left as the failed write set it.
 // Interrupted writes and writes that move nothing are repeated.
-// With a deadline (a now_ms value) fd must be a socket: before each write its
-// send timeout is set to the time left, so a peer that stops reading holds the
-// whole transfer, not each partial write, that long; once the deadline has
-// passed the call fails with EAGAIN, as an expired send timeout does.
-int write_all(int fd, const void* data, std::size_t count,
-              std::int64_t deadline = no_deadline);
+int write_all(int fd, const void* data, std::size_t count);
 
 // Owns a descriptor and closes it on every way out of a scope.
 class unique_fd {

@@ -1,11 +1,13 @@
 #include "daemon/exchange.h"
 
-#include <cerrno>
-#include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -19,8 +21,63 @@ bool peer_is_own_user(int fd) {
   ucred peer{};
   socklen_t size = sizeof peer;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
-  return size == sizeof peer && peer.uid == geteuid();
+  return size == sizeof peer && peer.uid == own_user_id();
 }
+
+void set_send_timeout(int fd, std::int64_t ms) {
+  timeval timeout{};
+  timeout.tv_sec = static_cast<time_t>(ms / 1000);
+  timeout.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+}
+
+// Connect and the request's writes share one bound, counted from the start of
+// the try. The socket's send timeout enforces it: set once before connect,
+// and set again to the time left only when a step that blocked has used up
+// enough of it that the next one could run past the bound.
+class send_bound {
+ public:
+  explicit send_bound(int fd) : fd_(fd), deadline_(now_ms() + send_timeout_ms) {
+    set_send_timeout(fd_, send_timeout_ms);
+  }
+
+  // Before each blocking step; false, with errno EAGAIN as an expired send
+  // timeout leaves it, once the bound has passed.
+  bool renew() {
+    const std::int64_t now = now_ms();
+    const std::int64_t left = deadline_ - now;
+    if (left <= 0) {
+      errno = EAGAIN;
+      return false;
+    }
+    if (now + timeout_ms_ > deadline_ + send_bound_slack_ms) {
+      set_send_timeout(fd_, left);
+      timeout_ms_ = left;
+    }
+    return true;
+  }
+
+  // Writes all count bytes; interrupted writes and writes that move nothing
+  // are repeated. 0 when all went out, -1 with errno from the failed write.
+  int write_all(const char* data, std::size_t count) {
+    std::size_t written = 0;
+    while (written < count) {
+      if (!renew()) return -1;
+      ssize_t n = ::write(fd_, data + written, count - written);
+      if (n > 0) {
+        written += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno != EINTR) {
+        return -1;
+      }
+    }
+    return 0;
+  }
+
+ private:
+  int fd_;
+  std::int64_t deadline_;
+  std::int64_t timeout_ms_ = send_timeout_ms;  // what the socket has now
+};
 
 }  // namespace
 
@@ -33,24 +90,21 @@ exchange_outcome attempt(const char* path, const char* request,
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path, path_length + 1);
+  if (!endpoint_is_sound(address.sun_path, path_length)) return unreachable;
 
   unique_fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!sock.valid()) return unreachable;
 
-  // A daemon whose connection queue is full holds connect: bound it too.
-  set_send_timeout(sock.get(), send_timeout_ms);
-
+  // A daemon whose connection queue is full holds connect: it is bounded too.
+  send_bound bound(sock.get());
   if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&address),
                 sizeof address) != 0) {
     return send_failure();
   }
   if (!peer_is_own_user(sock.get())) return unreachable;
 
-  const std::int64_t send_deadline = now_ms() + send_timeout_ms;
-  if (write_all(sock.get(), request, request_length, send_deadline) != 0) {
-    return send_failure();
-  }
-  if (write_all(sock.get(), "\n", 1, send_deadline) != 0) return send_failure();
+  if (bound.write_all(request, request_length) != 0) return send_failure();
+  if (bound.write_all("\n", 1) != 0) return send_failure();
 
   std::size_t capacity = reply_initial_capacity;
   heap_bytes buffer(static_cast<char*>(std::malloc(capacity)));
@@ -95,7 +149,8 @@ exchange_outcome attempt(const char* path, const char* request,
     // Earlier bytes held no line feed, so only the new ones are searched.
     char* fresh = buffer.get() + received;
     received += static_cast<std::size_t>(n);
-    char* line_feed = static_cast<char*>(std::memchr(fresh, '\n', static_cast<std::size_t>(n)));
+    char* line_feed =
+        static_cast<char*>(std::memchr(fresh, '\n', static_cast<std::size_t>(n)));
     if (line_feed != nullptr) {
       *line_feed = '\0';
       reply_length = static_cast<std::size_t>(line_feed - buffer.get());

@@ -4,11 +4,15 @@
 // An exchange connects, checks that the peer runs as our own user, sends the
 // request text and a line feed, waits a bounded time for one line back, and
 // closes. Each call stands alone: on every way out the socket is closed and,
-// unless a reply is handed over, nothing stays allocated. Connect and send are
-// bounded by send_timeout_ms, the wait for the reply by reply_deadline_ms.
+// unless a reply is handed over, nothing stays allocated. Connect and send
+// share one bound, send_timeout_ms from the start of the try; the wait for the
+// reply is bounded by reply_deadline_ms from the moment the request is out.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <cstdint>
 
 #include "common/common.h"
 
@@ -24,8 +28,25 @@ enum exchange_outcome : int {
 // Returns endpoint_ok: whether the whole path fitted, with 1 to 511 bytes.
 bool format_endpoint(const char* runtime_dir, const char* user, char* path);
 
-// format_endpoint over this process's environment.
+// format_endpoint over this process's environment. When the path is the /tmp
+// fallback, it is also noted for endpoint_is_sound.
 bool resolve_endpoint(char* path);
+
+// Whether path (length bytes, at most socket_path_capacity - 1) may be
+// connected to. The /tmp fallback lies in a folder every user can write, so
+// there each folder from /tmp/corvanthel-USER down to the socket's must be a
+// real folder of our own user that no one else can write, and the socket no
+// symbolic link; any other path is the user's own and always sound. path is
+// changed while it is looked at and restored.
+bool endpoint_is_sound(char* path, std::size_t length);
+
+// The effective user id, read once as the process starts: a daemon must run
+// as this user, and the fallback's folders must belong to it.
+uid_t own_user_id();
+
+// How far past the connect-and-send bound a blocking step may end before the
+// socket's send timeout is set again to the time left.
+inline constexpr std::int64_t send_bound_slack_ms = 50;
 
 // One exchange with the daemon at path. On replied, reply holds the reply
 // bytes (everything before the first line feed, or all that came before the
