@@ -35,7 +35,7 @@ test('register --system, then unregister --system, as Chromium sees them', { ski
   assert.deepEqual(await ask(), { reply: { hv: hostVersion, id: 's', ok: false, state: 'notrunning' } });
 
   const checked = register(place, ['check', '--system', '--browser', 'chromium']);
-  assert.match(checked.output, /^chromium: ok: \/etc\/chromium\//m);
+  assert.match(checked.output, /^chromium: ok: .*\/etc\/chromium\/native-messaging-hosts\/org\.corvanthel\.relay\.json/m);
 
   const removed = register(place, ['unregister', '--system', '--browser', 'chromium']);
   assert.equal(removed.status, 0, removed.output);
