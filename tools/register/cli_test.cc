@@ -158,22 +158,6 @@ TEST_F(RegisterCommand, RegisterCheckUnregisterForTwoBrowsers) {
   EXPECT_NE(gone.output.find("not running"), std::string::npos) << gone.output;
 }
 
-TEST_F(RegisterCommand, DefaultSelectionSkipsBrowsersWithoutIds) {
-  run_result wrote =
-      run(std::string("register --extension-id ") + chrome_id + " --relay " RELAY_TOOL);
-  ASSERT_EQ(wrote.status, 0) << wrote.output;
-  for (const browser_info& browser : known_browsers()) {
-    EXPECT_EQ(fs::exists(manifest(browser.name)),
-              browser.family == browser_family::chromium)
-        << browser.name;
-  }
-  EXPECT_NE(wrote.output.find("firefox: skipped"), std::string::npos) << wrote.output;
-  run_result removed = run("unregister");
-  EXPECT_EQ(removed.status, 0) << removed.output;
-  for (const browser_info& browser : known_browsers())
-    EXPECT_FALSE(fs::exists(manifest(browser.name)));
-}
-
 TEST_F(RegisterCommand, LeavesAForeignManifestAlone) {
   fs::path file = manifest("chromium");
   fs::create_directories(file.parent_path());

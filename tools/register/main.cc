@@ -5,137 +5,374 @@
 // manifest of the same name written by anyone else is reported and left alone.
 // Exit status: 0 done / all sound, 1 a problem, 2 a usage error.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <optional>
-#include <sstream>
+#include <map>
 #include <string>
 #include <vector>
 
-#include "daemon/exchange.h"
-#include "host_manifest.h"
 #include "tools/register/check.h"
 #include "tools/register/command.h"
+#include "tools/register/files.h"
 #include "tools/register/registry.h"
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
 
-// Writes text to file through a temporary file in the same folder, so a
-// browser never reads half a manifest. Returns "" or what went wrong.
-std::string write_file(const std::string& file, const std::string& text) {
-  std::error_code error;
-  fs::create_directories(fs::path(file).parent_path(), error);
-  if (error) return error.message();
-  std::string temporary = file + ".tmp-" + std::to_string(getpid());
-  {
-    std::ofstream out(temporary, std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) {
-      std::string why = std::strerror(errno);
-      fs::remove(temporary, error);
-      return why;
-    }
-  }
-  chmod(temporary.c_str(), 0644);
-  if (std::rename(temporary.c_str(), file.c_str()) != 0) {
-    std::string why = std::strerror(errno);
-    fs::remove(temporary, error);
-    return why;
+bool is_flatpak(const browser_info& browser) { return browser.flatpak_app[0] != '\0'; }
+
+const char* id_option(const browser_info& browser) {
+  return browser.family == browser_family::chromium ? "--extension-id" : "--firefox-id";
+}
+
+bool exists(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0;
+}
+
+// Folders made for a registration: private to the user under a home (as the
+// browsers make their own), readable by every user's browser in the system.
+mode_t folder_mode(const options& opts) { return opts.system ? 0755 : 0700; }
+
+// The full path of program on PATH, or "".
+std::string on_path(const char* program) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return "";
+  std::string all(path);
+  std::size_t start = 0;
+  while (start <= all.size()) {
+    std::size_t end = all.find(':', start);
+    if (end == std::string::npos) end = all.size();
+    std::string candidate = all.substr(start, end - start) + "/" + program;
+    if (end > start && candidate[0] == '/' && is_executable_file(candidate))
+      return candidate;
+    start = end + 1;
   }
   return "";
 }
 
+// Runs argv, its output left to ours; its exit status, or -1.
+int run_program(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::cout.flush();
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// What one run has written so far, by manifest folder, so that browsers
+// sharing a folder (Brave reads Chrome's) are written once.
+using written_map = std::map<std::string, std::string>;
+
+// Writes the manifest for browser into dir; prints one line. false on a
+// problem.
+bool write_manifest(const options& opts, const browser_info& browser,
+                    const std::string& dir, const std::string& relay,
+                    const std::vector<std::string>& ids,
+                    const std::vector<std::string>& extra_made, written_map& written,
+                    const char* verb, const char* done_verb) {
+  const std::string file = manifest_file(dir);
+  if (auto w = written.find(dir); w != written.end()) {
+    std::cout << browser.name << ": " << file << " is " << w->second << "'s too: done\n";
+    return true;
+  }
+  found_manifest found = look_at(file, false);
+  if (found.state == file_state::foreign || found.state == file_state::unreadable) {
+    std::cout << browser.name << ": refused: " << file << " is " << found.why
+              << "; left as it is\n";
+    return false;
+  }
+  const char* count = ids.size() == 1 ? " extension)\n" : " extensions)\n";
+  if (opts.dry_run) {
+    std::cout << browser.name << ": would " << verb << " " << file << " (relay " << relay
+              << ", " << ids.size() << count;
+    return true;
+  }
+  std::vector<std::string> made;
+  std::string why = make_folders(dir, folder_mode(opts), made);
+  if (why.empty()) {
+    json manifest = make_manifest(browser.family, relay, ids);
+    why = write_atomically(dir, host_name() + ".json", manifest.dump(2) + "\n", 0644);
+  }
+  if (why.empty()) {
+    made.insert(made.end(), extra_made.begin(), extra_made.end());
+    why = add_to_record(dir, made);
+  }
+  if (!why.empty()) {
+    std::cout << browser.name << ": failed to write " << file << ": " << why << "\n";
+    return false;
+  }
+  written[dir] = browser.name;
+  std::cout << browser.name << ": " << done_verb << " " << file << " (relay " << relay
+            << ", " << ids.size() << count;
+  return true;
+}
+
+// Copies the relay into a Flatpak app's folder, where its sandbox can run
+// it; fills copy and what folders it made. false (with a line) on a problem.
+bool copy_relay(const options& opts, const browser_info& browser,
+                const std::string& relay, const std::string& app, std::string& copy,
+                std::vector<std::string>& made) {
+  copy = flatpak_relay_copy(app);
+  if (opts.dry_run) {
+    std::cout << browser.name << ": would copy " << relay << " to " << copy << "\n";
+    return true;
+  }
+  std::string bytes;
+  std::string why = read_whole(relay, bytes);
+  const std::string folder = copy.substr(0, copy.find_last_of('/'));
+  if (why.empty()) why = make_folders(folder, 0700, made);
+  if (why.empty()) why = write_atomically(folder, "corvanthel-relay", bytes, 0755);
+  if (!why.empty()) {
+    std::cout << browser.name << ": failed to copy the relay to " << copy << ": " << why
+              << "\n";
+    return false;
+  }
+  std::cout << browser.name << ": copied " << relay << " to " << copy << "\n";
+  return true;
+}
+
+// Grants the app the daemon's socket folder, and nothing else.
+void grant_socket(const options& opts, const browser_info& browser) {
+  const std::string command = flatpak_override_command(browser);
+  std::string flatpak = on_path("flatpak");
+  if (opts.dry_run || flatpak.empty()) {
+    std::cout << browser.name << ": " << (opts.dry_run ? "would run" : "now run") << ": "
+              << command << "\n";
+    return;
+  }
+  int status = run_program({flatpak, "override", "--user",
+                            "--filesystem=xdg-run/corvanthel", browser.flatpak_app});
+  if (status == 0) {
+    std::cout << browser.name << ": ran: " << command << "\n";
+  } else {
+    std::cout << browser.name << ": " << command << " failed; run it yourself\n";
+  }
+}
+
+// The relay a registration may name, or "" (with a line) when it may not.
+std::string usable_relay(const options& opts) {
+  const std::string relay = relay_path(opts);
+  if (!is_executable_file(relay)) {
+    std::cout << "refused: relay " << relay << " is not an executable file\n";
+    return "";
+  }
+  std::string why = relay_safety_problem(relay, opts.system);
+  if (!why.empty()) {
+    std::cout << "refused: " << why << ", so others could replace what "
+              << (opts.system ? "every user's browser" : "your browser") << " starts\n";
+    return "";
+  }
+  return relay;
+}
+
+int do_refresh(const options& opts) {
+  const std::string relay = usable_relay(opts);
+  if (relay.empty()) return 1;
+  int status = 0;
+  int refreshed = 0;
+  written_map written;
+  for (const browser_info* browser : chosen(opts)) {
+    for (const std::string& dir : manifest_dirs(opts, *browser)) {
+      found_manifest found = look_at(manifest_file(dir), false);
+      if (found.state != file_state::ours || written.count(dir) != 0) continue;
+      std::vector<std::string> ids = allowed_ids(found.manifest, browser->family);
+      if (ids.empty()) continue;
+      std::string target = relay;
+      std::vector<std::string> made;
+      if (is_flatpak(*browser)) {
+        std::string app = flatpak_app_dir(*browser, std::getenv("HOME"));
+        if (!copy_relay(opts, *browser, relay, app, target, made)) {
+          status = 1;
+          continue;
+        }
+      }
+      if (!write_manifest(opts, *browser, dir, target, ids, made, written, "refresh",
+                          "refreshed")) {
+        status = 1;
+        continue;
+      }
+      ++refreshed;
+    }
+  }
+  if (refreshed == 0 && status == 0)
+    std::cout << "nothing to refresh: no manifest written by corvanthel-register\n";
+  return status;
+}
+
 int do_register(const options& opts) {
-  std::vector<const browser_info*> browsers = chosen(opts);
+  if (opts.refresh) return do_refresh(opts);
+  const bool named = !opts.browsers.empty() || opts.all;
+  std::vector<const browser_info*> browsers;
+  for (const browser_info* browser : chosen(opts)) {
+    if (named || is_present(opts, *browser)) browsers.push_back(browser);
+  }
   bool any = false;
   for (const browser_info* browser : browsers) {
     bool has_ids = !ids_for(opts, *browser).empty();
     if (!has_ids && !opts.browsers.empty()) {
       return usage_error(std::string(browser->name) + " needs at least one " +
-                         (browser->family == browser_family::chromium ? "--extension-id"
-                                                                      : "--firefox-id"));
+                         id_option(*browser));
     }
     any = any || has_ids;
   }
-  if (!any) return usage_error("give at least one --extension-id or --firefox-id");
-
-  const std::string relay = relay_path(opts);
-  if (!is_executable_file(relay)) {
-    std::cerr << "corvanthel-register: relay " << relay << " is not an executable file\n";
+  if (opts.extension_ids.empty() && opts.firefox_ids.empty())
+    return usage_error("give at least one --extension-id or --firefox-id");
+  if (browsers.empty()) {
+    std::cout << "problem: no browser found here"
+              << (opts.system ? " (no program or system folder of one)"
+                              : " for this user")
+              << "; name one with --browser (or --browser all)\n";
+    return 1;
+  }
+  if (!any) {
+    std::cout << "problem: no browser found here takes the ids given\n";
     return 1;
   }
 
+  const std::string relay = usable_relay(opts);
+  if (relay.empty()) return 1;
+
   int status = 0;
+  written_map written;
   for (const browser_info* browser : browsers) {
     const std::vector<std::string>& ids = ids_for(opts, *browser);
     if (ids.empty()) {
-      std::cout << browser->name << ": skipped (no "
-                << (browser->family == browser_family::chromium ? "--extension-id"
-                                                                : "--firefox-id")
+      std::cout << browser->name << ": skipped (no " << id_option(*browser)
                 << " given)\n";
       continue;
     }
-    std::string dir = manifest_dir(opts, *browser);
-    if (dir.empty()) return 1;
-    std::string file = manifest_file(dir);
-    found_manifest found = look_at(file, false);
-    if (found.state == file_state::foreign || found.state == file_state::unreadable) {
-      std::cout << browser->name << ": refused: " << file << " is " << found.why
-                << "; left as it is\n";
-      status = 1;
-      continue;
+    std::vector<std::string> dirs = manifest_dirs(opts, *browser);
+    if (dirs.empty()) return 1;
+    std::string target = relay;
+    std::vector<std::string> made;
+    if (is_flatpak(*browser)) {
+      std::string app = flatpak_app_dir(*browser, std::getenv("HOME"));
+      struct stat info {};
+      if (stat(app.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        // Named, it is a problem; among all known ones, just not here.
+        std::cout << browser->name << (opts.all ? ": skipped" : ": problem")
+                  << ": not installed as a Flatpak here (no " << app << ")\n";
+        if (!opts.all) status = 1;
+        continue;
+      }
+      // A manifest in the way stops the copy too.
+      found_manifest found = look_at(manifest_file(dirs.front()), false);
+      if (found.state == file_state::foreign || found.state == file_state::unreadable) {
+        std::cout << browser->name << ": refused: " << manifest_file(dirs.front())
+                  << " is " << found.why << "; left as it is\n";
+        status = 1;
+        continue;
+      }
+      if (!copy_relay(opts, *browser, relay, app, target, made)) {
+        status = 1;
+        continue;
+      }
     }
-    json manifest = make_manifest(browser->family, relay, ids);
-    std::string why = write_file(file, manifest.dump(2) + "\n");
-    if (!why.empty()) {
-      std::cout << browser->name << ": failed to write " << file << ": " << why << "\n";
-      status = 1;
-      continue;
+    for (const std::string& dir : dirs) {
+      if (!write_manifest(opts, *browser, dir, target, ids, made, written, "write",
+                          "wrote"))
+        status = 1;
     }
-    std::cout << browser->name << ": wrote " << file << " (relay " << relay << ", "
-              << ids.size() << (ids.size() == 1 ? " extension)\n" : " extensions)\n");
+    if (is_flatpak(*browser)) grant_socket(opts, *browser);
   }
   return status;
 }
 
 int do_unregister(const options& opts) {
+  const bool named = !opts.browsers.empty();
   int status = 0;
+  int removed_any = 0;
+  written_map done;
   for (const browser_info* browser : chosen(opts)) {
-    std::string dir = manifest_dir(opts, *browser);
-    if (dir.empty()) return 1;
-    std::string file = manifest_file(dir);
-    found_manifest found = look_at(file, false);
-    if (found.state == file_state::absent) {
-      std::cout << browser->name << ": nothing to remove at " << file << "\n";
-      continue;
+    std::vector<std::string> dirs = manifest_dirs(opts, *browser);
+    if (dirs.empty()) return 1;
+    for (const std::string& dir : dirs) {
+      const std::string file = manifest_file(dir);
+      if (auto d = done.find(dir); d != done.end()) {
+        if (named)
+          std::cout << browser->name << ": " << file << " was " << d->second
+                    << "'s too\n";
+        continue;
+      }
+      found_manifest found = look_at(file, false);
+      std::string copy;
+      std::vector<std::string> also;
+      if (is_flatpak(*browser)) {
+        std::string app = flatpak_app_dir(*browser, std::getenv("HOME"));
+        copy = flatpak_relay_copy(app);
+        also.push_back(copy.substr(0, copy.find_last_of('/')));
+      }
+      if (found.state == file_state::absent) {
+        if (named)
+          std::cout << browser->name << ": nothing to remove at " << file << "\n";
+        continue;
+      }
+      if (found.state != file_state::ours) {
+        std::cout << browser->name << ": refused: " << file << " is " << found.why
+                  << "; left as it is\n";
+        status = 1;
+        continue;
+      }
+      // Only the copy this command made: the one its manifest names.
+      const bool our_copy =
+          !copy.empty() && found.manifest.value("path", json()) == copy && exists(copy);
+      if (opts.dry_run) {
+        std::cout << browser->name << ": would remove " << file << "\n";
+        if (our_copy) std::cout << browser->name << ": would remove " << copy << "\n";
+        continue;
+      }
+      if (unlink(file.c_str()) != 0) {
+        std::cout << browser->name << ": failed to remove " << file << ": "
+                  << std::strerror(errno) << "\n";
+        status = 1;
+        continue;
+      }
+      done[dir] = browser->name;
+      ++removed_any;
+      std::cout << browser->name << ": removed " << file << "\n";
+      if (our_copy) {
+        struct stat info {};
+        if (lstat(copy.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            unlink(copy.c_str()) == 0) {
+          std::cout << browser->name << ": removed " << copy << "\n";
+        } else {
+          std::cout << browser->name << ": failed to remove " << copy << "\n";
+          status = 1;
+        }
+      }
+      std::vector<std::string> folders;
+      std::string why = remove_recorded(dir, also, folders);
+      if (!why.empty()) {
+        std::cout << browser->name << ": " << why << "\n";
+        status = 1;
+      }
+      for (const std::string& f : folders)
+        std::cout << browser->name << ": removed folder " << f << "\n";
+      if (is_flatpak(*browser)) {
+        std::cout << browser->name << ": its socket grant stays until you run: flatpak "
+                  << "override --user --nofilesystem=xdg-run/corvanthel "
+                  << browser->flatpak_app << "\n";
+      }
     }
-    if (found.state != file_state::ours) {
-      std::cout << browser->name << ": refused: " << file << " is " << found.why
-                << "; left as it is\n";
-      status = 1;
-      continue;
-    }
-    std::error_code error;
-    fs::remove(file, error);
-    if (error) {
-      std::cout << browser->name << ": failed to remove " << file << ": "
-                << error.message() << "\n";
-      status = 1;
-      continue;
-    }
-    std::cout << browser->name << ": removed " << file << "\n";
   }
+  if (!named && removed_any == 0 && status == 0)
+    std::cout << "nothing to remove: no manifest written by corvanthel-register\n";
   return status;
 }
 

@@ -40,21 +40,184 @@ const char* origins_key(browser_family family) {
 
 }  // namespace
 
+// How each folder was verified is in the README's registration tables.
 const std::vector<browser_info>& known_browsers() {
+  using enum browser_family;
+  static constexpr char chrome_system[] = "/etc/opt/chrome/native-messaging-hosts";
+  static constexpr char chrome_policies[] = "/etc/opt/chrome/policies/managed";
+  static constexpr char edge_system[] = "/etc/opt/edge/native-messaging-hosts";
+  static constexpr char edge_policies[] = "/etc/opt/edge/policies/managed";
+  // Brave reads Chrome's system folder but policies of its own.
+  static constexpr char brave_policies[] = "/etc/brave/policies/managed";
   static const std::vector<browser_info> browsers = {
-      {"chrome", browser_family::chromium, "google-chrome/NativeMessagingHosts",
-       "/etc/opt/chrome/native-messaging-hosts"},
-      {"chromium", browser_family::chromium, "chromium/NativeMessagingHosts",
-       "/etc/chromium/native-messaging-hosts"},
-      {"brave", browser_family::chromium,
-       "BraveSoftware/Brave-Browser/NativeMessagingHosts",
-       "/etc/opt/brave.com/brave/native-messaging-hosts"},
-      {"edge", browser_family::chromium, "microsoft-edge/NativeMessagingHosts",
-       "/etc/opt/edge/native-messaging-hosts"},
-      {"vivaldi", browser_family::chromium, "vivaldi/NativeMessagingHosts",
-       "/etc/opt/vivaldi/native-messaging-hosts"},
-      {"firefox", browser_family::firefox, ".mozilla/native-messaging-hosts",
-       "/usr/lib/mozilla/native-messaging-hosts"},
+      {.name = "chrome",
+       .family = chromium,
+       .user_dir = "google-chrome/NativeMessagingHosts",
+       .system_dir = chrome_system,
+       .chrome_config_home = true,
+       .policy_dir = chrome_policies,
+       .programs = {"/opt/google/chrome/chrome"}},
+      {.name = "chrome-beta",
+       .family = chromium,
+       .user_dir = "google-chrome-beta/NativeMessagingHosts",
+       .system_dir = chrome_system,
+       .chrome_config_home = true,
+       .policy_dir = chrome_policies,
+       .programs = {"/opt/google/chrome-beta/chrome"}},
+      {.name = "chrome-dev",
+       .family = chromium,
+       .user_dir = "google-chrome-unstable/NativeMessagingHosts",
+       .system_dir = chrome_system,
+       .chrome_config_home = true,
+       .policy_dir = chrome_policies,
+       .programs = {"/opt/google/chrome-unstable/chrome"}},
+      {.name = "chrome-canary",
+       .family = chromium,
+       .user_dir = "google-chrome-canary/NativeMessagingHosts",
+       .system_dir = chrome_system,
+       .chrome_config_home = true,
+       .policy_dir = chrome_policies,
+       .programs = {"/opt/google/chrome-canary/chrome"}},
+      {.name = "chromium",
+       .family = chromium,
+       .user_dir = "chromium/NativeMessagingHosts",
+       .system_dir = "/etc/chromium/native-messaging-hosts",
+       .chrome_config_home = true,
+       .policy_dir = "/etc/chromium/policies/managed",
+       .programs = {"/usr/lib/chromium/chromium",
+                    "/usr/lib64/chromium-browser/chromium-browser",
+                    "/usr/lib/chromium-browser/chromium-browser"}},
+      {.name = "brave",
+       .family = chromium,
+       .user_dir = "BraveSoftware/Brave-Browser/NativeMessagingHosts",
+       .system_dir = chrome_system,
+       .policy_dir = brave_policies,
+       .programs = {"/opt/brave.com/brave/brave"}},
+      {.name = "brave-beta",
+       .family = chromium,
+       .user_dir = "BraveSoftware/Brave-Browser-Beta/NativeMessagingHosts",
+       .system_dir = chrome_system,
+       .policy_dir = brave_policies,
+       .programs = {"/opt/brave.com/brave-beta/brave"}},
+      {.name = "brave-nightly",
+       .family = chromium,
+       .user_dir = "BraveSoftware/Brave-Browser-Nightly/NativeMessagingHosts",
+       .system_dir = chrome_system,
+       .policy_dir = brave_policies,
+       .programs = {"/opt/brave.com/brave-nightly/brave"}},
+      {.name = "edge",
+       .family = chromium,
+       .user_dir = "microsoft-edge/NativeMessagingHosts",
+       .system_dir = edge_system,
+       .chrome_config_home = true,
+       .policy_dir = edge_policies,
+       .programs = {"/opt/microsoft/msedge/msedge"}},
+      {.name = "edge-beta",
+       .family = chromium,
+       .user_dir = "microsoft-edge-beta/NativeMessagingHosts",
+       .system_dir = edge_system,
+       .chrome_config_home = true,
+       .policy_dir = edge_policies,
+       .programs = {"/opt/microsoft/msedge-beta/msedge"}},
+      {.name = "edge-dev",
+       .family = chromium,
+       .user_dir = "microsoft-edge-dev/NativeMessagingHosts",
+       .system_dir = edge_system,
+       .chrome_config_home = true,
+       .policy_dir = edge_policies,
+       .programs = {"/opt/microsoft/msedge-dev/msedge"}},
+      {.name = "vivaldi",
+       .family = chromium,
+       .user_dir = "vivaldi/NativeMessagingHosts",
+       .system_dir = "/etc/opt/vivaldi/native-messaging-hosts",
+       .chrome_config_home = true,
+       .policy_dir = "/etc/vivaldi/policies/managed",
+       .programs = {"/opt/vivaldi/vivaldi"}},
+      {.name = "firefox",
+       .family = firefox,
+       .user_dir = ".mozilla/native-messaging-hosts",
+       .system_dir = "/usr/lib/mozilla/native-messaging-hosts",
+       .system_dir64 = "/usr/lib64/mozilla/native-messaging-hosts",
+       .programs = {"/usr/lib/firefox/firefox", "/usr/lib64/firefox/firefox",
+                    "/usr/lib/firefox-esr/firefox-esr"}},
+      {.name = "librewolf",
+       .family = firefox,
+       .user_dir = ".librewolf/native-messaging-hosts",
+       .system_dir = "/usr/lib/librewolf/native-messaging-hosts",
+       .system_dir64 = "/usr/lib64/librewolf/native-messaging-hosts",
+       .programs = {"/usr/share/librewolf/librewolf", "/usr/lib/librewolf/librewolf",
+                    "/usr/lib64/librewolf/librewolf"}},
+      {.name = "waterfox",
+       .family = firefox,
+       .user_dir = ".waterfox/native-messaging-hosts",
+       .system_dir = "/usr/lib/waterfox/native-messaging-hosts",
+       .system_dir64 = "/usr/lib64/waterfox/native-messaging-hosts",
+       .programs = {"/usr/lib/waterfox/waterfox", "/usr/lib64/waterfox/waterfox",
+                    "/opt/waterfox/waterfox"}},
+      {.name = "floorp",
+       .family = firefox,
+       .user_dir = ".floorp/native-messaging-hosts",
+       .system_dir = "/usr/lib/floorp/native-messaging-hosts",
+       .system_dir64 = "/usr/lib64/floorp/native-messaging-hosts",
+       .programs = {"/usr/lib/floorp/floorp", "/usr/lib64/floorp/floorp",
+                    "/opt/floorp/floorp"}},
+      // Flatpak apps: HOME/.var/app/APP_ID holds the config base (Chromium
+      // family) or the home (Firefox family) the sandboxed browser sees.
+      {.name = "org.chromium.Chromium",
+       .family = chromium,
+       .user_dir = "chromium/NativeMessagingHosts",
+       .system_dir = "",
+       .flatpak_app = "org.chromium.Chromium"},
+      {.name = "com.google.Chrome",
+       .family = chromium,
+       .user_dir = "google-chrome/NativeMessagingHosts",
+       .system_dir = "",
+       .flatpak_app = "com.google.Chrome"},
+      {.name = "com.google.ChromeDev",
+       .family = chromium,
+       .user_dir = "google-chrome-unstable/NativeMessagingHosts",
+       .system_dir = "",
+       .flatpak_app = "com.google.ChromeDev"},
+      {.name = "com.brave.Browser",
+       .family = chromium,
+       .user_dir = "BraveSoftware/Brave-Browser/NativeMessagingHosts",
+       .system_dir = "",
+       .flatpak_app = "com.brave.Browser"},
+      {.name = "com.microsoft.Edge",
+       .family = chromium,
+       .user_dir = "microsoft-edge/NativeMessagingHosts",
+       .system_dir = "",
+       .flatpak_app = "com.microsoft.Edge"},
+      {.name = "com.vivaldi.Vivaldi",
+       .family = chromium,
+       .user_dir = "vivaldi/NativeMessagingHosts",
+       .system_dir = "",
+       .flatpak_app = "com.vivaldi.Vivaldi"},
+      {.name = "io.github.ungoogled_software.ungoogled_chromium",
+       .family = chromium,
+       .user_dir = "chromium/NativeMessagingHosts",
+       .system_dir = "",
+       .flatpak_app = "io.github.ungoogled_software.ungoogled_chromium"},
+      {.name = "org.mozilla.firefox",
+       .family = firefox,
+       .user_dir = ".mozilla/native-messaging-hosts",
+       .system_dir = "",
+       .flatpak_app = "org.mozilla.firefox"},
+      {.name = "io.gitlab.librewolf-community",
+       .family = firefox,
+       .user_dir = ".librewolf/native-messaging-hosts",
+       .system_dir = "",
+       .flatpak_app = "io.gitlab.librewolf-community"},
+      {.name = "net.waterfox.waterfox",
+       .family = firefox,
+       .user_dir = ".waterfox/native-messaging-hosts",
+       .system_dir = "",
+       .flatpak_app = "net.waterfox.waterfox"},
+      {.name = "one.ablaze.floorp",
+       .family = firefox,
+       .user_dir = ".floorp/native-messaging-hosts",
+       .system_dir = "",
+       .flatpak_app = "one.ablaze.floorp"},
   };
   return browsers;
 }
@@ -72,15 +235,40 @@ const std::string& host_name() {
 }
 
 std::string user_manifest_dir(const browser_info& browser, const char* home,
-                              const char* xdg_config_home) {
-  if (browser.family == browser_family::chromium && xdg_config_home != nullptr &&
-      xdg_config_home[0] == '/') {
-    return std::string(xdg_config_home) + "/" + browser.user_dir;
+                              const char* xdg_config_home,
+                              const char* chrome_config_home) {
+  if (browser.flatpak_app[0] != '\0') {
+    std::string app = flatpak_app_dir(browser, home);
+    if (app.empty()) return "";
+    return app + (browser.family == browser_family::chromium ? "/config/" : "/") +
+           browser.user_dir;
+  }
+  if (browser.family == browser_family::chromium) {
+    if (browser.chrome_config_home && chrome_config_home != nullptr &&
+        chrome_config_home[0] == '/') {
+      return std::string(chrome_config_home) + "/" + browser.user_dir;
+    }
+    if (xdg_config_home != nullptr && xdg_config_home[0] == '/')
+      return std::string(xdg_config_home) + "/" + browser.user_dir;
   }
   if (home == nullptr || home[0] != '/') return "";
   std::string base(home);
   if (browser.family == browser_family::chromium) base += "/.config";
   return base + "/" + browser.user_dir;
+}
+
+std::string flatpak_app_dir(const browser_info& browser, const char* home) {
+  if (home == nullptr || home[0] != '/' || browser.flatpak_app[0] == '\0') return "";
+  return std::string(home) + "/.var/app/" + browser.flatpak_app;
+}
+
+std::string flatpak_relay_copy(const std::string& app_dir) {
+  return app_dir + "/corvanthel/corvanthel-relay";
+}
+
+std::string flatpak_override_command(const browser_info& browser) {
+  return std::string("flatpak override --user --filesystem=xdg-run/corvanthel ") +
+         browser.flatpak_app;
 }
 
 std::string manifest_file(const std::string& dir) {

@@ -19,10 +19,20 @@ struct browser_info {
   const char* name;  // as given to --browser
   browser_family family;
   const char* user_dir;    // below the config base (chromium) or HOME (firefox)
-  const char* system_dir;  // absolute
+  const char* system_dir;  // absolute; "" for a Flatpak, which has none
+  // Firefox-family builds read /usr/lib64/... instead of /usr/lib/... where
+  // their distribution keeps 64-bit libraries there; "" when there is no twin.
+  const char* system_dir64 = "";
+  // CHROME_CONFIG_HOME, when set, replaces XDG_CONFIG_HOME as the base.
+  bool chrome_config_home = false;
+  const char* policy_dir = "";   // managed policies (Chromium family)
+  const char* flatpak_app = "";  // the Flatpak app id; "" for a native browser
+  // The browser's own program, wherever distributions put it.
+  std::vector<const char*> programs = {};
 };
 
-// Chrome, Chromium, Brave, Edge, Vivaldi and Firefox, in that order.
+// The native browsers (Chromium family, then Firefox family), then the
+// Flatpak apps, whose name is their app id.
 const std::vector<browser_info>& known_browsers();
 
 // The browser called name, or nullptr.
@@ -32,11 +42,25 @@ const browser_info* find_browser(std::string_view name);
 const std::string& host_name();
 
 // The folder a browser reads the user's manifests from. The Chromium family
-// keeps them under XDG_CONFIG_HOME when that is an absolute path, else under
-// HOME/.config; Firefox under HOME. Returns "" when home is unset or relative
-// (there is then no user folder to speak of).
+// keeps them under CHROME_CONFIG_HOME (for the browsers that honour it) or
+// XDG_CONFIG_HOME when that is an absolute path, else under HOME/.config;
+// the Firefox family under HOME. A Flatpak app reads them in its own folder,
+// HOME/.var/app/APP_ID, whose config/ is its XDG_CONFIG_HOME. Returns "" when
+// home is unset or relative (there is then no user folder to speak of).
 std::string user_manifest_dir(const browser_info& browser, const char* home,
-                              const char* xdg_config_home);
+                              const char* xdg_config_home,
+                              const char* chrome_config_home = nullptr);
+
+// A Flatpak app's own folder, HOME/.var/app/APP_ID; "" when home is unset or
+// relative.
+std::string flatpak_app_dir(const browser_info& browser, const char* home);
+
+// Where the relay is copied for a Flatpak app: the sandbox sees the app's own
+// folder but not the host's /usr.
+std::string flatpak_relay_copy(const std::string& app_dir);
+
+// The one grant a Flatpak app needs: the daemon's socket folder.
+std::string flatpak_override_command(const browser_info& browser);
 
 // The manifest file inside a manifest folder.
 std::string manifest_file(const std::string& dir);

@@ -1,0 +1,715 @@
+// corvanthel-register's writing side run as a user (or root) would: a private
+// HOME, real files and folders, and for the system-wide folders a private
+// mount namespace with writable overlays of /etc and /usr.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/version.h"
+#include "tests/support/relay_harness.h"
+#include "tools/register/registry.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr char chrome_id[] = "abcdefghijklmnopabcdefghijklmnop";
+constexpr char other_chrome_id[] = "ponmlkjihgfedcbaponmlkjihgfedcba";
+constexpr char firefox_id[] = "relay@corvanthel.org";
+
+struct run_result {
+  int status;
+  std::string output;  // stdout and stderr
+};
+
+std::string read_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const fs::path& file, const std::string& text) {
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+// Everything under root: each path with its type, mode and content.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> all;
+  if (!fs::exists(root)) return all;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(root)) {
+    std::string what = std::to_string(mode_of(e.path())) + " ";
+    if (e.is_symlink()) {
+      what += "-> " + fs::read_symlink(e.path()).string();
+    } else if (e.is_regular_file()) {
+      what += read_file(e.path());
+    } else {
+      what += "folder";
+    }
+    all[e.path().string()] = what;
+  }
+  return all;
+}
+
+// The manifests (files named as the host) under root.
+std::set<std::string> manifests_under(const fs::path& root) {
+  std::set<std::string> found;
+  if (!fs::exists(root)) return found;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(root)) {
+    if (e.path().filename() == host_name() + ".json") found.insert(e.path().string());
+  }
+  return found;
+}
+
+const char* id_args(const std::string& browser) {
+  static const std::string chromium = std::string("--extension-id ") + chrome_id;
+  static const std::string firefox = std::string("--firefox-id ") + firefox_id;
+  return find_browser(browser)->family == browser_family::chromium ? chromium.c_str()
+                                                                   : firefox.c_str();
+}
+
+class Register : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/register-write-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    home_ = root_ / "home";
+    fs::create_directories(home_);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  // The tool with a clean environment: HOME, PATH and extra ("NAME=value",
+  // "~" standing for HOME), run through prefix (a command and its options).
+  run_result run(const std::string& args, const std::vector<std::string>& extra = {},
+                 const std::string& prefix = "") {
+    std::string command = prefix + " env -i PATH=" + path_ + " HOME=" + home_.string();
+    for (const std::string& e : extra) command += " " + at_home(e);
+    command += " " REGISTER_TOOL " " + args + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    run_result result{-1, ""};
+    if (pipe == nullptr) return result;
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+      result.output.append(buffer, n);
+    int status = pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+  }
+
+  std::string at_home(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+      if (c == '~') {
+        out += home_.string();
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  }
+
+  // A copy of the relay of our own at file (mode 0755).
+  fs::path copy_relay(const fs::path& file) {
+    fs::create_directories(file.parent_path());
+    fs::copy_file(RELAY_TOOL, file, fs::copy_options::overwrite_existing);
+    fs::permissions(file, fs::perms(0755));
+    return file;
+  }
+
+  fs::path root_, home_;
+  std::string path_ = "/usr/bin:/bin";
+};
+
+// One row a browser: where its user manifest goes, with the environment it
+// honours (CHROME_CONFIG_HOME only where the browser reads it).
+struct user_row {
+  const char* browser;
+  std::vector<std::string> env;
+  const char* dir;  // "~" is HOME
+};
+
+TEST_F(Register, WritesEachBrowsersUserFolderAndTakesItAway) {
+  const std::vector<user_row> rows = {
+      {"chrome", {}, "~/.config/google-chrome/NativeMessagingHosts"},
+      {"chrome-beta", {}, "~/.config/google-chrome-beta/NativeMessagingHosts"},
+      {"chrome-dev", {}, "~/.config/google-chrome-unstable/NativeMessagingHosts"},
+      {"chrome-canary", {}, "~/.config/google-chrome-canary/NativeMessagingHosts"},
+      {"chromium", {}, "~/.config/chromium/NativeMessagingHosts"},
+      {"brave", {}, "~/.config/BraveSoftware/Brave-Browser/NativeMessagingHosts"},
+      {"brave-beta",
+       {},
+       "~/.config/BraveSoftware/Brave-Browser-Beta/NativeMessagingHosts"},
+      {"brave-nightly",
+       {},
+       "~/.config/BraveSoftware/Brave-Browser-Nightly/NativeMessagingHosts"},
+      {"edge", {}, "~/.config/microsoft-edge/NativeMessagingHosts"},
+      {"edge-beta", {}, "~/.config/microsoft-edge-beta/NativeMessagingHosts"},
+      {"edge-dev", {}, "~/.config/microsoft-edge-dev/NativeMessagingHosts"},
+      {"vivaldi", {}, "~/.config/vivaldi/NativeMessagingHosts"},
+      {"firefox", {}, "~/.mozilla/native-messaging-hosts"},
+      {"librewolf", {}, "~/.librewolf/native-messaging-hosts"},
+      {"waterfox", {}, "~/.waterfox/native-messaging-hosts"},
+      {"floorp", {}, "~/.floorp/native-messaging-hosts"},
+      {"chromium", {"XDG_CONFIG_HOME=~/xdg"}, "~/xdg/chromium/NativeMessagingHosts"},
+      {"chrome",
+       {"XDG_CONFIG_HOME=~/xdg", "CHROME_CONFIG_HOME=~/cch"},
+       "~/cch/google-chrome/NativeMessagingHosts"},
+      {"brave",
+       {"XDG_CONFIG_HOME=~/xdg", "CHROME_CONFIG_HOME=~/cch"},
+       "~/xdg/BraveSoftware/Brave-Browser/NativeMessagingHosts"},
+      {"firefox", {"XDG_CONFIG_HOME=~/xdg"}, "~/.mozilla/native-messaging-hosts"},
+      {"org.chromium.Chromium",
+       {"XDG_CONFIG_HOME=~/xdg"},
+       "~/.var/app/org.chromium.Chromium/config/chromium/NativeMessagingHosts"},
+      {"com.brave.Browser",
+       {},
+       "~/.var/app/com.brave.Browser/config/BraveSoftware/Brave-Browser/"
+       "NativeMessagingHosts"},
+      {"org.mozilla.firefox",
+       {},
+       "~/.var/app/org.mozilla.firefox/.mozilla/native-messaging-hosts"},
+      {"io.gitlab.librewolf-community",
+       {},
+       "~/.var/app/io.gitlab.librewolf-community/.librewolf/native-messaging-hosts"},
+  };
+  const fs::path relay = copy_relay(root_ / "bin" / "corvanthel-relay");
+  for (const user_row& row : rows) {
+    SCOPED_TRACE(row.browser);
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    if (find_browser(row.browser)->flatpak_app[0] != '\0')
+      fs::create_directories(home_ / ".var/app" / row.browser);
+    const auto before = snapshot(home_);
+
+    run_result wrote = run(std::string("register --browser ") + row.browser + " " +
+                               id_args(row.browser) + " --relay " + relay.string(),
+                           row.env);
+    EXPECT_EQ(wrote.status, 0) << wrote.output;
+    const std::string file = at_home(row.dir) + "/" + host_name() + ".json";
+    EXPECT_EQ(manifests_under(home_), std::set<std::string>{file}) << wrote.output;
+    EXPECT_EQ(mode_of(file), 0644u);
+
+    run_result removed = run(std::string("unregister --browser ") + row.browser, row.env);
+    EXPECT_EQ(removed.status, 0) << removed.output;
+    EXPECT_EQ(snapshot(home_), before) << removed.output;
+  }
+}
+
+// The part of the file system the system-wide folders live in, made private
+// to this test process: /opt a tmpfs, /etc and /usr writable overlays that
+// vanish with it. Empty when that is done, otherwise why not.
+std::string private_system() {
+  std::string why = relay_test::isolate_opt();
+  if (!why.empty()) return why;
+  for (const char* dir : {"etc", "usr"}) {
+    const std::string layer = std::string("/opt/.layers/") + dir;
+    fs::create_directories(layer);
+    if (mount("tmpfs", layer.c_str(), "tmpfs", 0, "mode=0700") != 0)
+      return "tmpfs for an overlay failed";
+    fs::create_directories(layer + "/upper");
+    fs::create_directories(layer + "/work");
+    const std::string options = "lowerdir=/" + std::string(dir) + ",upperdir=" + layer +
+                                "/upper,workdir=" + layer + "/work";
+    if (mount("overlay", (std::string("/") + dir).c_str(), "overlay", 0,
+              options.c_str()) != 0)
+      return std::string("overlay over /") + dir + " failed";
+  }
+  return "";
+}
+
+// Whether /usr/lib64 is a folder of its own beside /usr/lib.
+bool distinct_lib64() {
+  struct stat lib {
+  }, lib64{};
+  return stat("/usr/lib64", &lib64) == 0 && S_ISDIR(lib64.st_mode) &&
+         !(stat("/usr/lib", &lib) == 0 && lib.st_ino == lib64.st_ino &&
+           lib.st_dev == lib64.st_dev);
+}
+
+// Run alone (ctest runs each test in a process of its own): the mounts stay
+// with this process.
+class SystemRegister : public Register {
+ protected:
+  void SetUp() override {
+    Register::SetUp();
+    std::string why = private_system();
+    if (!why.empty()) GTEST_SKIP() << why;
+    relay_ = copy_relay("/opt/corvanthel-test/bin/corvanthel-relay");
+  }
+  fs::path relay_;
+};
+
+struct system_row {
+  const char* browser;
+  std::vector<const char*> dirs;  // "/usr/lib64" rows only where it is distinct
+};
+
+TEST_F(SystemRegister, WritesEachBrowsersSystemFolderAndTakesItAway) {
+  const std::vector<system_row> rows = {
+      {"chrome", {"/etc/opt/chrome/native-messaging-hosts"}},
+      {"chrome-beta", {"/etc/opt/chrome/native-messaging-hosts"}},
+      {"chrome-dev", {"/etc/opt/chrome/native-messaging-hosts"}},
+      {"chrome-canary", {"/etc/opt/chrome/native-messaging-hosts"}},
+      {"chromium", {"/etc/chromium/native-messaging-hosts"}},
+      {"brave", {"/etc/opt/chrome/native-messaging-hosts"}},
+      {"brave-beta", {"/etc/opt/chrome/native-messaging-hosts"}},
+      {"brave-nightly", {"/etc/opt/chrome/native-messaging-hosts"}},
+      {"edge", {"/etc/opt/edge/native-messaging-hosts"}},
+      {"edge-beta", {"/etc/opt/edge/native-messaging-hosts"}},
+      {"edge-dev", {"/etc/opt/edge/native-messaging-hosts"}},
+      {"vivaldi", {"/etc/opt/vivaldi/native-messaging-hosts"}},
+      {"firefox",
+       {"/usr/lib/mozilla/native-messaging-hosts",
+        "/usr/lib64/mozilla/native-messaging-hosts"}},
+      {"librewolf",
+       {"/usr/lib/librewolf/native-messaging-hosts",
+        "/usr/lib64/librewolf/native-messaging-hosts"}},
+      {"waterfox",
+       {"/usr/lib/waterfox/native-messaging-hosts",
+        "/usr/lib64/waterfox/native-messaging-hosts"}},
+      {"floorp",
+       {"/usr/lib/floorp/native-messaging-hosts",
+        "/usr/lib64/floorp/native-messaging-hosts"}},
+  };
+  const bool lib64 = distinct_lib64();
+  for (const system_row& row : rows) {
+    SCOPED_TRACE(row.browser);
+    std::set<std::string> expected;
+    std::map<std::string, std::map<std::string, std::string>> before;
+    for (const char* dir : row.dirs) {
+      if (!lib64 && std::string(dir).rfind("/usr/lib64/", 0) == 0) continue;
+      expected.insert(std::string(dir) + "/" + host_name() + ".json");
+      before[dir] = snapshot(fs::path(dir).parent_path());
+    }
+    run_result wrote = run(std::string("register --system --browser ") + row.browser +
+                           " " + id_args(row.browser) + " --relay " + relay_.string());
+    EXPECT_EQ(wrote.status, 0) << wrote.output;
+    // Wherever any browser of the table reads: only this row's folders.
+    std::set<std::string> found;
+    for (const system_row& any : rows) {
+      for (const char* dir : any.dirs) {
+        const std::string file = std::string(dir) + "/" + host_name() + ".json";
+        if (fs::exists(fs::symlink_status(file))) found.insert(file);
+      }
+    }
+    EXPECT_EQ(found, expected) << wrote.output;
+    for (const std::string& file : expected) {
+      EXPECT_EQ(mode_of(file), 0644u);
+      EXPECT_EQ(mode_of(fs::path(file).parent_path()) & 0777, 0755u);
+    }
+
+    run_result removed = run(std::string("unregister --system --browser ") + row.browser);
+    EXPECT_EQ(removed.status, 0) << removed.output;
+    for (const auto& [dir, was] : before)
+      EXPECT_EQ(snapshot(fs::path(dir).parent_path()), was) << removed.output;
+  }
+}
+
+TEST_F(Register, ByDefaultServesTheBrowsersFoundHere) {
+  for (const char* dir :
+       {".config/google-chrome", ".config/BraveSoftware/Brave-Browser-Beta", ".mozilla",
+        ".var/app/org.mozilla.firefox", ".config/opera"}) {
+    fs::create_directories(home_ / dir);
+  }
+  const fs::path relay = copy_relay(root_ / "bin" / "corvanthel-relay");
+  run_result wrote = run(std::string("register --extension-id ") + chrome_id +
+                         " --firefox-id " + firefox_id + " --relay " + relay.string());
+  EXPECT_EQ(wrote.status, 0) << wrote.output;
+  const std::string name = "/" + host_name() + ".json";
+  EXPECT_EQ(
+      manifests_under(home_),
+      (std::set<std::string>{
+          at_home("~/.config/google-chrome/NativeMessagingHosts") + name,
+          at_home("~/.config/BraveSoftware/Brave-Browser-Beta/NativeMessagingHosts") +
+              name,
+          at_home("~/.mozilla/native-messaging-hosts") + name,
+          at_home("~/.var/app/org.mozilla.firefox/.mozilla/native-messaging-hosts") +
+              name}));
+  // Listed as it goes: each browser found, and no other.
+  std::set<std::string> listed;
+  std::istringstream lines(wrote.output);
+  for (std::string line; std::getline(lines, line);)
+    listed.insert(line.substr(0, line.find(':')));
+  EXPECT_EQ(listed, (std::set<std::string>{"chrome", "brave-beta", "firefox",
+                                           "org.mozilla.firefox"}))
+      << wrote.output;
+
+  // Ids of one kind only: the others are skipped, and say so.
+  EXPECT_EQ(run("unregister").status, 0);
+  run_result chromium_only = run(std::string("register --extension-id ") + chrome_id +
+                                 " --relay " + relay.string());
+  EXPECT_EQ(chromium_only.status, 0) << chromium_only.output;
+  EXPECT_NE(chromium_only.output.find("firefox: skipped (no --firefox-id given)"),
+            std::string::npos)
+      << chromium_only.output;
+  EXPECT_EQ(manifests_under(home_).size(), 2u) << chromium_only.output;
+
+  // Nothing found: a problem, not a clutter of folders.
+  fs::remove_all(home_);
+  fs::create_directories(home_);
+  run_result none = run(std::string("register --extension-id ") + chrome_id +
+                        " --relay " + relay.string());
+  EXPECT_EQ(none.status, 1) << none.output;
+  EXPECT_TRUE(fs::is_empty(home_));
+}
+
+TEST_F(SystemRegister, ByDefaultServesTheBrowsersInstalled) {
+  // /opt is empty here: only the Chrome planted below is installed there.
+  copy_relay("/opt/google/chrome/chrome");
+  run_result wrote = run(std::string("register --system --extension-id ") + chrome_id +
+                         " --relay " + relay_.string());
+  EXPECT_EQ(wrote.status, 0) << wrote.output;
+  EXPECT_NE(wrote.output.find("chrome: wrote /etc/opt/chrome/native-messaging-hosts/"),
+            std::string::npos)
+      << wrote.output;
+  for (const char* absent : {"edge:", "vivaldi:", "chrome-beta:", "brave:"})
+    EXPECT_EQ(wrote.output.find(absent), std::string::npos) << absent << "\n"
+                                                            << wrote.output;
+}
+
+TEST_F(Register, CopiesTheRelayIntoAFlatpakAppAndGrantsOnlyTheSocketFolder) {
+  const fs::path app = home_ / ".var/app/org.chromium.Chromium";
+  fs::create_directories(app);
+  // A flatpak that notes what it is asked.
+  fs::create_directories(root_ / "bin");
+  write_file(root_ / "bin/flatpak",
+             "#!/bin/sh\necho \"$@\" >> " + (root_ / "asked").string() + "\n");
+  fs::permissions(root_ / "bin/flatpak", fs::perms(0755));
+  const fs::path relay = copy_relay(root_ / "relay" / "corvanthel-relay");
+  const auto before = snapshot(home_);
+
+  path_ = (root_ / "bin").string() + ":/usr/bin:/bin";
+  run_result wrote =
+      run(std::string("register --browser org.chromium.Chromium --extension-id ") +
+          chrome_id + " --relay " + relay.string());
+  EXPECT_EQ(wrote.status, 0) << wrote.output;
+  const fs::path copy = app / "corvanthel/corvanthel-relay";
+  EXPECT_EQ(read_file(copy), read_file(relay));
+  EXPECT_EQ(mode_of(copy), 0755u);
+  EXPECT_EQ(mode_of(copy.parent_path()), 0700u);
+  json manifest = json::parse(
+      read_file(app / "config/chromium/NativeMessagingHosts" / (host_name() + ".json")));
+  EXPECT_EQ(manifest["path"], copy.string());
+  EXPECT_EQ(manifest["allowed_origins"],
+            json({std::string("chrome-extension://") + chrome_id + "/"}));
+  EXPECT_EQ(read_file(root_ / "asked"),
+            "override --user --filesystem=xdg-run/corvanthel org.chromium.Chromium\n");
+
+  // Without flatpak on PATH, the exact command to run.
+  path_ = "/usr/bin:/bin";
+  run_result printed =
+      run(std::string("register --browser org.chromium.Chromium --extension-id ") +
+          chrome_id + " --relay " + relay.string());
+  EXPECT_EQ(printed.status, 0) << printed.output;
+  EXPECT_NE(printed.output.find("flatpak override --user --filesystem=xdg-run/corvanthel "
+                                "org.chromium.Chromium\n"),
+            std::string::npos)
+      << printed.output;
+
+  run_result removed = run("unregister --browser org.chromium.Chromium");
+  EXPECT_EQ(removed.status, 0) << removed.output;
+  EXPECT_EQ(snapshot(home_), before) << removed.output;
+
+  // An app that is not installed gets nothing.
+  run_result absent =
+      run(std::string("register --browser com.vivaldi.Vivaldi --extension-id ") +
+          chrome_id + " --relay " + relay.string());
+  EXPECT_EQ(absent.status, 1) << absent.output;
+  EXPECT_EQ(snapshot(home_), before);
+}
+
+TEST_F(Register, RefreshFollowsAMovedRelayAndKeepsTheIds) {
+  fs::create_directories(home_ / ".config/chromium");
+  fs::create_directories(home_ / ".var/app/org.mozilla.firefox");
+  const fs::path old_relay = copy_relay(root_ / "old" / "corvanthel-relay");
+  run_result wrote = run(std::string("register --extension-id ") + chrome_id +
+                         " --extension-id " + other_chrome_id + " --firefox-id " +
+                         firefox_id + " --relay " + old_relay.string());
+  ASSERT_EQ(wrote.status, 0) << wrote.output;
+  // Another tool's manifest of the same name, which refresh must not touch.
+  const fs::path foreign =
+      home_ / ".config/google-chrome/NativeMessagingHosts" / (host_name() + ".json");
+  fs::create_directories(foreign.parent_path());
+  write_file(foreign, "{\"name\":\"" + host_name() + "\",\"path\":\"/bin/sh\"}\n");
+
+  // An upgrade moves the relay (and changes it).
+  const fs::path new_relay = copy_relay(root_ / "new" / "corvanthel-relay");
+  std::ofstream(new_relay, std::ios::app | std::ios::binary) << "upgraded";
+  fs::remove(old_relay);
+
+  run_result refreshed = run("register --refresh --relay " + new_relay.string());
+  EXPECT_EQ(refreshed.status, 0) << refreshed.output;
+  json chromium = json::parse(read_file(home_ / ".config/chromium/NativeMessagingHosts" /
+                                        (host_name() + ".json")));
+  EXPECT_EQ(chromium["path"], new_relay.string());
+  EXPECT_EQ(chromium["allowed_origins"],
+            json({std::string("chrome-extension://") + chrome_id + "/",
+                  std::string("chrome-extension://") + other_chrome_id + "/"}));
+  const fs::path app = home_ / ".var/app/org.mozilla.firefox";
+  json flatpak = json::parse(
+      read_file(app / ".mozilla/native-messaging-hosts" / (host_name() + ".json")));
+  EXPECT_EQ(flatpak["path"], (app / "corvanthel/corvanthel-relay").string());
+  EXPECT_EQ(flatpak["allowed_extensions"], json({firefox_id}));
+  EXPECT_EQ(read_file(app / "corvanthel/corvanthel-relay"), read_file(new_relay));
+  EXPECT_EQ(read_file(foreign),
+            "{\"name\":\"" + host_name() + "\",\"path\":\"/bin/sh\"}\n");
+}
+
+TEST_F(Register, NeverWritesThroughALinkAtTheTemporaryName) {
+  // In a pid namespace of its own the tool is pid 1, so a name made from its
+  // pid is known ahead; one made at random is not.
+  if (geteuid() != 0 ||
+      std::system("unshare --pid --fork --kill-child true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no pid namespace here";
+  const fs::path dir = home_ / ".config/chromium/NativeMessagingHosts";
+  fs::create_directories(dir);
+  const fs::path victim = root_ / "victim";
+  write_file(victim, "precious\n");
+  fs::permissions(victim, fs::perms(0600));
+  for (int pid = 1; pid <= 3; ++pid) {
+    fs::create_symlink(victim, dir / (host_name() + ".json.tmp-" + std::to_string(pid)));
+  }
+  const fs::path relay = copy_relay(root_ / "bin" / "corvanthel-relay");
+  run_result wrote = run(std::string("register --browser chromium --extension-id ") +
+                             chrome_id + " --relay " + relay.string(),
+                         {}, "unshare --pid --fork --kill-child");
+  EXPECT_EQ(wrote.status, 0) << wrote.output;
+  EXPECT_EQ(read_file(victim), "precious\n");
+  EXPECT_EQ(mode_of(victim), 0600u);
+  const fs::path manifest = dir / (host_name() + ".json");
+  EXPECT_FALSE(fs::is_symlink(manifest));
+  EXPECT_EQ(json::parse(read_file(manifest), nullptr, false)["path"], relay.string());
+}
+
+// A relay others could replace is refused, and nothing is written.
+struct exposure_row {
+  const char* label;
+  bool system;
+  // Makes the relay to register under /opt; returns its path.
+  fs::path (*make)(Register&, const fs::path& plain_relay);
+  bool refused;
+};
+
+TEST_F(SystemRegister, RefusesARelayOthersCouldReplace) {
+  const std::vector<exposure_row> rows = {
+      {"root's, in root's folders", true, [](Register&, const fs::path& r) { return r; },
+       false},
+      {"group-writable", true,
+       [](Register&, const fs::path& r) {
+         fs::permissions(r, fs::perms(0775));
+         return r;
+       },
+       true},
+      {"another user's", true,
+       [](Register&, const fs::path& r) {
+         EXPECT_EQ(chown(r.c_str(), 1234, 1234), 0);
+         return r;
+       },
+       true},
+      {"in a folder everyone may write", true,
+       [](Register&, const fs::path& r) {
+         fs::permissions(r.parent_path(), fs::perms(0777));
+         return r;
+       },
+       true},
+      {"in a sticky shared folder", true,
+       [](Register&, const fs::path& r) {
+         fs::permissions(r.parent_path(), fs::perms(01777));
+         return r;
+       },
+       true},
+      {"in another user's folder", true,
+       [](Register&, const fs::path& r) {
+         EXPECT_EQ(chown(r.parent_path().c_str(), 1234, 1234), 0);
+         return r;
+       },
+       true},
+      {"a link to one in an open folder", true,
+       [](Register&, const fs::path& r) {
+         fs::create_directories("/opt/open");
+         fs::permissions("/opt/open", fs::perms(0777));
+         fs::rename(r, "/opt/open/corvanthel-relay");
+         fs::create_symlink("/opt/open/corvanthel-relay", r);
+         return r;
+       },
+       true},
+      {"user: your own", false, [](Register&, const fs::path& r) { return r; }, false},
+      {"user: writable by others", false,
+       [](Register&, const fs::path& r) {
+         fs::permissions(r, fs::perms(0757));
+         return r;
+       },
+       true},
+      {"user: another user's", false,
+       [](Register&, const fs::path& r) {
+         EXPECT_EQ(chown(r.c_str(), 1234, 1234), 0);
+         return r;
+       },
+       true},
+      {"user: in a sticky shared folder", false,
+       [](Register&, const fs::path& r) {
+         fs::permissions(r.parent_path(), fs::perms(01777));
+         return r;
+       },
+       false},
+  };
+  for (const exposure_row& row : rows) {
+    SCOPED_TRACE(row.label);
+    fs::remove_all("/opt/case");
+    fs::remove_all("/opt/open");
+    fs::create_directories(home_ / ".config/chromium");
+    const fs::path relay = row.make(*this, copy_relay("/opt/case/corvanthel-relay"));
+    const std::string args = std::string(row.system ? "register --system" : "register") +
+                             " --browser chromium --extension-id " + chrome_id +
+                             " --relay " + relay.string();
+    run_result wrote = run(args);
+    const std::set<std::string> written =
+        manifests_under(row.system ? "/etc/chromium" : home_);
+    if (row.refused) {
+      EXPECT_EQ(wrote.status, 1) << wrote.output;
+      EXPECT_EQ(wrote.output.rfind("refused: ", 0), 0u) << wrote.output;
+      EXPECT_EQ(std::count(wrote.output.begin(), wrote.output.end(), '\n'), 1)
+          << wrote.output;
+      EXPECT_TRUE(written.empty()) << wrote.output;
+    } else {
+      EXPECT_EQ(wrote.status, 0) << wrote.output;
+      EXPECT_EQ(written.size(), 1u) << wrote.output;
+      EXPECT_EQ(run(std::string("unregister --browser chromium") +
+                    (row.system ? " --system" : ""))
+                    .status,
+                0);
+    }
+  }
+}
+
+TEST_F(Register, LeavesNoFolderBehindButThoseThatWereThere) {
+  fs::create_directories(home_ / ".config");
+  const fs::path other = home_ / ".mozilla/native-messaging-hosts/other.host.json";
+  fs::create_directories(other.parent_path());
+  write_file(other, "{}\n");
+  const auto before = snapshot(home_);
+  const fs::path relay = copy_relay(root_ / "bin" / "corvanthel-relay");
+  const std::string args = std::string("register --browser chromium --browser firefox ") +
+                           "--extension-id " + chrome_id + " --firefox-id " + firefox_id +
+                           " --relay " + relay.string();
+
+  ASSERT_EQ(run(args).status, 0);
+  // Made as the browser makes its own: private to the user.
+  EXPECT_EQ(mode_of(home_ / ".config/chromium"), 0700u);
+  EXPECT_EQ(mode_of(home_ / ".config/chromium/NativeMessagingHosts"), 0700u);
+  run_result removed = run("unregister");
+  EXPECT_EQ(removed.status, 0) << removed.output;
+  EXPECT_EQ(snapshot(home_), before) << removed.output;
+
+  // A folder that came to hold something else stays.
+  ASSERT_EQ(run(args).status, 0);
+  fs::create_directories(home_ / ".config/chromium/Default");
+  EXPECT_EQ(run("unregister").status, 0);
+  EXPECT_TRUE(fs::is_directory(home_ / ".config/chromium/Default"));
+  EXPECT_FALSE(fs::exists(home_ / ".config/chromium/NativeMessagingHosts"));
+  EXPECT_EQ(read_file(other), "{}\n");
+}
+
+TEST_F(Register, DryRunSaysWhatItWouldDoAndDoesNothing) {
+  fs::create_directories(home_ / ".config/chromium");
+  fs::create_directories(home_ / ".var/app/com.google.Chrome");
+  const fs::path relay = copy_relay(root_ / "bin" / "corvanthel-relay");
+  const std::string args =
+      std::string("register --extension-id ") + chrome_id + " --relay " + relay.string();
+  const auto before = snapshot(home_);
+  run_result dry = run(args + " --dry-run");
+  EXPECT_EQ(dry.status, 0) << dry.output;
+  for (const char* said :
+       {"chromium: would write ", "com.google.Chrome: would copy ",
+        "com.google.Chrome: would write ",
+        "would run: flatpak override --user --filesystem=xdg-run/corvanthel "
+        "com.google.Chrome"}) {
+    EXPECT_NE(dry.output.find(said), std::string::npos) << said << "\n" << dry.output;
+  }
+  EXPECT_EQ(snapshot(home_), before);
+
+  ASSERT_EQ(run(args).status, 0);
+  const auto registered = snapshot(home_);
+  run_result dry_removal = run("unregister --dry-run");
+  EXPECT_EQ(dry_removal.status, 0) << dry_removal.output;
+  EXPECT_NE(dry_removal.output.find("chromium: would remove "), std::string::npos)
+      << dry_removal.output;
+  EXPECT_EQ(snapshot(home_), registered);
+}
+
+TEST_F(Register, AnswersHelpAndVersionLikeAUnixCommand) {
+  run_result version = run("--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.output, std::string("corvanthel-register ") + host_version + "\n");
+  run_result help = run("--help");
+  EXPECT_EQ(help.status, 0);
+  for (const browser_info& browser : known_browsers())
+    EXPECT_NE(help.output.find(browser.name), std::string::npos) << browser.name;
+  for (const char* said :
+       {"Thunderbird", "Exit status: 0", "1 a problem", "2 a usage error", "--dry-run",
+        "--refresh", "--dir DIR --family chromium|firefox"})
+    EXPECT_NE(help.output.find(said), std::string::npos) << said;
+  EXPECT_TRUE(fs::is_empty(home_));
+}
+
+TEST_F(Register, NewUsageErrorsWriteNothing) {
+  const std::vector<std::string> cases = {
+      "register --dir relative/dir --family chromium --extension-id "
+      "abcdefghijklmnopabcdefghijklmnop",
+      "register --dir /tmp/x --extension-id abcdefghijklmnopabcdefghijklmnop",
+      "register --dir /tmp/x --family opera --extension-id "
+      "abcdefghijklmnopabcdefghijklmnop",
+      "register --family chromium --extension-id abcdefghijklmnopabcdefghijklmnop",
+      "register --refresh --extension-id abcdefghijklmnopabcdefghijklmnop",
+      "unregister --refresh",
+      "register --system --browser org.chromium.Chromium --extension-id "
+      "abcdefghijklmnopabcdefghijklmnop",
+      "check --dry-run",
+      "register --json --extension-id abcdefghijklmnopabcdefghijklmnop",
+      "register --browser all --browser chrome --extension-id "
+      "abcdefghijklmnopabcdefghijklmnop",
+  };
+  for (const std::string& args : cases) {
+    run_result result = run(args + " --relay " RELAY_TOOL);
+    EXPECT_EQ(result.status, 2) << args << "\n" << result.output;
+    EXPECT_NE(result.output.find("usage:"), std::string::npos) << args;
+  }
+  EXPECT_TRUE(fs::is_empty(home_));
+}
+
+TEST_F(Register, WritesAnyOtherForksFolderGivenWithDir) {
+  const fs::path dir = root_ / "fork/NativeMessagingHosts";
+  const fs::path relay = copy_relay(root_ / "bin" / "corvanthel-relay");
+  run_result wrote =
+      run("register --dir " + dir.string() + " --family firefox --firefox-id " +
+          firefox_id + " --relay " + relay.string());
+  EXPECT_EQ(wrote.status, 0) << wrote.output;
+  json manifest = json::parse(read_file(dir / (host_name() + ".json")));
+  EXPECT_EQ(manifest["allowed_extensions"], json({firefox_id}));
+  EXPECT_EQ(run("unregister --dir " + dir.string() + " --family firefox").status, 0);
+  EXPECT_FALSE(fs::exists(root_ / "fork"));
+}
+
+}  // namespace
