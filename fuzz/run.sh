@@ -20,7 +20,7 @@ seconds=${1:-300}
 [ $# -gt 0 ] && shift
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] ||
-  targets=(fuzz_clean_request fuzz_id_of fuzz_open_request fuzz_stamp)
+  targets=(fuzz_clean_request fuzz_id_of fuzz_open_request fuzz_stamp fuzz_standin)
 
 if [ -z "$bin_dir" ]; then
   build=${RELAY_FUZZ_BUILD:-$here/../build/fuzz}
@@ -36,7 +36,9 @@ for target in "${targets[@]}"; do
   work=$(mktemp -d)
   log=$work/log
   status=0
-  "$bin_dir/$target" "$work" "$here/corpus/$target" -dict="$here/relay.dict" \
+  dict=$here/relay.dict
+  [ -f "$here/$target.dict" ] && dict=$here/$target.dict
+  "$bin_dir/$target" "$work" "$here/corpus/$target" -dict="$dict" \
     -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
     -artifact_prefix="$bin_dir/artifacts/$target-" >"$log" 2>&1 || status=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")

@@ -183,7 +183,7 @@ start_state capture_start(int argc, char** argv) {
   return start;
 }
 
-std::string reply_to(std::string_view line, const start_state& start) {
+std::string reply_to(std::string_view line, const start_state& start, std::size_t cap) {
   // Depth is bounded while parsing: replies are written recursively.
   bool too_deep = false;
   json::parser_callback_t guard = [&too_deep](int depth, json::parse_event_t event,
@@ -202,17 +202,24 @@ std::string reply_to(std::string_view line, const start_state& start) {
 
   json reply = answer(request, start);
   std::string text = dump(reply);
-  if (text.size() <= reply_cap) return text;
+  if (text.size() <= cap) return text;
 
-  // Too large for a browser: an error instead, with the id if that is small.
-  auto small_enough = [](const json& value) { return dump(value).size() <= 1024; };
-  const json* id =
-      reply.contains("id") && small_enough(reply["id"]) ? &reply["id"] : nullptr;
-  json small = failure(id, "reply too large");
-  small["op"] =
-      reply.contains("op") && small_enough(reply["op"]) ? reply["op"] : json(nullptr);
-  small["limit"] = reply_cap;
-  return dump(small);
+  // Too large for a browser: an error instead, with the id and the op when
+  // they leave it small.
+  json small = failure(reply.contains("id") ? &reply["id"] : nullptr, "reply too large");
+  small["op"] = reply.contains("op") ? reply["op"] : json(nullptr);
+  small["limit"] = cap;
+  const std::size_t room = std::min<std::size_t>(cap, 2048);
+  text = dump(small);
+  if (text.size() > room) {
+    small["op"] = nullptr;
+    text = dump(small);
+  }
+  if (text.size() > room) {
+    small.erase("id");
+    text = dump(small);
+  }
+  return text;
 }
 
 std::string reply_too_long() {

@@ -46,7 +46,7 @@ inline constexpr std::int64_t connection_timeout_ms = 30000;
 // connection that came first gives way to the newest, so peers that hold
 // connections open cannot lock out a relay that has just connected.
 inline constexpr std::size_t connection_limit = 256;
-inline constexpr std::size_t buffer_budget = 32 * 1024 * 1024;
+inline constexpr std::size_t buffer_budget = 16 * 1024 * 1024;
 
 // What the process looked like when it started, before it changed anything:
 // the inspect op reports it, so launch tests can see what a launch passed on.
@@ -59,8 +59,10 @@ struct start_state {
 };
 start_state capture_start(int argc, char** argv);
 
-// The reply (without its line feed) to one request line.
-std::string reply_to(std::string_view line, const start_state& start);
+// The reply (without its line feed) to one request line: at most cap bytes
+// (cap >= 64), an error object in place of one that would be longer.
+std::string reply_to(std::string_view line, const start_state& start,
+                     std::size_t cap = reply_cap);
 
 // The reply to a line that outgrew line_limit.
 std::string reply_too_long();

@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +23,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/common.h"
@@ -834,5 +839,160 @@ TEST(standin_command, help_names_every_exit_status) {
     EXPECT_NE(ran.out.find(line), std::string::npos) << line;
   }
 }
+
+// Peers that never finish a request: 1,000 connections at once that send
+// nothing, or a line without end (reopened whenever the daemon drops or
+// answers one), or half a request before they close (again and again).
+enum class hostile { silent, endless_line, half_closed };
+
+struct hostile_case {
+  const char* name;
+  hostile kind;
+};
+void PrintTo(const hostile_case& c, std::ostream* os) { *os << c.name; }
+
+constexpr int hostile_peers = 1000;
+
+class harasser {
+ public:
+  harasser(std::string path, hostile kind) : path_(std::move(path)), kind_(kind) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~harasser() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // Connections made and bytes sent so far.
+  long opened() const { return opened_; }
+  long long sent() const { return sent_; }
+
+ private:
+  void open(unique_fd& peer) {
+    peer = connect_to(path_, SOCK_NONBLOCK);
+    if (peer.valid()) ++opened_;
+    if (kind_ == hostile::half_closed && peer.valid()) {
+      ::send(peer.get(), "{\"op\":\"echo\",\"id\":", 18, MSG_NOSIGNAL);
+      peer = unique_fd();
+    }
+  }
+
+  void run() {
+    std::vector<unique_fd> peers(hostile_peers);
+    for (unique_fd& peer : peers) open(peer);
+    const std::string chunk(65536, 'x');
+    while (!stop_) {
+      if (kind_ == hostile::silent) {
+        pause_ms(5);
+        continue;
+      }
+      for (unique_fd& peer : peers) {
+        if (kind_ == hostile::half_closed) {
+          open(peer);
+          continue;
+        }
+        const ssize_t n =
+            peer.valid() ? ::send(peer.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL)
+                         : -1;
+        if (n > 0) sent_ += n;
+        if (n < 0 && (!peer.valid() || errno != EAGAIN)) open(peer);
+      }
+    }
+  }
+
+  std::string path_;
+  hostile kind_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> opened_{0};
+  std::atomic<long long> sent_{0};
+  std::thread thread_;
+};
+
+const hostile_case hostile_cases[] = {
+    {"silent", hostile::silent},
+    {"endless_line", hostile::endless_line},
+    {"half_closed", hostile::half_closed},
+};
+
+class standin_hostile : public testing::TestWithParam<hostile_case> {};
+
+// The daemon's descriptors once the count has held still for 200 ms: a
+// connection just answered may not be closed yet.
+int settled_fd_count(pid_t pid) {
+  int count = relay_test::fd_count(pid);
+  for (int still = 0; still < 10;) {
+    pause_ms(20);
+    const int now = relay_test::fd_count(pid);
+    still = now == count ? still + 1 : 0;
+    count = now;
+  }
+  return count;
+}
+
+TEST_P(standin_hostile, a_relay_is_still_served) {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < hostile_peers + 64) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, hostile_peers + 64);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  if (files.rlim_cur < hostile_peers + 64) GTEST_SKIP() << "too few descriptors";
+
+  daemon_run d;
+  d.start_serving();
+  ASSERT_EQ(ask(d.socket_path, R"({"op":"ping"})")["pid"], d.pid);
+  const int descriptors = settled_fd_count(d.pid);
+  const long start_kib = relay_test::status_kib(d.pid, "VmHWM");
+
+  harasser peers(d.socket_path, GetParam().kind);
+  // Endless lines worth many times the daemon's budget before the relay comes.
+  const std::int64_t end_of_wait = now_ms() + 20000;
+  while ((peers.opened() < hostile_peers ||
+          (GetParam().kind == hostile::endless_line &&
+           peers.sent() < 4 * static_cast<long long>(standin::buffer_budget))) &&
+         now_ms() < end_of_wait) {
+    pause_ms(5);
+  }
+
+  // Requests over two seconds, while the peers go on.
+  relay_test::relay_process relay({RELAY_PATH}, environment(d.env()));
+  std::int64_t slowest = 0;
+  for (int i = 0; i < 20; ++i) {
+    pause_ms(100);
+    const std::string request = R"({"op":"echo","id":)" + std::to_string(i) + "}";
+    const std::int64_t sent = now_ms();
+    ASSERT_TRUE(relay.write_frame(request));
+    std::optional<std::string> body = relay.read_frame(20000);
+    slowest = std::max(slowest, now_ms() - sent);
+    ASSERT_TRUE(body) << "no reply to request " << i;
+    json reply = json::parse(*body, nullptr, false);
+    ASSERT_EQ(reply["ok"], true) << *body;  // the daemon's answer, not the relay's
+    EXPECT_EQ(reply["id"], i);
+    EXPECT_EQ(reply["request"]["id"], i);
+  }
+  EXPECT_EQ(relay.finish(), 0);
+  const long opened = peers.opened();
+  peers.stop();
+
+  // Every connection the peers left is closed in the end.
+  const std::int64_t end = now_ms() + 5000;
+  while (relay_test::fd_count(d.pid) != descriptors && now_ms() < end) pause_ms(10);
+  EXPECT_EQ(settled_fd_count(d.pid), descriptors);
+
+  const long peak_kib = relay_test::status_kib(d.pid, "VmHWM");
+  std::printf(
+      "%s: %ld connections, %lld MiB sent; slowest reply %lld ms; VmHWM %ld KiB (%ld at "
+      "start)\n",
+      GetParam().name, opened, peers.sent() >> 20, static_cast<long long>(slowest),
+      peak_kib, start_kib);
+#if !defined(__SANITIZE_ADDRESS__)
+  // Twice the buffers' budget: the budget itself, and the allocator's slack.
+  EXPECT_LE(peak_kib, start_kib + static_cast<long>(2 * standin::buffer_budget / 1024));
+#endif
+  EXPECT_EQ(ask(d.socket_path, R"({"op":"ping"})")["pid"], d.pid);
+}
+
+INSTANTIATE_TEST_SUITE_P(each, standin_hostile, testing::ValuesIn(hostile_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
