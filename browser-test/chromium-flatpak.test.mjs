@@ -1,6 +1,7 @@
-// Chromium in a Flatpak-like sandbox (bwrap): the relay is registered into the
-// app's own folder, and its request reaches the stand-in daemon running
-// outside only through the runtime folder the app was granted.
+// Chromium in a Flatpak-like sandbox (bwrap): corvanthel-register copies the
+// relay into the app's own folder and writes the manifest the sandboxed
+// browser reads; the request reaches the stand-in daemon running outside only
+// through the runtime folder the app was granted.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -8,7 +9,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import {
   chromiumExtension, extensionId, findChromium, here, hostName, hostVersion, inWorker,
-  launchChromium, programs, scratch, startDaemon,
+  launchChromium, programs, register, scratch, startDaemon,
 } from './lib/harness.mjs';
 
 // bwrap is installed with the test packages; an account that may not make
@@ -24,32 +25,20 @@ const appId = 'org.chromium.Chromium';
 const wrapper = path.join(here, 'flatpak-sandbox.sh');
 let place, daemon, app;
 
-before(async (t) => {
+before(async () => {
   place = scratch();
   app = path.join(place.home, '.var', 'app', appId);
   fs.mkdirSync(app, { recursive: true, mode: 0o700 });
   daemon = await startDaemon(place);
-  placeByHand();
+  const run = register(place, ['register', '--browser', appId, '--extension-id', extensionId,
+                               '--relay', programs.relay]);
+  if (run.status !== 0) throw new Error('registration failed: ' + run.output);
 }, { timeout: 60000 });
 
 after(async () => {
   await daemon?.stop();
   place?.cleanup();
 }, { timeout: 30000 });
-
-// What registration for a Flatpak browser leaves: the relay copied into the
-// app's folder and the manifest where the sandboxed browser reads it.
-function placeByHand() {
-  const copy = path.join(app, 'corvanthel', 'corvanthel-relay');
-  fs.mkdirSync(path.dirname(copy), { recursive: true, mode: 0o700 });
-  fs.copyFileSync(programs.relay, copy);
-  fs.chmodSync(copy, 0o755);
-  fs.mkdirSync(path.dirname(manifestFile()), { recursive: true, mode: 0o700 });
-  fs.writeFileSync(manifestFile(), JSON.stringify({
-    name: hostName, description: 'corvanthel relay', path: copy, type: 'stdio',
-    allowed_origins: [`chrome-extension://${extensionId}/`],
-  }));
-}
 
 const manifestFile = () => path.join(app, 'config', 'chromium', 'NativeMessagingHosts', `${hostName}.json`);
 
