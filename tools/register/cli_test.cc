@@ -71,8 +71,8 @@ class RegisterCommand : public testing::Test {
         user_manifest_dir(*find_browser(browser), home_.c_str(), nullptr));
   }
 
-  // A daemon that answers one connection with one line.
-  std::thread serve_once(unique_fd& listener) {
+  // A daemon that answers connections (one by default) with one line each.
+  std::thread serve_once(unique_fd& listener, int connections = 1) {
     fs::create_directories(runtime_ / "corvanthel");
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -82,14 +82,16 @@ class RegisterCommand : public testing::Test {
     EXPECT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address),
               0);
     EXPECT_EQ(listen(listener.get(), 4), 0);
-    return std::thread([fd = listener.get()] {
-      unique_fd peer(accept(fd, nullptr, nullptr));
-      if (!peer.valid()) return;
-      char c;
-      while (read(peer.get(), &c, 1) == 1 && c != '\n') {
+    return std::thread([fd = listener.get(), connections] {
+      for (int i = 0; i < connections; ++i) {
+        unique_fd peer(accept(fd, nullptr, nullptr));
+        if (!peer.valid()) return;
+        char c;
+        while (read(peer.get(), &c, 1) == 1 && c != '\n') {
+        }
+        static constexpr char pong[] = "{\"ok\":true,\"pong\":1}\n";
+        write_all(peer.get(), pong, sizeof pong - 1);
       }
-      static constexpr char pong[] = "{\"ok\":true,\"pong\":1}\n";
-      write_all(peer.get(), pong, sizeof pong - 1);
     });
   }
 
@@ -119,7 +121,8 @@ TEST_F(RegisterCommand, RegisterCheckUnregisterForTwoBrowsers) {
   EXPECT_FALSE(firefox.contains("allowed_origins"));
 
   unique_fd listener;
-  std::thread daemon = serve_once(listener);
+  // The check pings through each browser's relay.
+  std::thread daemon = serve_once(listener, 2);
   run_result checked =
       run(std::string("check --browser chromium --browser firefox --extension-id ") +
           chrome_id);

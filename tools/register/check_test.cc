@@ -1,0 +1,577 @@
+// corvanthel-register check as a user meets it: a fake HOME with one defect
+// planted, the real built relay behind the manifest, the stand-in daemon on a
+// real socket in a private runtime folder. As root, every case runs with a
+// private /opt (no daemon to launch unless a case puts one there) and a
+// private overlay of /etc (policies and system-wide manifests of its own).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/mount.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/common.h"
+#include "tests/support/relay_harness.h"
+#include "tools/register/registry.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr char chrome_id[] = "abcdefghijklmnopabcdefghijklmnop";
+constexpr char firefox_id[] = "relay@corvanthel.org";
+
+void write_text(const fs::path& file, const std::string& text,
+                fs::perms mode = fs::perms(0644)) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << text;
+  fs::permissions(file, mode);
+}
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Where the case's system folders are its own: /opt empty, /etc an overlay
+// whose browser folders start empty. Empty text on success, else why not.
+std::string private_system(const fs::path& layers) {
+  std::string why = relay_test::isolate_opt();
+  if (!why.empty()) return why;
+  fs::create_directories(layers);
+  if (mount("tmpfs", layers.c_str(), "tmpfs", 0, "mode=0700") != 0)
+    return std::string("tmpfs for the overlay: ") + std::strerror(errno);
+  fs::create_directories(layers / "upper");
+  fs::create_directories(layers / "work");
+  std::string options = "lowerdir=/etc,upperdir=" + (layers / "upper").string() +
+                        ",workdir=" + (layers / "work").string();
+  if (mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0)
+    return std::string("overlay over /etc: ") + std::strerror(errno);
+  for (const char* dir : {"/etc/opt", "/etc/chromium", "/etc/brave", "/etc/vivaldi"}) {
+    std::error_code error;
+    fs::remove_all(dir, error);
+  }
+  return "";
+}
+
+class Check : public testing::Test {
+ public:
+  void SetUp() override {
+    root_ = tmp_.path();
+    ASSERT_FALSE(root_.empty());
+    home_ = root_ / "home";
+    fs::create_directories(home_);
+    if (geteuid() == 0) {
+      std::string why = private_system(root_ / "layers");
+      ASSERT_EQ(why, "") << why;
+      isolated_ = true;
+    }
+  }
+  void TearDown() override {
+    daemon_.stop();
+    if (isolated_) {
+      umount2("/etc", MNT_DETACH);
+      umount2((root_ / "layers").c_str(), MNT_DETACH);
+      umount2("/opt", MNT_DETACH);
+    }
+  }
+
+  std::vector<std::string> env() const {
+    return {"PATH=/usr/bin:/bin", "HOME=" + home_.string(),
+            "XDG_RUNTIME_DIR=" + runtime_.path(), "USER=checker"};
+  }
+
+  relay_test::run_result run(const std::string& args, int timeout_ms = 30000) {
+    std::vector<std::string> argv = {REGISTER_TOOL};
+    std::size_t from = 0;
+    while (from < args.size()) {
+      std::size_t to = args.find(' ', from);
+      if (to == std::string::npos) to = args.size();
+      if (to > from) argv.push_back(args.substr(from, to - from));
+      from = to + 1;
+    }
+    return relay_test::run(argv, env(), "", timeout_ms);
+  }
+
+  void register_with(const std::string& browser, const std::string& relay,
+                     const std::string& extra = "") {
+    const bool firefox = find_browser(browser)->family == browser_family::firefox;
+    relay_test::run_result wrote =
+        run("register --browser " + browser +
+            (firefox ? " --firefox-id " : " --extension-id ") +
+            (firefox ? firefox_id : chrome_id) + " --relay " + relay + extra);
+    ASSERT_EQ(wrote.status, 0) << wrote.out << wrote.err;
+  }
+
+  fs::path user_manifest(const std::string& browser) const {
+    return manifest_file(
+        user_manifest_dir(*find_browser(browser), home_.c_str(), nullptr));
+  }
+
+  void start_daemon() { ASSERT_TRUE(daemon_.start({STANDIN_DAEMON}, runtime_.path())); }
+
+  const fs::path& root() const { return root_; }
+  bool isolated() const { return isolated_; }
+
+ protected:
+  relay_test::temp_dir tmp_;
+  relay_test::runtime_dir runtime_;
+  relay_test::daemon daemon_;
+  fs::path root_, home_;
+  bool isolated_ = false;
+};
+
+struct diagnosis {
+  const char* name;
+  bool needs_root;  // plants under /etc or /opt, or needs /opt empty
+  bool daemon;      // the stand-in runs
+  std::function<void(Check&)> plant;
+  const char* args;                // after "check"
+  std::vector<std::string> lines;  // each expected in the output, in this order
+  std::string fix;                 // what the problem line ends with
+  int status;
+};
+
+void PrintTo(const diagnosis& d, std::ostream* os) { *os << d.name; }
+
+const std::string relay = RELAY_TOOL;
+
+// Each defect as a user would leave it, the line it gives and its fix.
+const std::vector<diagnosis>& diagnoses() {
+  using c = Check;
+  static const std::vector<diagnosis> cases = {
+      {"sound",
+       false,
+       true,
+       [](c& t) { t.register_with("chromium", relay); },
+       "--browser chromium",
+       {"chromium: ok: ",
+        "chromium: ok: the relay, started as chromium starts it, answers a ping",
+        "\"id\":\"check\"", "daemon: ok: answers at"},
+       "",
+       0},
+      {"sound_firefox",
+       false,
+       true,
+       [](c& t) { t.register_with("firefox", relay); },
+       "--browser firefox",
+       {"firefox: ok: the relay, started as firefox starts it"},
+       "",
+       0},
+      {"missing",
+       false,
+       true,
+       [](c&) {},
+       "--browser chromium",
+       {"chromium: problem: not registered (no "},
+       "corvanthel-register register --browser chromium --extension-id ID",
+       1},
+      {"unsound",
+       false,
+       true,
+       [](c& t) {
+         t.register_with("chromium", relay);
+         std::string text = read_text(t.user_manifest("chromium"));
+         text.replace(text.find("\"stdio\""), 7, "\"stdin\"");
+         write_text(t.user_manifest("chromium"), text);
+       },
+       "--browser chromium",
+       {"chromium: problem: ", "\"type\" is not \"stdio\""},
+       std::string("corvanthel-register register --browser chromium --extension-id ") +
+           chrome_id,
+       1},
+      {"hidden_by_a_user_manifest",
+       true,
+       true,
+       [](c& t) {
+         t.register_with("chromium", relay, " --system");
+         fs::copy_file(relay, t.root() / "old-relay");
+         t.register_with("chromium", (t.root() / "old-relay").string());
+         fs::remove(t.root() / "old-relay");
+       },
+       "--browser chromium",
+       {"chromium: note: the user's ",
+        "hides the system-wide /etc/chromium/native-messaging-hosts/",
+        "chromium: problem: ", "old-relay does not exist"},
+       "corvanthel-register register --refresh",
+       1},
+      {"policy_blocks_user_level_hosts",
+       true,
+       true,
+       [](c& t) {
+         t.register_with("chromium", relay);
+         write_text("/etc/chromium/policies/managed/site.json",
+                    "{\"NativeMessagingUserLevelHosts\": false}");
+       },
+       "--browser chromium",
+       {"chromium: problem: ",
+        "is ignored: the managed policy NativeMessagingUserLevelHosts is "
+        "false in /etc/chromium/policies/managed/site.json"},
+       std::string("sudo corvanthel-register register --system --browser chromium "
+                   "--extension-id ") +
+           chrome_id,
+       1},
+      {"policy_blocklist",
+       true,
+       true,
+       [](c& t) {
+         t.register_with("chrome", relay);
+         write_text("/etc/opt/chrome/policies/managed/a.json",
+                    "{\"NativeMessagingBlocklist\": [\"*\"]}");
+       },
+       "--browser chrome",
+       {"chrome: problem: the managed policy NativeMessagingBlocklist in "
+        "/etc/opt/chrome/policies/managed/a.json blocks org.corvanthel.relay"},
+       "an administrator adds \"org.corvanthel.relay\" to NativeMessagingAllowlist, e.g. "
+       "echo "
+       "'{\"NativeMessagingAllowlist\":[\"org.corvanthel.relay\"]}' | sudo tee "
+       "/etc/opt/chrome/policies/managed/corvanthel-relay.json",
+       1},
+      // An allowlist lifts the block; a file that is not JSON is passed over.
+      {"policy_blocklist_with_allowlist",
+       true,
+       true,
+       [](c& t) {
+         t.register_with("chrome", relay);
+         write_text("/etc/opt/chrome/policies/managed/a.json",
+                    "{\"NativeMessagingBlocklist\": [\"*\"]}");
+         write_text("/etc/opt/chrome/policies/managed/b.json",
+                    "{\"NativeMessagingAllowlist\": [\"org.corvanthel.relay\"]}");
+         write_text("/etc/opt/chrome/policies/managed/c.json", "{ not json");
+       },
+       "--browser chrome",
+       {"chrome: note: policy file /etc/opt/chrome/policies/managed/c.json is not a JSON "
+        "object",
+        "chrome: ok: the relay, started as chrome starts it, answers"},
+       "",
+       0},
+      {"stale_path",
+       false,
+       true,
+       [](c& t) {
+         fs::copy_file(relay, t.root() / "moved-relay");
+         t.register_with("edge", (t.root() / "moved-relay").string());
+         fs::remove(t.root() / "moved-relay");
+       },
+       "--browser edge",
+       {"edge: problem: ", "moved-relay does not exist"},
+       "corvanthel-register register --refresh",
+       1},
+      {"not_the_relay",
+       false,
+       true,
+       [](c& t) {
+         write_text(t.root() / "echo-host", "#!/bin/sh\nexec cat\n", fs::perms(0755));
+         t.register_with("chromium", (t.root() / "echo-host").string());
+       },
+       "--browser chromium",
+       {"chromium: problem: ",
+        "echo-host is not the relay: it answered \"{\\\"op\\\":\\\"ping\\\""},
+       "corvanthel-register register --refresh",
+       1},
+      {"exits_without_answering",
+       false,
+       true,
+       [](c& t) {
+         fs::copy_file("/bin/cat", t.root() / "cat");
+         t.register_with("chromium", (t.root() / "cat").string());
+       },
+       "--browser chromium",
+       {"chromium: problem: ", "/cat ended without answering (exit status 1): ",
+        "chrome-extension://abcdefghijklmnopabcdefghijklmnop/"},
+       "corvanthel-register register --refresh",
+       1},
+      {"relay_does_not_start",
+       false,
+       true,
+       [](c& t) {
+         write_text(t.root() / "relay-script", "#!/nonexistent/interpreter\n",
+                    fs::perms(0755));
+         t.register_with("chromium", (t.root() / "relay-script").string());
+       },
+       "--browser chromium",
+       {"chromium: problem: ",
+        "relay-script did not start: No such file or directory (ENOENT)"},
+       "corvanthel-register register --refresh",
+       1},
+      {"relay_answers_notrunning",
+       true,
+       false,
+       [](c& t) { t.register_with("chromium", relay); },
+       "--browser chromium",
+       {"chromium: ok: ", "chromium: problem: the relay answers \"notrunning\"",
+        "daemon: problem: not running at ", "the daemon is a separate program"},
+       "sudo apt install corvanthel-standin",
+       1},
+      // With a daemon to launch, "notrunning" to a ping is what a sound setup answers.
+      {"notrunning_with_a_daemon_to_launch",
+       true,
+       false,
+       [](c& t) {
+         t.register_with("chromium", relay);
+         fs::create_directories("/opt/corvanthel/bin");
+         fs::copy_file(STANDIN_DAEMON, "/opt/corvanthel/bin/corvanthel");
+       },
+       "--browser chromium",
+       {"chromium: ok: the relay answers in ", "an \"open\" request starts",
+        "daemon: ok: not running at "},
+       "",
+       0},
+      // After a system install the system-wide manifests count for the user.
+      {"registered_system_wide",
+       true,
+       true,
+       [](c& t) { t.register_with("chromium", relay, " --system"); },
+       "",
+       {"chromium: ok: registered system-wide: /etc/chromium/native-messaging-hosts/"},
+       "",
+       0},
+  };
+  return cases;
+}
+
+class CheckDiagnosis : public Check, public testing::WithParamInterface<diagnosis> {};
+
+TEST_P(CheckDiagnosis, GivesItsLineAndFix) {
+  const diagnosis& d = GetParam();
+  if (d.needs_root && !isolated())
+    GTEST_SKIP() << "needs root for a private /etc and /opt";
+  if (d.daemon) start_daemon();
+  d.plant(*this);
+  if (HasFatalFailure()) return;
+  relay_test::run_result checked = run(std::string("check ") + d.args);
+  ASSERT_TRUE(checked.finished) << checked.out;
+  EXPECT_EQ(checked.status, d.status) << checked.out << checked.err;
+  std::size_t at = 0;
+  for (const std::string& line : d.lines) {
+    std::size_t found = checked.out.find(line, at);
+    EXPECT_NE(found, std::string::npos) << "missing, in order: " << line << "\n"
+                                        << checked.out;
+    if (found != std::string::npos) at = found;
+  }
+  if (!d.fix.empty()) {
+    EXPECT_NE(checked.out.find("; fix: " + d.fix + "\n"), std::string::npos)
+        << d.fix << "\n"
+        << checked.out;
+  }
+  // Every problem line ends with a fix.
+  for (std::size_t from = 0;
+       (from = checked.out.find(": problem: ", from)) != std::string::npos; ++from) {
+    std::string line = checked.out.substr(from, checked.out.find('\n', from) - from);
+    EXPECT_NE(line.find("; fix: "), std::string::npos) << line;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CheckDiagnosis, testing::ValuesIn(diagnoses()),
+                         [](const testing::TestParamInfo<diagnosis>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The same report as one JSON object: the same lines, fixes and verdicts.
+TEST_F(Check, JsonGivesTheSameAsOneObject) {
+  start_daemon();
+  register_with("chromium", relay);
+  const std::string args = "--browser chromium --browser firefox";
+  relay_test::run_result text = run("check " + args);
+  relay_test::run_result object = run("check --json " + args);
+  EXPECT_EQ(text.status, 1) << text.out;
+  EXPECT_EQ(object.status, 1) << object.out;
+  json report = json::parse(object.out, nullptr, false);
+  ASSERT_TRUE(report.is_object()) << object.out;
+  EXPECT_EQ(report["status"], object.status);
+  ASSERT_EQ(report["browsers"].size(), 2u) << report.dump(2);
+  const json& chromium = report["browsers"][0];
+  EXPECT_EQ(chromium["browser"], "chromium");
+  EXPECT_EQ(chromium["works"], true);
+  EXPECT_EQ(chromium["manifest"], user_manifest("chromium").string());
+  EXPECT_EQ(chromium["probe"]["outcome"], "answered");
+  EXPECT_EQ(report["browsers"][1]["works"], false);
+  EXPECT_EQ(report["daemon"]["works"], true);
+
+  // Rebuilt as text, the object says what the text report says; only the
+  // time a ping took may differ between the two runs.
+  std::string rebuilt;
+  auto add = [&](const std::string& subject, const json& line) {
+    rebuilt += (subject.empty() ? "" : subject + ": ") +
+               line["level"].get<std::string>() + ": " + line["text"].get<std::string>() +
+               (line.contains("fix") ? "; fix: " + line["fix"].get<std::string>() : "") +
+               "\n";
+  };
+  for (const json& browser : report["browsers"])
+    for (const json& line : browser["lines"]) add(browser["browser"], line);
+  for (const json& line : report["daemon"]["lines"]) add("daemon", line);
+  for (const json& line : report["general"]) add("", line);
+  const std::regex took("in [0-9]+ ms");
+  EXPECT_EQ(std::regex_replace(rebuilt, took, "in N ms"),
+            std::regex_replace(text.out, took, "in N ms"));
+}
+
+// Chromium passes the origin, Firefox the manifest and the add-on id; both
+// start the host in its own folder.
+TEST_F(Check, StartsTheRelayAsEachBrowserDoes) {
+  start_daemon();
+  const fs::path hosts = root_ / "hosts", record = root_ / "started";
+  write_text(hosts / "wrapped-relay",
+             "#!/bin/sh\n{ printf '%s\\n' \"$0\" \"$@\"; pwd; } >>" + record.string() +
+                 "\nexec " + relay + " \"$@\"\n",
+             fs::perms(0755));
+  const std::string wrapper = (hosts / "wrapped-relay").string();
+  register_with("chromium", wrapper);
+  register_with("firefox", wrapper);
+  relay_test::run_result checked = run("check --browser chromium --browser firefox");
+  EXPECT_EQ(checked.status, 0) << checked.out;
+  EXPECT_EQ(read_text(record), wrapper + "\nchrome-extension://" + chrome_id + "/\n" +
+                                   hosts.string() + "\n" + wrapper + "\n" +
+                                   user_manifest("firefox").string() + "\n" + firefox_id +
+                                   "\n" + hosts.string() + "\n");
+}
+
+// A daemon that takes each connection and closes it at once, noting the
+// process that connected.
+class closing_daemon {
+ public:
+  explicit closing_daemon(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    listener_ = unique_fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    bool bound = bind(listener_.get(), reinterpret_cast<sockaddr*>(&address),
+                      sizeof address) == 0 &&
+                 listen(listener_.get(), 16) == 0;
+    EXPECT_TRUE(bound) << std::strerror(errno);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd ready{listener_.get(), POLLIN, 0};
+        if (poll(&ready, 1, 50) <= 0) continue;
+        unique_fd peer(accept(listener_.get(), nullptr, nullptr));
+        ucred who{};
+        socklen_t size = sizeof who;
+        getsockopt(peer.get(), SOL_SOCKET, SO_PEERCRED, &who, &size);
+        peer = unique_fd();
+        std::lock_guard<std::mutex> hold(lock_);
+        closed_.insert(who.pid);
+      }
+    });
+  }
+  ~closing_daemon() {
+    stop_ = true;
+    thread_.join();
+  }
+  // Whether a connection from pid has been closed, waiting up to timeout_ms.
+  bool closed_for(pid_t pid, int timeout_ms) {
+    for (std::int64_t end = relay_test::clock_ms() + timeout_ms;
+         relay_test::clock_ms() < end; pause_ms(5)) {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (closed_.count(pid) != 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  unique_fd listener_;
+  std::atomic<bool> stop_{false};
+  std::mutex lock_;
+  std::set<pid_t> closed_;
+  std::thread thread_;
+};
+
+// The check's own ping to the daemon goes to a socket the daemon has just
+// closed. It is held there by ptrace, once its connect has returned, until the
+// daemon has closed that connection: no luck of timing involved.
+TEST_F(Check, ADaemonClosingMidPingNeverKillsTheCheck) {
+  register_with("chromium", relay);
+  closing_daemon daemon(runtime_.socket_path());
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  std::vector<std::string> args = {REGISTER_TOOL, "check", "--browser", "chromium"};
+  std::vector<std::string> environment = env();
+  std::vector<char*> argv, envp;
+  for (std::string& a : args) argv.push_back(a.data());
+  for (std::string& e : environment) envp.push_back(e.data());
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    signal(SIGPIPE, SIG_DFL);  // as a shell leaves it, whatever this test ignores
+    ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string output;
+  std::thread reader([&] {
+    char buffer[4096];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+      output.append(buffer, n);
+  });
+
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);  // stopped at its exec
+  ASSERT_TRUE(WIFSTOPPED(status));
+  ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+  bool held = false, ended = false;
+  long call = -1;
+  int pass_on = 0;
+  while (!held && !ended) {
+    ptrace(PTRACE_SYSCALL, pid, nullptr, pass_on);
+    pass_on = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) {
+      ended = true;
+      break;
+    }
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+      pass_on =
+          WSTOPSIG(status);  // its own signal (a relay's SIGCHLD): delivered as usual
+      continue;
+    }
+    __ptrace_syscall_info info{};
+    ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info);
+    if (info.op == PTRACE_SYSCALL_INFO_ENTRY) call = static_cast<long>(info.entry.nr);
+    if (info.op == PTRACE_SYSCALL_INFO_EXIT && call == SYS_connect && info.exit.rval == 0)
+      held = daemon.closed_for(pid, 10000);
+  }
+  if (!ended) {
+    ptrace(PTRACE_DETACH, pid, nullptr, 0);
+    std::optional<int> final_status = relay_test::wait_status(pid, 30000);
+    ASSERT_TRUE(final_status.has_value());
+    status = *final_status;
+  }
+  reader.join();
+  close(out[0]);
+  EXPECT_TRUE(held) << output;
+  ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status) << "\n"
+                                    << output;
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1)
+      << WEXITSTATUS(status);
+  EXPECT_NE(output.find("chromium: ok: " + user_manifest("chromium").string()),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("daemon: "), std::string::npos) << output;
+}
+
+}  // namespace

@@ -1,0 +1,28 @@
+// The managed policies of a Chromium-family browser that can stop it from
+// using a native-messaging host.
+//
+// An administrator's policies are JSON files in the browser's managed policy
+// folder (Chrome /etc/opt/chrome/policies/managed, Chromium
+// /etc/chromium/policies/managed, ...). The browser reads every file there in
+// file-name order, a later file's value taking precedence; a file that is not
+// a JSON object is ignored. Only reading happens here.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct host_policy {
+  // NativeMessagingUserLevelHosts false: manifests in the user's folder are
+  // ignored, only system-wide ones count.
+  bool user_level_hosts = true;
+  std::string user_level_file;  // the file that set it false
+  // The blocklist holds the host or "*", and the allowlist does not hold it.
+  bool blocked = false;
+  std::string blocked_file;                // the file that set the blocklist
+  std::vector<std::string> ignored_files;  // not JSON objects: the browser skips them
+};
+
+// What the policy files in managed_dir say about the host called host. A
+// folder that does not exist says nothing.
+host_policy read_host_policy(const std::string& managed_dir, std::string_view host);

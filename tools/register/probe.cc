@@ -1,0 +1,282 @@
+#include "tools/register/probe.h"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "common/common.h"
+
+extern char** environ;
+
+using nlohmann::json;
+
+namespace {
+
+// A browser takes no bigger message from a host.
+constexpr std::size_t browser_reply_limit = 1048576;
+constexpr std::size_t stderr_kept = 4096;
+// A host whose input has closed is given this long to end before it is killed.
+constexpr int exit_wait_ms = 1000;
+
+int decoded(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+// The exit status of pid once it ends within ms; else it is killed, reaped,
+// and the result is -1.
+int end_child(pid_t pid, int ms) {
+  const std::int64_t deadline = now_ms() + ms;
+  for (;;) {
+    int status = 0;
+    pid_t ended = waitpid(pid, &status, WNOHANG);
+    if (ended == pid) return decoded(status);
+    if (ended < 0 && errno != EINTR) return -1;
+    if (now_ms() >= deadline) break;
+    pause_ms(5);
+  }
+  kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return -1;
+}
+
+// A host must find 0, 1 and 2 as the pipes: were one of them closed here, a
+// pipe would take its number and the child's dup2 calls would collide.
+void fill_standard_descriptors() {
+  for (;;) {
+    int fd = open("/dev/null", O_RDWR);
+    if (fd < 0) return;
+    if (fd > 2) {
+      close(fd);
+      return;
+    }
+  }
+}
+
+struct host_pipes {
+  unique_fd in_read, in_write, out_read, out_write, err_read, err_write;
+  unique_fd status_read, status_write;  // carries exec's errno, closes on success
+};
+
+bool make_pipes(host_pipes& p) {
+  unique_fd* ends[][2] = {{&p.in_read, &p.in_write},
+                          {&p.out_read, &p.out_write},
+                          {&p.err_read, &p.err_write},
+                          {&p.status_read, &p.status_write}};
+  for (auto& pair : ends) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    *pair[0] = unique_fd(fds[0]);
+    *pair[1] = unique_fd(fds[1]);
+  }
+  return true;
+}
+
+// In the child, between fork and exec: only async-signal-safe calls.
+[[noreturn]] void start_host(const host_pipes& p, char* const* argv, const char* dir) {
+  dup2(p.in_read.get(), 0);
+  dup2(p.out_write.get(), 1);
+  dup2(p.err_write.get(), 2);
+  struct sigaction plain {};
+  plain.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &plain, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Whatever this process inherited stays out of the host; the status pipe
+  // closes with the exec.
+  close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  if (chdir(dir) == 0) execve(argv[0], argv, environ);
+  int error = errno;
+  ssize_t ignored = write(p.status_write.get(), &error, sizeof error);
+  (void)ignored;
+  _exit(127);
+}
+
+}  // namespace
+
+const char* outcome_name(probe_outcome outcome) {
+  switch (outcome) {
+    case probe_outcome::answered:
+      return "answered";
+    case probe_outcome::notrunning:
+      return "notrunning";
+    case probe_outcome::busy:
+      return "busy";
+    case probe_outcome::badrequest:
+      return "badrequest";
+    case probe_outcome::wrong_answer:
+      return "wrong_answer";
+    case probe_outcome::exited:
+      return "exited";
+    case probe_outcome::no_reply:
+      return "no_reply";
+    case probe_outcome::not_started:
+      return "not_started";
+  }
+  return "unknown";
+}
+
+std::vector<std::string> browser_argv(browser_family family, const std::string& path,
+                                      const std::string& manifest_file,
+                                      const std::string& extension_id) {
+  if (family == browser_family::chromium)
+    return {path, "chrome-extension://" + extension_id + "/"};
+  return {path, manifest_file, extension_id};
+}
+
+probe_outcome judge_reply(std::string_view body, std::string& stamp) {
+  // The relay puts its stamp first in every object it passes on.
+  static constexpr std::string_view stamped = "{\"hv\":\"";
+  if (body.substr(0, stamped.size()) != stamped) return probe_outcome::wrong_answer;
+  json reply = json::parse(body.begin(), body.end(), nullptr, false);
+  if (!reply.is_object() || !reply["hv"].is_string()) return probe_outcome::wrong_answer;
+  stamp = reply["hv"].get<std::string>();
+  const json state = reply.value("state", json());
+  if (reply.value("ok", json()) == false && state.is_string()) {
+    if (state == "notrunning") return probe_outcome::notrunning;
+    if (state == "busy") return probe_outcome::busy;
+    if (state == "badrequest") return probe_outcome::badrequest;
+  }
+  return probe_outcome::answered;
+}
+
+bool takes_connections(const std::string& path) {
+  sockaddr_un address{};
+  if (path.size() >= sizeof address.sun_path) return false;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  unique_fd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!sock.valid()) return false;
+  // A full queue is a daemon too: the relay would wait on it.
+  return connect(sock.get(), reinterpret_cast<const sockaddr*>(&address),
+                 sizeof address) == 0 ||
+         errno == EAGAIN;
+}
+
+probe_result probe_host(const std::vector<std::string>& argv,
+                        const std::string& endpoint) {
+  probe_result result;
+  const std::int64_t start = now_ms();
+  fill_standard_descriptors();
+  host_pipes p;
+  if (argv.empty() || !make_pipes(p)) {
+    result.outcome = probe_outcome::not_started;
+    result.error = argv.empty() ? EINVAL : errno;
+    return result;
+  }
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  const std::size_t slash = argv[0].rfind('/');
+  const std::string dir =
+      slash == std::string::npos ? std::string(".") : argv[0].substr(0, slash + 1);
+
+  pid_t pid = fork();
+  if (pid < 0) {
+    result.outcome = probe_outcome::not_started;
+    result.error = errno;
+    return result;
+  }
+  if (pid == 0) start_host(p, args.data(), dir.c_str());
+  p.in_read = unique_fd();
+  p.out_write = unique_fd();
+  p.err_write = unique_fd();
+  p.status_write = unique_fd();
+
+  int error = 0;
+  if (read_all(p.status_read.get(), &error, sizeof error) == 1) {
+    end_child(pid, exit_wait_ms);
+    result.outcome = probe_outcome::not_started;
+    result.error = error;
+    result.elapsed_ms = now_ms() - start;
+    return result;
+  }
+
+  std::uint32_t length = sizeof probe_ping - 1;
+  char header[4];
+  std::memcpy(header, &length,
+              sizeof header);  // the machine's byte order, as browsers send
+  std::string frame(header, sizeof header);
+  frame += probe_ping;
+  // A host that closed its input early may still have answered: read on.
+  (void)write_all(p.in_write.get(), frame.data(), frame.size());
+
+  std::string out;
+  std::int64_t deadline = start + probe_bound_ms;
+  bool extended = false, out_open = true, err_open = true, framed = false;
+  while (out_open && !framed) {
+    std::int64_t left = deadline - now_ms();
+    if (left <= 0) {
+      if (extended || !out.empty() || !takes_connections(endpoint)) break;
+      extended = true;
+      deadline = start + probe_busy_bound_ms;
+      continue;
+    }
+    pollfd ready[2] = {{p.out_read.get(), POLLIN, 0},
+                       {err_open ? p.err_read.get() : -1, POLLIN, 0}};
+    int polled = poll(ready, 2, static_cast<int>(left));
+    if (polled < 0 && errno != EINTR) break;
+    if (polled <= 0) continue;
+    char buffer[65536];
+    if (err_open && ready[1].revents != 0) {
+      ssize_t n = read(p.err_read.get(), buffer, sizeof buffer);
+      if (n <= 0) {
+        err_open = false;
+      } else if (result.stderr_text.size() < stderr_kept) {
+        result.stderr_text.append(
+            buffer, std::min<std::size_t>(n, stderr_kept - result.stderr_text.size()));
+      }
+    }
+    if (ready[0].revents == 0) continue;
+    ssize_t n = read(p.out_read.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      out_open = false;
+      break;
+    }
+    out.append(buffer, n);
+    if (out.size() < 4) continue;
+    std::memcpy(&length, out.data(), 4);
+    if (length > browser_reply_limit) break;  // judged below, without reading it all
+    framed = out.size() >= 4 + std::size_t{length};
+  }
+  // As a browser does after a one-shot message's reply.
+  p.in_write = unique_fd();
+  result.elapsed_ms = now_ms() - start;
+
+  if (framed) {
+    result.reply = out.substr(4, length);
+    result.outcome = judge_reply(result.reply, result.stamp);
+  } else if (!out.empty()) {
+    result.reply = out.substr(0, 256);
+    result.outcome = probe_outcome::wrong_answer;
+  } else if (!out_open) {
+    result.outcome = probe_outcome::exited;
+  } else {
+    result.outcome = probe_outcome::no_reply;
+  }
+  result.exit_status = end_child(pid, exit_wait_ms);
+  // What it said on its way out (a loader's complaint, say) is there now.
+  while (err_open && result.stderr_text.size() < stderr_kept) {
+    pollfd ready{p.err_read.get(), POLLIN, 0};
+    char buffer[stderr_kept];
+    if (poll(&ready, 1, 0) <= 0) break;
+    ssize_t n = read(p.err_read.get(), buffer, stderr_kept - result.stderr_text.size());
+    if (n <= 0) break;
+    result.stderr_text.append(buffer, n);
+  }
+  return result;
+}
