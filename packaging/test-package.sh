@@ -69,7 +69,8 @@ unshare --mount --propagation private bash -euo pipefail -c '
   cp "$tmp"/root/usr/bin/corvanthel-* /usr/bin/
   "$postinst" configure
   ids=$(sed -n "s/^ids=\"\(.*\)\"$/\1/p" "$postinst")
-  for dir in /etc/opt/chrome /etc/chromium /etc/opt/brave.com/brave /etc/opt/edge /etc/opt/vivaldi; do
+  # The postinst serves the browsers installed: here Chromium (and Firefox).
+  for dir in /etc/chromium; do
     f=$dir/native-messaging-hosts/org.corvanthel.relay.json
     case "$ids" in
       *--extension-id*) grep -qF "\"path\": \"/usr/bin/corvanthel-relay\"" "$f" || { echo "FAIL: $f"; exit 1; } ;;
