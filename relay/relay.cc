@@ -1,13 +1,11 @@
 #include "relay/relay.h"
 
 #include <csignal>
-#include <fcntl.h>
 
 #include "browser/channel.h"
 
-exchange_outcome deliver(const char* path, const char* request,
-                         std::size_t length, heap_bytes& reply,
-                         std::size_t& reply_length) {
+exchange_outcome deliver(const char* path, const char* request, std::size_t length,
+                         heap_bytes& reply, std::size_t& reply_length) {
   for (std::int32_t gap : gaps) {
     pause_ms(gap);
     exchange_outcome outcome = attempt(path, request, length, reply, reply_length);
@@ -16,26 +14,9 @@ exchange_outcome deliver(const char* path, const char* request,
   return launch_step(path, request, length, reply, reply_length);
 }
 
-namespace {
-
-// Pipes to and from the browser hold 64 KiB by default, so a large request or
-// reply crosses in many hand-offs between the processes; 1 MiB lets it cross
-// in a few. Only ever raised; where it is refused (not a pipe, the user's pipe
-// quota spent) nothing changes.
-constexpr int browser_pipe_bytes = 1 << 20;
-
-void widen_pipe(int fd) {
-  int size = fcntl(fd, F_GETPIPE_SZ);
-  if (size >= 0 && size < browser_pipe_bytes) fcntl(fd, F_SETPIPE_SZ, browser_pipe_bytes);
-}
-
-}  // namespace
-
 int run_relay() {
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGCHLD, SIG_IGN);
-  widen_pipe(0);
-  widen_pipe(1);
 
   char path[endpoint_capacity];
   const bool endpoint_ok = resolve_endpoint(path);
@@ -64,8 +45,8 @@ int run_relay() {
     if (outcome == replied) {
       written = send_stamped(reply.get(), reply_length);
     } else {
-      written = send_error(request.bytes.get(),
-                           outcome == timed_out ? "busy" : "notrunning");
+      written =
+          send_error(request.bytes.get(), outcome == timed_out ? "busy" : "notrunning");
     }
     if (written == -1) return 0;  // the browser has gone
   }
