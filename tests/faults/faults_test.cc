@@ -2,7 +2,7 @@
 // the table, every call of that function is made to fail in turn (N = 1, 2,
 // ... until a run no longer reaches an Nth call), once as a single failure and
 // once as a failure that persists from the Nth call on, and every run must do
-// what the relay's rules give for a failure at that point. Every run must also
+// what the relay should do for a failure at that point. Every run must also
 // end by itself with status 0, silent on standard error, with no descriptor
 // beyond 0, 1 and 2 open and no block left allocated at exit.
 #include <gtest/gtest.h>
@@ -27,6 +27,7 @@
 
 #include "common/common.h"
 #include "tests/support/relay_harness.h"
+#include "tests/support/test_daemon.h"
 
 namespace {
 
@@ -180,7 +181,6 @@ trace parse_trace(const std::string& path) {
   }
   const std::size_t total = at;
   std::size_t in_offset = 0, out_offset = 0, cycle = 0, sock_received = 0;
-  std::map<std::size_t, int> mallocs;
   while (std::getline(in, line)) {
     std::istringstream words(line);
     call c;
@@ -219,9 +219,20 @@ trace parse_trace(const std::string& path) {
     if (c.fn == "write" && c.fd == "out" && c.result > 0) {
       out_offset += static_cast<std::size_t>(c.result);
     }
-    if (c.fn == "malloc") {
-      int index = mallocs[cycle]++;
-      c.role = index == 0 ? "request" : c.asked == 65536 ? "reply" : "stamped";
+    if (c.fn == "malloc" && cycle < starts.size()) {
+      // Placed by the streams, not by sizes: the request buffer comes once
+      // the frame's header is in and before its body; the stamped copy once
+      // the whole reply line (the echoed request and its line feed) has come
+      // on this connection; the reply buffer in between.
+      const std::size_t body_at = starts[cycle] + 4;
+      const std::size_t body_size = requests()[cycle].body.size();
+      if (in_offset >= body_at && in_offset < body_at + body_size) {
+        c.role = "request";
+      } else if (sock_received >= body_size + 1) {
+        c.role = "stamped";
+      } else {
+        c.role = "reply";
+      }
     }
     t.calls.push_back(c);
   }
@@ -296,8 +307,9 @@ class fault_points : public ::testing::TestWithParam<run_case> {
   void SetUp() override {
     ASSERT_FALSE(runtime_.path().empty());
     count_file_ = runtime_.path() + "/count";
-    ASSERT_TRUE(
-        daemon_.start({ECHO_DAEMON_PROGRAM, "echo", count_file_}, runtime_.path()));
+    ASSERT_TRUE(daemon_.start(
+        {relay_test::test_daemon_program, "--echo-line", "--count", count_file_},
+        runtime_.path()));
     for (const request& r : requests()) input_ += relay_test::frame(r.body);
   }
 
@@ -549,7 +561,7 @@ void fault_points::sweep(const fault_row& row, bool persist, bool under_valgrind
   points_tried()[row.call] += tried;
   std::string by_role;
   for (const auto& [role, n] : roles) by_role += " " + role + "=" + std::to_string(n);
-  std::printf("%s %s %s %s: %ld fault points%s%s%s, all as the rules give\n", row.call,
+  std::printf("%s %s %s %s: %ld fault points%s%s%s, each as the relay should\n", row.call,
               row.fd, row.error, mode.c_str(), tried, by_role.empty() ? "" : " (",
               by_role.empty() ? "" : by_role.c_str() + 1, by_role.empty() ? "" : ")");
   // Every step the table names for this call must have been reached.
@@ -560,7 +572,7 @@ void fault_points::sweep(const fault_row& row, bool persist, bool under_valgrind
   }
 }
 
-TEST_P(fault_points, each_point_does_what_the_rules_give) {
+TEST_P(fault_points, each_fault_point_ends_quietly_or_answers_as_the_relay_should) {
   sweep(*GetParam().row, GetParam().persist, false, 1000);
 }
 
@@ -635,7 +647,8 @@ class launch_fault_points : public ::testing::TestWithParam<launch_case> {
     const std::string script = "/opt/corvanthel/bin/corvanthel";
     std::ofstream out(script);
     out << "#!/bin/sh\necho $$ > " << runtime_.path() << "/daemon.pid\nexec "
-        << ECHO_DAEMON_PROGRAM << " echo " << runtime_.path() << "/count\n";
+        << relay_test::test_daemon_program << " --echo-line --count " << runtime_.path()
+        << "/count\n";
     out.close();
     ASSERT_EQ(chmod(script.c_str(), 0755), 0);
   }
@@ -707,7 +720,7 @@ class launch_fault_points : public ::testing::TestWithParam<launch_case> {
   relay_test::temp_dir runtime_;
 };
 
-TEST_P(launch_fault_points, each_point_does_what_the_rules_give) {
+TEST_P(launch_fault_points, each_launch_fault_point_answers_as_the_relay_should) {
   const launch_row& row = *GetParam().row;
   const bool persist = GetParam().persist;
   const std::string request = "{\"id\":5,\"op\":\"open\"}";
@@ -752,8 +765,8 @@ TEST_P(launch_fault_points, each_point_does_what_the_rules_give) {
     }
   }
   points_tried()[row.call] += tried;
-  std::printf("%s %s %s: %ld fault points, all as the rules give\n", row.call, row.error,
-              mode.c_str(), tried);
+  std::printf("%s %s %s: %ld fault points, each as the relay should\n", row.call,
+              row.error, mode.c_str(), tried);
 }
 
 std::vector<launch_case> launch_cases() {

@@ -21,6 +21,7 @@
 
 #include "common/common.h"
 #include "tests/support/relay_harness.h"
+#include "tests/support/test_daemon.h"
 
 namespace {
 
@@ -57,8 +58,11 @@ class soak : public ::testing::Test {
     ASSERT_FALSE(runtime_.path().empty());
     count_file_ = runtime_.path() + "/count";
   }
-  void start_daemon(const char* mode) {
-    ASSERT_TRUE(daemon_.start({ECHO_DAEMON_PROGRAM, mode, count_file_}, runtime_.path()));
+  // The test daemon with these options, counting the request lines it gets.
+  void start_daemon(std::vector<std::string> options) {
+    options.insert(options.begin(), relay_test::test_daemon_program);
+    options.insert(options.end(), {"--count", count_file_});
+    ASSERT_TRUE(daemon_.start(options, runtime_.path()));
   }
 
   relay_test::temp_dir runtime_;
@@ -69,8 +73,7 @@ class soak : public ::testing::Test {
 // One relay, many requests in a row: every reply right, the descriptors the
 // same at every sample, resident memory flat once warmed up.
 TEST_F(soak, many_requests_through_one_relay_stay_flat) {
-  ASSERT_TRUE(daemon_.start({ECHO_DAEMON_PROGRAM, "echo", count_file_, "serial"},
-                            runtime_.path()));
+  start_daemon({"--echo-line"});
   const long total = soak_requests();
   ASSERT_GE(total, 20000) << "SOAK_REQUESTS below 20,000 leaves nothing to compare";
   relay_test::child relay =
@@ -133,7 +136,7 @@ TEST_F(soak, two_hundred_relays_at_once_all_answered) {
   if (standin) {
     ASSERT_TRUE(daemon_.start({STANDIN_PROGRAM}, runtime_.path()));
   } else {
-    start_daemon("echo");
+    start_daemon({"--echo-line"});
   }
 
   std::vector<relay_test::child> all;
@@ -192,7 +195,8 @@ TEST_F(soak, two_hundred_relays_at_once_all_answered) {
     for (int k = 0; k < per_relay; ++k) {
       const std::string& reply = replies[k];
       const std::string id = "\"id\":" + std::to_string(r * 100 + k);
-      EXPECT_EQ(reply.rfind("{\"hv\":\"0.1.78\",", 0), 0u) << reply;
+      EXPECT_EQ(reply.rfind(relay_test::versioned("{\"hv\":\"@VERSION@\","), 0), 0u)
+          << reply;
       EXPECT_NE(reply.find(id), std::string::npos) << id << " missing in " << reply;
       EXPECT_EQ(reply.find("\"state\""), std::string::npos) << "error object: " << reply;
       if (standin) {
@@ -206,10 +210,10 @@ TEST_F(soak, two_hundred_relays_at_once_all_answered) {
               standin ? "stand-in daemon corvanthel" : "test echo daemon", took);
 }
 
-// A daemon killed after half a line: the relay passes on the half it got, as
+// A daemon gone after half a line: the relay passes on the half it got, as
 // the daemon's reply, and the next request finds no daemon.
-TEST_F(soak, daemon_killed_mid_reply) {
-  start_daemon("partial");
+TEST_F(soak, daemon_gone_mid_reply) {
+  start_daemon({"--half-line", "--quit-after", "1"});
   const std::string body =
       "{\"id\":7,\"op\":\"echo\",\"data\":\"abcdefghijklmnopqrstuvwxyz\"}";
   const std::string half = body.substr(0, body.size() / 2);
@@ -231,7 +235,7 @@ TEST_F(soak, daemon_killed_mid_reply) {
 // A daemon that resets each connection once it has the request: every try
 // fails, the request is sent three times, and the answer is "notrunning".
 TEST_F(soak, daemon_resetting_the_connection) {
-  start_daemon("reset");
+  start_daemon({"--reset"});
   relay_test::run_result r =
       relay_test::run({RELAY_PROGRAM}, relay_env(runtime_.path()),
                       relay_test::frame("{\"id\":9,\"op\":\"echo\"}"), 30000);
@@ -253,7 +257,7 @@ TEST_F(soak, daemon_resetting_the_connection) {
 // The reply, 4 MB, is larger than the relay's widened pipe, so the relay is
 // still writing it when the browser goes.
 TEST_F(soak, browser_gone_mid_reply) {
-  start_daemon("large");
+  start_daemon({"--large", "4000000"});
   relay_test::child relay =
       relay_test::spawn({RELAY_PROGRAM}, relay_env(runtime_.path()));
   ASSERT_GT(relay.pid, 0);

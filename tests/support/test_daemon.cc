@@ -136,14 +136,14 @@ void test_daemon::serve() {
     int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     note_event(script_.log_path, "accept");
-    int served;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      served = ++connections_;
+      ++connections_;
     }
     serve_connection(fd);
     close(fd);
-    if (script_.quit_after > 0 && served >= script_.quit_after) {
+    if (script_.quit_after > 0 &&
+        static_cast<int>(arrivals().size()) >= script_.quit_after) {
       // Gone as a killed daemon is: the socket stays, nobody listens.
       close(listener_);
       listener_ = -1;

@@ -33,7 +33,7 @@ struct daemon_script {
   // Take the request but for its line feed, then close: the unread byte makes
   // the kernel reset the connection.
   bool reset = false;
-  int quit_after = 0;           // stop listening after this many connections (0: never)
+  int quit_after = 0;           // stop listening after this many request lines (0: never)
   std::string count_path = {};  // a byte appended for each request line received
   std::string log_path = {};    // "listen|accept|request PID MS" lines appended
 };

@@ -8,7 +8,7 @@
 //   --hold           keep each connection open after answering
 //   --large N        answer an N-byte object
 //   --reply TEXT     answer TEXT (repeatable: pieces)
-//   --quit-after N   end after N connections, leaving the socket file
+//   --quit-after N   end after N request lines, leaving the socket file
 //   --count FILE     append a byte to FILE for each request line
 //   --log FILE       append "start|listen|accept|request PID MS" lines
 //   --lifetime-ms N  end by itself after N ms

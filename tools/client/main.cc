@@ -1,6 +1,7 @@
 // corvanthel-client: talks to the relay as a browser does.
 //
-//   corvanthel-client [--verbose] -- RELAY [ARGS...]
+//   corvanthel-client [--verbose] [--] RELAY [ARGS...]
+//   corvanthel-client --help | --version
 //
 // Starts RELAY with pipes on its standard input and output, then reads JSON
 // lines from its own standard input and sends each non-empty line as one
@@ -26,8 +27,25 @@
 #include <vector>
 
 #include "common/common.h"
+#include "common/version.h"
 
 namespace {
+
+constexpr char usage[] = "usage: corvanthel-client [--verbose] [--] RELAY [ARGS...]\n";
+
+constexpr char help[] =
+    "Talks to a native-messaging host (the relay) as a browser does: starts\n"
+    "RELAY on pipes, sends each non-empty line of standard input as one frame,\n"
+    "and writes each reply frame as one line on standard output.\n"
+    "\n"
+    "  --verbose   on standard error, each frame's length and each reply's time\n"
+    "  --help      show this help and exit\n"
+    "  --version   show the version and exit\n"
+    "\n"
+    "Exit status:\n"
+    "  0  every request got its reply and the relay ended with status 0\n"
+    "  1  the relay ended early or badly, leaving replies missing\n"
+    "  2  a usage error, or a relay that could not be started\n";
 
 // Larger than anything the relay sends; a longer header means a broken frame.
 constexpr std::uint32_t frame_ceiling = 64u << 20;
@@ -87,18 +105,27 @@ int send_frame(int fd, const std::string& body) {
 int main(int argc, char** argv) {
   bool verbose = false;
   int first = 1;
+  bool options_over = false;
   for (; first < argc; ++first) {
     if (std::strcmp(argv[first], "--verbose") == 0) {
       verbose = true;
+    } else if (std::strcmp(argv[first], "--help") == 0) {
+      std::fputs(usage, stdout);
+      std::fputs(help, stdout);
+      return 0;
+    } else if (std::strcmp(argv[first], "--version") == 0) {
+      std::printf("corvanthel-client %s\n", host_version);
+      return 0;
     } else if (std::strcmp(argv[first], "--") == 0) {
       ++first;
+      options_over = true;
       break;
     } else {
       break;
     }
   }
-  if (first >= argc || argv[first][0] == '-') {
-    std::fprintf(stderr, "usage: corvanthel-client [--verbose] -- RELAY [ARGS...]\n");
+  if (first >= argc || (!options_over && argv[first][0] == '-')) {
+    std::fputs(usage, stderr);
     return 2;
   }
 
