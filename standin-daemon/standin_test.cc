@@ -946,7 +946,7 @@ TEST_P(standin_hostile, a_relay_is_still_served) {
 
   harasser peers(d.socket_path, GetParam().kind);
   // Endless lines worth many times the daemon's budget before the relay comes.
-  const std::int64_t end_of_wait = now_ms() + 20000;
+  const std::int64_t end_of_wait = now_ms() + 10000;
   while ((peers.opened() < hostile_peers ||
           (GetParam().kind == hostile::endless_line &&
            peers.sent() < 4 * static_cast<long long>(standin::buffer_budget))) &&
