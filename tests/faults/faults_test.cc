@@ -22,7 +22,6 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/common.h"
@@ -663,11 +662,9 @@ class launch_fault_points : public ::testing::TestWithParam<launch_case> {
     in.close();
     std::remove((runtime_.path() + "/daemon.pid").c_str());
     kill(pid, SIGKILL);
-    for (int i = 0; i < 500 && relay_test::link_target("/proc/" + std::to_string(pid) +
-                                                       "/exe") != "";
-         ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    relay_test::wait_until(5000, [&] {
+      return relay_test::link_target("/proc/" + std::to_string(pid) + "/exe").empty();
+    });
   }
 
   struct launch_run {
