@@ -9,7 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -158,6 +161,23 @@ std::string stuck_daemon_fix(const std::string& endpoint) {
                  : "restart the daemon";
 }
 
+// The command that takes a relay, or a folder above it, out of others' hands,
+// from relay_safety_problem's account of it.
+std::string safety_fix(const std::string& why, bool system) {
+  const std::string sudo = system ? "sudo " : "";
+  for (const char* kind : {"relay ", "folder "}) {
+    if (why.rfind(kind, 0) != 0) continue;
+    for (const char* tail : {" is writable by ", " belongs to uid "}) {
+      std::size_t end = why.find(tail);
+      if (end == std::string::npos) continue;
+      std::string path = why.substr(std::strlen(kind), end - std::strlen(kind));
+      if (tail[1] == 'i') return sudo + "chmod go-w " + path;
+      return system ? "sudo chown root:root " + path : "sudo chown \"$(id -un)\" " + path;
+    }
+  }
+  return refresh_command(system);
+}
+
 std::string install_daemon_fix() {
   return std::string("sudo apt install ") + standin_package;
 }
@@ -188,6 +208,51 @@ std::optional<std::string> flatpak_overrides(const char* app) {
     text.append(buffer, n);
   if (pclose(pipe) != 0) return std::nullopt;
   return text;
+}
+
+// The user's override files, where flatpak keeps them: the app's own after
+// the global one.
+std::string flatpak_override_files(const char* app) {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  const char* home = std::getenv("HOME");
+  std::string dir = data != nullptr && data[0] == '/' ? data
+                    : home != nullptr && home[0] == '/'
+                        ? std::string(home) + "/.local/share"
+                        : "";
+  if (dir.empty()) return "";
+  std::string text;
+  for (std::string name : {std::string("global"), std::string(app)}) {
+    std::ifstream in(dir + "/flatpak/overrides/" + name);
+    text += std::string(std::istreambuf_iterator<char>(in), {}) + "\n";
+  }
+  return text;
+}
+
+// Whether overrides (a keyfile, as flatpak shows or stores them) grant the
+// daemon's socket folder; a later "!" entry takes it back.
+bool grants_socket_folder(const std::string& overrides) {
+  bool granted = false, context = false;
+  std::size_t from = 0;
+  while (from < overrides.size()) {
+    std::size_t to = overrides.find('\n', from);
+    if (to == std::string::npos) to = overrides.size();
+    std::string line = overrides.substr(from, to - from);
+    from = to + 1;
+    if (!line.empty() && line[0] == '[') context = line == "[Context]";
+    if (!context || line.rfind("filesystems=", 0) != 0) continue;
+    std::size_t at = sizeof "filesystems=" - 1;
+    while (at < line.size()) {
+      std::size_t end = line.find(';', at);
+      if (end == std::string::npos) end = line.size();
+      std::string entry = line.substr(at, end - at);
+      at = end + 1;
+      const bool negated = !entry.empty() && entry[0] == '!';
+      if (negated) entry.erase(0, 1);
+      entry = entry.substr(0, entry.find(':'));
+      if (entry == "xdg-run/corvanthel") granted = !negated;
+    }
+  }
+  return granted;
 }
 
 struct candidate {
@@ -264,8 +329,10 @@ void report_probe(const options& opts, const browser_info& browser,
             level::problem,
             "the relay answers \"notrunning\": no daemon runs, and a sandboxed browser "
             "cannot start one",
-            std::string("start the daemon on the host before the browser: ") +
-                launch_path + " &");
+            is_executable_file(launch_path)
+                ? std::string("start the daemon on the host before the browser: ") +
+                      launch_path + " &"
+                : install_daemon_fix());
       } else if (is_executable_file(launch_path)) {
         out.line(level::ok,
                  "the relay answers in " + ms +
@@ -323,13 +390,11 @@ void report_probe(const options& opts, const browser_info& browser,
 
 void check_flatpak(const browser_info& browser, report& out) {
   const std::string grant = flatpak_override_command(browser);
-  if (!on_path("flatpak")) {
-    out.line(level::note,
-             "flatpak is not installed here, so the sandbox's grant of the "
-             "daemon's socket folder could not be checked",
-             grant);
-  } else if (std::optional<std::string> shown = flatpak_overrides(browser.flatpak_app);
-             shown && shown->find("xdg-run/corvanthel") != std::string::npos) {
+  std::optional<std::string> shown;
+  if (on_path("flatpak")) shown = flatpak_overrides(browser.flatpak_app);
+  // Without flatpak here, its files say the same.
+  if (!shown) shown = flatpak_override_files(browser.flatpak_app);
+  if (grants_socket_folder(*shown)) {
     out.line(level::ok,
              "the sandbox may reach the daemon's socket folder (xdg-run/corvanthel)");
   } else {
@@ -458,12 +523,8 @@ bool check_browser(const options& opts, const browser_info& browser, bool named,
   out.line(level::ok, scope + used->file + owner + " -> " + relay + ", " +
                           std::to_string(allowed.size()) +
                           (allowed.size() == 1 ? " extension" : " extensions"));
-  if (std::string unsafe = relay_safety_problem(relay, used->system); !unsafe.empty()) {
-    out.line(level::problem, unsafe,
-             used->system
-                 ? "sudo chown root:root " + relay + " && sudo chmod go-w " + relay
-                 : "chmod go-w " + relay);
-  }
+  if (std::string unsafe = relay_safety_problem(relay, used->system); !unsafe.empty())
+    out.line(level::problem, unsafe, safety_fix(unsafe, used->system));
 
   probe_result probe = probe_host(
       browser_argv(browser.family, relay, used->file, ids.empty() ? "" : ids.front()),

@@ -132,6 +132,7 @@ class Check : public testing::Test {
   void start_daemon() { ASSERT_TRUE(daemon_.start({STANDIN_DAEMON}, runtime_.path())); }
 
   const fs::path& root() const { return root_; }
+  const fs::path& home() const { return home_; }
   bool isolated() const { return isolated_; }
 
  protected:
@@ -338,6 +339,51 @@ const std::vector<diagnosis>& diagnoses() {
         "daemon: ok: not running at "},
        "",
        0},
+      {"relay_others_can_replace",
+       false,
+       true,
+       [](c& t) {
+         fs::copy_file(relay, t.root() / "shared-relay");
+         t.register_with("chromium", (t.root() / "shared-relay").string());
+         fs::permissions(t.root() / "shared-relay", fs::perms(0777));
+       },
+       "--browser chromium",
+       {"chromium: ok: ",
+        "chromium: problem: relay {root}/shared-relay is writable by others"},
+       "chmod go-w {root}/shared-relay",
+       1},
+      // A Flatpak browser: the relay copied into its folder, the grant of the
+      // daemon's socket folder as flatpak override stores it.
+      {"flatpak_granted",
+       false,
+       true,
+       [](c& t) {
+         fs::create_directories(t.home() / ".var/app/org.chromium.Chromium");
+         t.register_with("org.chromium.Chromium", relay);
+         write_text(t.home() / ".local/share/flatpak/overrides/org.chromium.Chromium",
+                    "[Context]\nfilesystems=xdg-run/corvanthel;\n");
+       },
+       "--browser org.chromium.Chromium",
+       {"org.chromium.Chromium: ok: the relay, started as org.chromium.Chromium starts "
+        "it, "
+        "answers",
+        "org.chromium.Chromium: ok: the sandbox may reach the daemon's socket folder",
+        "org.chromium.Chromium: note: a sandboxed browser cannot start "
+        "/opt/corvanthel/bin/corvanthel: the daemon must already run on the host"},
+       "",
+       0},
+      {"flatpak_not_granted",
+       false,
+       true,
+       [](c& t) {
+         fs::create_directories(t.home() / ".var/app/org.chromium.Chromium");
+         t.register_with("org.chromium.Chromium", relay);
+       },
+       "--browser org.chromium.Chromium",
+       {"org.chromium.Chromium: problem: the sandbox is not granted the daemon's socket "
+        "folder"},
+       "flatpak override --user --filesystem=xdg-run/corvanthel org.chromium.Chromium",
+       1},
       // After a system install the system-wide manifests count for the user.
       {"registered_system_wide",
        true,
@@ -363,15 +409,21 @@ TEST_P(CheckDiagnosis, GivesItsLineAndFix) {
   relay_test::run_result checked = run(std::string("check ") + d.args);
   ASSERT_TRUE(checked.finished) << checked.out;
   EXPECT_EQ(checked.status, d.status) << checked.out << checked.err;
+  auto rooted = [&](std::string text) {
+    for (std::size_t at; (at = text.find("{root}")) != std::string::npos;)
+      text.replace(at, 6, root_.string());
+    return text;
+  };
   std::size_t at = 0;
-  for (const std::string& line : d.lines) {
+  for (const std::string& expected : d.lines) {
+    const std::string line = rooted(expected);
     std::size_t found = checked.out.find(line, at);
     EXPECT_NE(found, std::string::npos) << "missing, in order: " << line << "\n"
                                         << checked.out;
     if (found != std::string::npos) at = found;
   }
   if (!d.fix.empty()) {
-    EXPECT_NE(checked.out.find("; fix: " + d.fix + "\n"), std::string::npos)
+    EXPECT_NE(checked.out.find("; fix: " + rooted(d.fix) + "\n"), std::string::npos)
         << d.fix << "\n"
         << checked.out;
   }
