@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "common/common.h"
+#include "daemon/exchange.h"
 
 extern char** environ;
 

@@ -16,6 +16,13 @@
 
 #include "common/common.h"
 
+// The largest request body a frame may announce.
+inline constexpr std::uint32_t request_limit = 1000000;
+// The id member ("\"id\":TOKEN,") and error object are built in buffers of
+// these sizes; neither can be cut short at them.
+inline constexpr std::size_t id_member_capacity = 64;
+inline constexpr std::size_t error_object_capacity = 160;
+
 // A request body, cleaned, followed by a zero byte the length does not count.
 struct request_text {
   heap_bytes bytes;

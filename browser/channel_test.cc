@@ -13,6 +13,15 @@
 
 namespace {
 
+// Expected texts spell the stamped version as @VERSION@.
+std::string versioned(std::string text) {
+  const std::string mark = "@VERSION@";
+  for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark)) {
+    text.replace(at, mark.size(), host_version);
+  }
+  return text;
+}
+
 using namespace std::string_literals;
 
 std::string header(std::uint32_t n) {
@@ -298,7 +307,7 @@ TEST_P(stamp_table, trim_and_stamp) {
   } else {
     got.assign(trimmed.data, trimmed.length);
   }
-  EXPECT_EQ(got, c.sent);
+  EXPECT_EQ(got, versioned(c.sent));
 }
 
 TEST_P(stamp_table, send_stamped_writes_one_frame) {
@@ -307,33 +316,35 @@ TEST_P(stamp_table, send_stamped_writes_one_frame) {
   std::string out = capture_stdout(
       [&] { return send_stamped(c.reply.data(), c.reply.size()); }, &result);
   EXPECT_EQ(result, 0);
-  EXPECT_EQ(out, frame(c.sent));
+  EXPECT_EQ(out, frame(versioned(c.sent)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     rules, stamp_table,
     testing::Values(
-        stamp_case{"object", R"({"a":1})", R"({"hv":"0.1.78","a":1})"},
-        stamp_case{"blanks_trimmed", " \t{\"a\":1} \t\r \r", R"({"hv":"0.1.78","a":1})"},
-        stamp_case{"blanks_after_brace", "{ \t\"a\":1}", R"({"hv":"0.1.78","a":1})"},
-        stamp_case{"empty_object", "{}", R"({"hv":"0.1.78"})"},
-        stamp_case{"empty_object_blank", "{ \t}", R"({"hv":"0.1.78"})"},
-        stamp_case{"brace_only", "{ ", R"({"hv":"0.1.78",)"},
-        stamp_case{"rest_starts_with_close", "{}}", R"({"hv":"0.1.78"}})"},
-        stamp_case{"rest_starts_with_comma", "{ ,}", R"({"hv":"0.1.78",,})"},
+        stamp_case{"object", R"({"a":1})", R"({"hv":"@VERSION@","a":1})"},
+        stamp_case{"blanks_trimmed", " \t{\"a\":1} \t\r \r",
+                   R"({"hv":"@VERSION@","a":1})"},
+        stamp_case{"blanks_after_brace", "{ \t\"a\":1}", R"({"hv":"@VERSION@","a":1})"},
+        stamp_case{"empty_object", "{}", R"({"hv":"@VERSION@"})"},
+        stamp_case{"empty_object_blank", "{ \t}", R"({"hv":"@VERSION@"})"},
+        stamp_case{"brace_only", "{ ", R"({"hv":"@VERSION@",)"},
+        stamp_case{"rest_starts_with_close", "{}}", R"({"hv":"@VERSION@"}})"},
+        stamp_case{"rest_starts_with_comma", "{ ,}", R"({"hv":"@VERSION@",,})"},
         stamp_case{"already_stamped", R"({"hv":"9.9","a":1})", R"({"hv":"9.9","a":1})"},
         stamp_case{"six_bytes_unchanged", R"({"hv":)", R"({"hv":)"},
-        stamp_case{"five_bytes_not", R"({"hv")", R"({"hv":"0.1.78","hv")"},
-        stamp_case{"blank_before_key", R"({ "hv":1})", R"({"hv":"0.1.78","hv":1})"},
-        stamp_case{"blank_before_colon", R"({"hv" :1})", R"({"hv":"0.1.78","hv" :1})"},
+        stamp_case{"five_bytes_not", R"({"hv")", R"({"hv":"@VERSION@","hv")"},
+        stamp_case{"blank_before_key", R"({ "hv":1})", R"({"hv":"@VERSION@","hv":1})"},
+        stamp_case{"blank_before_colon", R"({"hv" :1})", R"({"hv":"@VERSION@","hv" :1})"},
         stamp_case{"array", "[1,2] ", "[1,2]"}, stamp_case{"word", "\tready\t", "ready"},
         stamp_case{"empty", "", ""}, stamp_case{"blanks_only", " \t\r \r\t", ""},
         stamp_case{"leading_cr_not_object", "\r{\"a\":1}\r", "\r{\"a\":1}"},
-        stamp_case{"crlf_left_by_line", "{\"a\":1}\r", R"({"hv":"0.1.78","a":1})"},
+        stamp_case{"crlf_left_by_line", "{\"a\":1}\r", R"({"hv":"@VERSION@","a":1})"},
         stamp_case{"zero_bytes_kept", "{\"a\":\"x\0y\"}\0"s,
-                   "{\"hv\":\"0.1.78\",\"a\":\"x\0y\"}\0"s},
+                   "{\"hv\":\"@VERSION@\",\"a\":\"x\0y\"}\0"s},
         stamp_case{"zero_byte_alone", "\0"s, "\0"s},
-        stamp_case{"line_feed_kept", "{\"a\":1}\n \r", "{\"hv\":\"0.1.78\",\"a\":1}\n"},
+        stamp_case{"line_feed_kept", "{\"a\":1}\n \r",
+                   "{\"hv\":\"@VERSION@\",\"a\":1}\n"},
         stamp_case{"line_feed_alone", "\n", "\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -357,24 +368,25 @@ TEST_P(error_table, send_error_writes_the_stamped_object) {
   std::string out =
       capture_stdout([&] { return send_error(c.request.c_str(), c.state); }, &result);
   EXPECT_EQ(result, 0);
-  EXPECT_EQ(out, frame(c.sent));
+  EXPECT_EQ(out, frame(versioned(c.sent)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     rules, error_table,
-    testing::Values(error_case{"badrequest", "", "badrequest",
-                               R"({"hv":"0.1.78","ok":false,"state":"badrequest"})"},
-                    error_case{"busy_number", R"({"id":3,"op":"x"})", "busy",
-                               R"({"hv":"0.1.78","id":3,"ok":false,"state":"busy"})"},
-                    error_case{
-                        "notrunning_string", R"({"id":"q-7"})", "notrunning",
-                        R"({"hv":"0.1.78","id":"q-7","ok":false,"state":"notrunning"})"},
-                    error_case{"no_usable_id", R"({"id":true})", "busy",
-                               R"({"hv":"0.1.78","ok":false,"state":"busy"})"},
-                    // The longest object there can be: 81 bytes, 95 once stamped.
-                    error_case{"longest", "{\"id\":\"" + forty + "\"}", "notrunning",
-                               "{\"hv\":\"0.1.78\",\"id\":\"" + forty +
-                                   "\",\"ok\":false,\"state\":\"notrunning\"}"}),
+    testing::Values(
+        error_case{"badrequest", "", "badrequest",
+                   R"({"hv":"@VERSION@","ok":false,"state":"badrequest"})"},
+        error_case{"busy_number", R"({"id":3,"op":"x"})", "busy",
+                   R"({"hv":"@VERSION@","id":3,"ok":false,"state":"busy"})"},
+        error_case{"notrunning_string", R"({"id":"q-7"})", "notrunning",
+                   R"({"hv":"@VERSION@","id":"q-7","ok":false,"state":"notrunning"})"},
+        error_case{"no_usable_id", R"({"id":true})", "busy",
+                   R"({"hv":"@VERSION@","ok":false,"state":"busy"})"},
+        // The longest object there can be: 81 bytes, 95 once stamped with a
+        // version of six bytes.
+        error_case{"longest", "{\"id\":\"" + forty + "\"}", "notrunning",
+                   "{\"hv\":\"@VERSION@\",\"id\":\"" + forty +
+                       "\",\"ok\":false,\"state\":\"notrunning\"}"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(compose_error, longest_object_fits) {

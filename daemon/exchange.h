@@ -16,6 +16,29 @@
 
 #include "common/common.h"
 
+// The endpoint path's buffer, and the most of it a socket address can hold.
+inline constexpr std::size_t endpoint_capacity = 512;
+inline constexpr std::size_t socket_path_capacity = 108;  // sun_path
+
+// Connect and the request's writes share this bound from the start of a try;
+// the wait for the reply has its own, from the moment the request is out.
+inline constexpr std::int64_t send_timeout_ms = 9000;
+inline constexpr std::int64_t reply_deadline_ms = 9000;
+
+// The reply buffer starts at reply_initial_capacity and doubles whenever less
+// than reply_min_room is left before a read, unless it is already above the
+// ceiling; so it never exceeds the first doubling past the ceiling.
+inline constexpr std::size_t reply_initial_capacity = 65536;
+inline constexpr std::size_t reply_min_room = 4096;
+inline constexpr std::size_t reply_growth_ceiling = 8000000;
+constexpr std::size_t largest_reply_capacity() {
+  std::size_t capacity = reply_initial_capacity;
+  while (capacity <= reply_growth_ceiling) capacity *= 2;
+  return capacity;
+}
+// The longest reply always received whole: 8,388,608 - 4,096 bytes.
+inline constexpr std::size_t reply_size_limit = largest_reply_capacity() - reply_min_room;
+
 // Result of one exchange.
 enum exchange_outcome : int {
   unreachable = 0,  // no daemon answered: retry, launch or "notrunning"

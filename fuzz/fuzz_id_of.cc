@@ -93,8 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!object) std::abort();
   for (const char* state : {"busy", "notrunning", "badrequest"}) {
     const std::size_t length = compose_error(text.get(), state, object.get());
-    const std::string expected =
-        "{" + got + "\"ok\":false,\"state\":\"" + state + "\"}";
+    const std::string expected = "{" + got + "\"ok\":false,\"state\":\"" + state + "\"}";
     require(length <= 81, "error object longer than the longest possible");
     require(std::string_view(object.get(), length) == expected &&
                 object.get()[length] == '\0',
@@ -105,9 +104,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(needs_stamp(trimmed), "error object not stamped");
     char stamped[error_object_capacity + 23];
     const std::size_t stamped_length = stamp_into(stamped, trimmed);
-    require(stamped_length <= 95 &&
-                std::string_view(stamped, stamped_length) ==
-                    "{\"hv\":\"0.1.78\"," + expected.substr(1),
+    // The object less its brace, behind {"hv":"VERSION",
+    const std::string stamp = std::string("{\"hv\":\"") + host_version + "\",";
+    require(stamped_length <= 81 - 1 + stamp.size() &&
+                std::string_view(stamped, stamped_length) == stamp + expected.substr(1),
             "stamped error object wrong");
   }
   return 0;

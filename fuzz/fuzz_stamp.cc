@@ -3,6 +3,7 @@
 // The trim must match a plain loop; a stamped copy must be the prefix with
 // the right separator and then the object's rest, byte for byte, within its
 // capacity; an unstamped reply goes out as trimmed; and stamping is final.
+#include <string>
 #include <string_view>
 
 #include "browser/channel.h"
@@ -10,7 +11,7 @@
 
 namespace {
 
-constexpr std::string_view prefix = "{\"hv\":\"0.1.78\"";
+const std::string prefix = std::string("{\"hv\":\"") + host_version + "\"";
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
 bool trailing(char c) { return c == ' ' || c == '\t' || c == '\r'; }

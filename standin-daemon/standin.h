@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "browser/channel.h"
 #include "common/common.h"
 
 namespace standin {

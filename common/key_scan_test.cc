@@ -1,9 +1,9 @@
-#include "common/common.h"
+// The key scan: which occurrence of a key is taken, where its value starts,
+// and where a rejected match lets the search go on.
+#include "common/key_scan.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <csignal>
 #include <ostream>
 #include <string>
 
@@ -72,37 +72,6 @@ TEST(key_scan, resume_continues_the_search) {
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(second - text, 16);
   EXPECT_EQ(key_scan(resume, "\"op\"", &resume), nullptr);
-}
-
-TEST(transfers, read_all_reports_whole_empty_and_short_input) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  ASSERT_EQ(write_all(fds[1], "abcdef", 6), 0);
-  ASSERT_EQ(close(fds[1]), 0);
-  char buffer[8] = {};
-  EXPECT_EQ(read_all(fds[0], buffer, 4), 1);
-  EXPECT_EQ(std::string(buffer, 4), "abcd");
-  EXPECT_EQ(read_all(fds[0], buffer, 4), -1);  // two bytes, then the end
-  EXPECT_EQ(read_all(fds[0], buffer, 4), 0);   // nothing at all
-  close(fds[0]);
-}
-
-TEST(transfers, write_all_fails_on_a_closed_reader) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  close(fds[0]);
-  sighandler_t old = signal(SIGPIPE, SIG_IGN);
-  EXPECT_EQ(write_all(fds[1], "x", 1), -1);
-  signal(SIGPIPE, old);
-  close(fds[1]);
-}
-
-TEST(clock, now_ms_is_monotonic_and_pause_sleeps) {
-  std::int64_t before = now_ms();
-  pause_ms(30);
-  std::int64_t after = now_ms();
-  EXPECT_GE(after - before, 29);
-  EXPECT_LT(after - before, 2000);
 }
 
 }  // namespace

@@ -1,24 +1,8 @@
-#include "common/common.h"
+#include "common/transfer.h"
 
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <ctime>
-
-std::int64_t now_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-void pause_ms(std::int32_t ms) {
-  if (ms <= 0) return;
-  timespec ts{};
-  ts.tv_sec = ms / 1000;
-  ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-  nanosleep(&ts, nullptr);
-}
 
 int read_all(int fd, void* buffer, std::size_t count) {
   char* at = static_cast<char*>(buffer);
@@ -60,19 +44,4 @@ unique_fd& unique_fd::operator=(unique_fd&& other) noexcept {
 
 unique_fd::~unique_fd() {
   if (fd_ >= 0) ::close(fd_);
-}
-
-const char* key_scan(const char* from, const char* key, const char** resume) {
-  const std::size_t key_length = std::strlen(key);
-  for (const char* match = std::strstr(from, key); match != nullptr;
-       match = std::strstr(match + key_length, key)) {
-    const char* at = match + key_length;
-    while (is_blank(*at)) ++at;
-    if (*at != ':') continue;
-    ++at;
-    while (is_blank(*at)) ++at;
-    *resume = match + key_length;
-    return at;
-  }
-  return nullptr;
 }
