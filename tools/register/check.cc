@@ -265,6 +265,7 @@ struct browser_outcome {
   bool registered = false;
   bool system = false;
   std::string reply;  // what the daemon said through the relay, if it answered
+  bool busy = false;  // the relay found the daemon stuck
 };
 
 // Where the browser looks, in the order it looks: the user's folder first.
@@ -348,6 +349,7 @@ void report_probe(const options& opts, const browser_info& browser,
       }
       return;
     case probe_outcome::busy:
+      outcome.busy = true;
       out.line(level::problem,
                "the relay answers \"busy\": the daemon at " + endpoint +
                    " took the ping but did not answer",
@@ -537,7 +539,7 @@ bool check_browser(const options& opts, const browser_info& browser, bool named,
 
 // The daemon, asked directly unless a relay already reached it.
 bool check_daemon(const std::string& endpoint, bool endpoint_ok,
-                  const std::string& answered, report& out) {
+                  const std::string& answered, bool busy, report& out) {
   out.begin("daemon");
   out.item()["endpoint"] = endpoint;
   if (!endpoint_ok) {
@@ -547,6 +549,15 @@ bool check_daemon(const std::string& endpoint, bool endpoint_ok,
   }
   if (!answered.empty()) {
     out.line(level::ok, "answers at " + endpoint + " (through the relay): " + answered);
+    return out.end_daemon();
+  }
+  // A relay already waited out its reply deadline: no need to wait again.
+  if (busy) {
+    out.line(level::problem,
+             endpoint + " took a ping through the relay but gave no answer in " +
+                 std::to_string(reply_deadline_ms / 1000) +
+                 " s (the relay answers \"busy\")",
+             stuck_daemon_fix(endpoint));
     return out.end_daemon();
   }
   heap_bytes reply;
@@ -597,6 +608,7 @@ int do_check(const options& opts) {
   int registered = 0, system_wide = 0;
   const bool named = !opts.browsers.empty();
   std::string answered;
+  bool busy = false;
   for (const browser_info* browser : chosen(opts)) {
     if (!named && !opts.all && !is_present(opts, *browser)) {
       bool any = false;
@@ -609,6 +621,7 @@ int do_check(const options& opts) {
     if (outcome.registered) ++registered;
     if (outcome.registered && outcome.system) ++system_wide;
     if (answered.empty()) answered = outcome.reply;
+    busy = busy || outcome.busy;
   }
   if (!named && registered == 0) {
     out.general(level::problem,
@@ -618,7 +631,7 @@ int do_check(const options& opts) {
                     (opts.system ? " --system" : "") + " --extension-id ID");
     status = 1;
   }
-  if (!check_daemon(endpoint, endpoint_ok, answered, out)) status = 1;
+  if (!check_daemon(endpoint, endpoint_ok, answered, busy, out)) status = 1;
   out.finish(status);
   return status;
 }

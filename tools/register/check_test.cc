@@ -131,6 +131,18 @@ class Check : public testing::Test {
 
   void start_daemon() { ASSERT_TRUE(daemon_.start({STANDIN_DAEMON}, runtime_.path())); }
 
+  // A daemon that takes connections into its queue and never answers.
+  void listen_silently() {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s",
+                  runtime_.socket_path().c_str());
+    silent_ = unique_fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(bind(silent_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address),
+              0);
+    ASSERT_EQ(listen(silent_.get(), 8), 0);
+  }
+
   const fs::path& root() const { return root_; }
   const fs::path& home() const { return home_; }
   bool isolated() const { return isolated_; }
@@ -139,6 +151,7 @@ class Check : public testing::Test {
   relay_test::temp_dir tmp_;
   relay_test::runtime_dir runtime_;
   relay_test::daemon daemon_;
+  unique_fd silent_;
   fs::path root_, home_;
   bool isolated_ = false;
 };
@@ -314,6 +327,33 @@ const std::vector<diagnosis>& diagnoses() {
        "--browser chromium",
        {"chromium: problem: ",
         "relay-script did not start: No such file or directory (ENOENT)"},
+       "corvanthel-register register --refresh",
+       1},
+      // A daemon that takes the ping and says nothing: worth the relay's whole
+      // reply deadline, for its "busy".
+      {"relay_answers_busy",
+       false,
+       false,
+       [](c& t) {
+         t.register_with("chromium", relay);
+         t.listen_silently();
+       },
+       "--browser chromium",
+       {"chromium: problem: the relay answers \"busy\": the daemon at ",
+        "daemon: problem: ", "took a ping through the relay but gave no answer in 9 s"},
+       std::string("kill ") + std::to_string(getpid()) +
+           " (an \"open\" request then starts it anew)",
+       1},
+      // Nobody at the endpoint: a silent host is given 3 s, not the relay's 9.
+      {"host_that_never_answers",
+       false,
+       false,
+       [](c& t) {
+         write_text(t.root() / "sleeper", "#!/bin/sh\nexec sleep 30\n", fs::perms(0755));
+         t.register_with("chromium", (t.root() / "sleeper").string());
+       },
+       "--browser chromium",
+       {"chromium: problem: ", "sleeper gave no answer within 3 s"},
        "corvanthel-register register --refresh",
        1},
       {"relay_answers_notrunning",
