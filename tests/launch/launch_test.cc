@@ -227,7 +227,7 @@ TEST_F(launch, missing_executable_answers_notrunning_after_the_window) {
   EXPECT_EQ(*reply,
             versioned(R"({"hv":"@VERSION@","id":"m1","ok":false,"state":"notrunning"})"));
   EXPECT_GE(elapsed, 20000);
-  EXPECT_LE(elapsed, 30000);
+  EXPECT_LE(elapsed, 22000);  // the last try may start 250 ms past the window
   EXPECT_EQ(relay.finish(), 0);
 }
 
