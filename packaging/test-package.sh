@@ -1,90 +1,292 @@
 #!/usr/bin/env bash
-# Installs the built relay under a scratch prefix and builds the .deb, then
-# looks inside it; as root it also runs the package's postinst and prerm for
-# real, against overlays of /etc and /usr that vanish with a private mount
-# namespace.
-# usage: test-package.sh BUILD_DIR "CONFIGURED REGISTER ARGS"
+# The install paths, end to end, each undone to the last file and folder.
+#
+#   test-package.sh deb BUILD_DIR "CONFIGURED REGISTER ARGS"
+#     cmake --install and the two .deb files from BUILD_DIR; lintian; then, as
+#     root in a private mount namespace with overlays of /usr, /etc and /var and
+#     a tmpfs on /opt: install an older package, upgrade to this one, purge,
+#     and compare the file system with the snapshot from before.
+#   test-package.sh install-sh
+#     scripts/install.sh for a user in a scratch HOME, --uninstall, compared the
+#     same way; its refusals (--system without root, a home prefix for
+#     --system, --with-standin over a daemon that is not the stand-in).
+# Exits 77 (skipped) where what it needs is missing.
 set -euo pipefail
-build=$1
-configured=$2
+mode=$1
+shift
 here=$(cd "$(dirname "$0")" && pwd)
+source=$(cd "$here/.." && pwd)
 chrome_id=abcdefghijklmnopabcdefghijklmnop
 firefox_id=relay-test@corvanthel.org
 tmp=$(mktemp -d)
+chmod 0755 "$tmp"
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+step() { echo "== $*"; }
 
-echo "== cmake --install --component relay"
-cmake --install "$build" --prefix "$tmp/prefix" --component relay >/dev/null
-installed=$(cd "$tmp/prefix" && find . -type f | sort | tr '\n' ' ')
-[ "$installed" = "./bin/corvanthel-register ./bin/corvanthel-relay " ] || fail "installed: $installed"
-for f in corvanthel-relay corvanthel-register; do [ -x "$tmp/prefix/bin/$f" ] || fail "$f not executable"; done
+# Paths with their type, mode and owner: enough to see anything added or left.
+snapshot() { find "$@" -xdev -printf '%p %y %m %u\n' 2>/dev/null | LC_ALL=C sort; }
+same_tree() {  # label, before-file, after-file
+  if ! diff -u "$2" "$3" >"$tmp/diff"; then
+    cat "$tmp/diff" >&2
+    fail "$1: the file system differs from before"
+  fi
+  echo "$1: the file system is as it was ($(wc -l <"$2") paths compared)"
+}
+can_unshare() { [ "$(id -u)" -eq 0 ] && unshare --mount --propagation private true 2>/dev/null; }
 
-# The installed command registers the relay beside it by default.
-mkdir -p "$tmp/home"
-HOME=$tmp/home XDG_CONFIG_HOME= "$tmp/prefix/bin/corvanthel-register" register --browser chromium \
-  --extension-id "$chrome_id"
-manifest=$tmp/home/.config/chromium/NativeMessagingHosts/org.corvanthel.relay.json
-grep -qF "\"path\": \"$tmp/prefix/bin/corvanthel-relay\"" "$manifest" || fail "manifest: $(cat "$manifest")"
+deb_test() {
+  local build=$1 configured=$2
 
-echo "== cpack -G DEB"
-(cd "$tmp" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/deb" >/dev/null)
-deb=$(ls "$tmp"/deb/*.deb)
-[ "$(dpkg-deb -f "$deb" Package)" = corvanthel-relay ] || fail "package name"
-version=$(dpkg-deb -f "$deb" Version)
-grep -q "project(corvanthel_relay VERSION $version " "$here/../CMakeLists.txt" || fail "version $version"
-files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sort | tr '\n' ' ')
-[ "$files" = "./usr/bin/corvanthel-register ./usr/bin/corvanthel-relay " ] || fail "package files: $files"
-dpkg-deb -e "$deb" "$tmp/control"
-for s in postinst prerm; do
-  [ -x "$tmp/control/$s" ] || fail "$s missing or not executable"
-  sh -n "$tmp/control/$s" || fail "$s does not parse"
-done
-grep -qxF "ids=\"$configured\"" "$tmp/control/postinst" || fail "postinst ids: $(grep '^ids=' "$tmp/control/postinst")"
-echo "$(basename "$deb"): $files"
-
-if [ "$(id -u)" -ne 0 ] || ! unshare --mount --propagation private true 2>/dev/null; then
-  echo "maintainer scripts not run: needs root and a mount namespace"
-  exit 0
-fi
-
-echo "== postinst configure / prerm remove, in a private namespace"
-dpkg-deb -x "$deb" "$tmp/root"
-# With ids built in, the package's own postinst; without, the same script
-# with test ids in their place.
-postinst=$tmp/control/postinst
-if [ -z "$configured" ]; then
-  sed "s|^ids=\"\"\$|ids=\"--extension-id $chrome_id --firefox-id $firefox_id\"|" "$postinst" >"$tmp/postinst"
-  chmod +x "$tmp/postinst"
-  postinst=$tmp/postinst
-fi
-mkdir -p "$tmp/layers"
-export tmp postinst
-unshare --mount --propagation private bash -euo pipefail -c '
-  mount -t tmpfs tmpfs "$tmp/layers"
-  for d in etc usr; do
-    mkdir -p "$tmp/layers/$d/upper" "$tmp/layers/$d/work"
-    mount -t overlay overlay -o "lowerdir=/$d,upperdir=$tmp/layers/$d/upper,workdir=$tmp/layers/$d/work" "/$d"
+  step "cmake --install --component relay"
+  cmake --install "$build" --prefix "$tmp/prefix" --component relay >/dev/null
+  local installed expected
+  installed=$(cd "$tmp/prefix" && find . -type f | LC_ALL=C sort | tr '\n' ' ')
+  expected="./bin/corvanthel-client ./bin/corvanthel-register ./bin/corvanthel-relay"
+  expected+=" ./share/doc/corvanthel-relay/changelog.gz ./share/doc/corvanthel-relay/copyright"
+  expected+=" ./share/man/man1/corvanthel-client.1.gz ./share/man/man1/corvanthel-register.1.gz"
+  expected+=" ./share/man/man1/corvanthel-relay.1.gz "
+  [ "$installed" = "$expected" ] || fail "installed: $installed"
+  for page in corvanthel-relay corvanthel-register corvanthel-client; do
+    man --warnings -l "$tmp/prefix/share/man/man1/$page.1.gz" 2>&1 >/dev/null | grep . &&
+      fail "$page.1 has roff warnings"
+    zcat "$tmp/prefix/share/man/man1/$page.1.gz" | grep -q "^\.SH EXIT STATUS" || fail "$page.1: no exit status"
   done
-  cp "$tmp"/root/usr/bin/corvanthel-* /usr/bin/
-  "$postinst" configure
-  ids=$(sed -n "s/^ids=\"\(.*\)\"$/\1/p" "$postinst")
-  # The postinst serves the browsers installed: here Chromium (and Firefox).
-  for dir in /etc/chromium; do
-    f=$dir/native-messaging-hosts/org.corvanthel.relay.json
-    case "$ids" in
-      *--extension-id*) grep -qF "\"path\": \"/usr/bin/corvanthel-relay\"" "$f" || { echo "FAIL: $f"; exit 1; } ;;
-    esac
+
+  # The installed command registers the relay beside it by default.
+  mkdir -p "$tmp/home"
+  HOME=$tmp/home XDG_CONFIG_HOME='' "$tmp/prefix/bin/corvanthel-register" register \
+    --browser chromium --extension-id "$chrome_id" >/dev/null
+  local manifest=$tmp/home/.config/chromium/NativeMessagingHosts/org.corvanthel.relay.json
+  grep -qF "\"path\": \"$tmp/prefix/bin/corvanthel-relay\"" "$manifest" || fail "manifest: $(cat "$manifest")"
+
+  step "cpack"
+  (cd "$tmp" && cpack --config "$build/CPackConfig.cmake" -B "$tmp/deb" >/dev/null)
+  local relay_deb standin_deb version
+  relay_deb=$(ls "$tmp"/deb/corvanthel-relay_*.deb)
+  standin_deb=$(ls "$tmp"/deb/corvanthel-standin_*.deb)
+  version=$(dpkg-deb -f "$relay_deb" Version)
+  grep -q "project(corvanthel_relay VERSION $version " "$source/CMakeLists.txt" || fail "version $version"
+  [ "$(dpkg-deb -f "$relay_deb" Suggests)" = corvanthel-standin ] || fail "Suggests: $(dpkg-deb -f "$relay_deb" Suggests)"
+  local files
+  files=$(dpkg-deb -c "$standin_deb" | awk '$1 !~ /^d/ {print $NF}' | grep -v '^./usr/share/' | tr '\n' ' ')
+  [ "$files" = "./opt/corvanthel/bin/corvanthel " ] || fail "stand-in package files: $files"
+  dpkg-deb -c "$relay_deb" | grep -q ' ./opt/' && fail "the relay package carries /opt"
+  # Depends comes from the binaries: each library they load, and none for a
+  # static relay.
+  dpkg-deb -x "$relay_deb" "$tmp/root"
+  dpkg-deb -e "$relay_deb" "$tmp/control"
+  local depends library
+  depends=$(dpkg-deb -f "$relay_deb" Depends)
+  for library in $(objdump -p "$tmp"/root/usr/bin/* | awk '$1 == "NEEDED" {print $2}' | sort -u); do
+    local owner
+    owner=$(dpkg -S "*/$library" 2>/dev/null | head -n 1 | cut -d: -f1)
+    [ -n "$owner" ] || continue
+    case ", $depends," in *", $owner "*|*", $owner,"*) ;; *) fail "Depends ($depends) lacks $owner for $library" ;; esac
   done
-  case "$ids" in
-    *--firefox-id*) [ -f /usr/lib/mozilla/native-messaging-hosts/org.corvanthel.relay.json ] || { echo "FAIL: firefox"; exit 1; } ;;
-  esac
-  # Informational: no daemon runs here, so check may well report a problem.
-  /usr/bin/corvanthel-register check --system --browser chromium | sed "s/^/  check: /" || true
-  "$tmp/control/prerm" upgrade
-  [ -f /etc/chromium/native-messaging-hosts/org.corvanthel.relay.json ] || { echo "FAIL: upgrade removed"; exit 1; }
-  "$tmp/control/prerm" remove
-  left=$(find /etc/opt /etc/chromium /usr/lib/mozilla -name "org.corvanthel.relay.json" 2>/dev/null)
-  [ -z "$left" ] || { echo "FAIL: left after prerm: $left"; exit 1; }
-'
-echo "maintainer scripts: registered and unregistered"
+  if file "$tmp/root/usr/bin/corvanthel-relay" | grep -q 'static'; then
+    dpkg-deb -f "$relay_deb" Description | grep -q 'linked statically' || fail "description: static relay not said"
+  fi
+  for s in postinst prerm; do
+    [ -x "$tmp/control/$s" ] || fail "$s missing or not executable"
+    sh -n "$tmp/control/$s" || fail "$s does not parse"
+  done
+  grep -qxF "ids=\"$configured\"" "$tmp/control/postinst" || fail "postinst ids: $(grep '^ids=' "$tmp/control/postinst")"
+
+  if command -v lintian >/dev/null; then
+    step "lintian"
+    lintian --allow-root "$relay_deb" "$standin_deb" >"$tmp/lintian" 2>&1 || true
+    cat "$tmp/lintian"
+    grep -q '^[EW]: ' "$tmp/lintian" && fail "lintian reports errors or warnings"
+  else
+    echo "lintian not installed: not run"
+  fi
+
+  if ! can_unshare; then
+    echo "skipped: dpkg install, upgrade and purge need root and a mount namespace"
+    exit 77
+  fi
+
+  # The package under test, with test ids where none were built in; and an
+  # older one: a lower version, with the relay at another path.
+  local ids=$configured
+  [ -n "$ids" ] || ids="--extension-id $chrome_id --firefox-id $firefox_id"
+  mkdir "$tmp/new" "$tmp/old"
+  dpkg-deb -R "$relay_deb" "$tmp/new/tree"
+  sed -i "s|^ids=.*|ids=\"$ids\"|" "$tmp/new/tree/DEBIAN/postinst"
+  dpkg-deb -b --root-owner-group "$tmp/new/tree" "$tmp/new/relay.deb" >/dev/null
+  dpkg-deb -R "$tmp/new/relay.deb" "$tmp/old/tree"
+  sed -i "s/^Version: .*/Version: 0.0.1/" "$tmp/old/tree/DEBIAN/control"
+  mkdir -p "$tmp/old/tree/usr/lib/corvanthel"
+  mv "$tmp/old/tree/usr/bin/corvanthel-relay" "$tmp/old/tree/usr/lib/corvanthel/"
+  sed -i "s|^ids=.*|ids=\"$ids --relay /usr/lib/corvanthel/corvanthel-relay\"|" "$tmp/old/tree/DEBIAN/postinst"
+  dpkg-deb -b --root-owner-group "$tmp/old/tree" "$tmp/old/relay.deb" >/dev/null
+  dpkg-deb -c "$relay_deb" | awk '{print $NF}' | sed 's|^\./|/|; s|/$||' | grep -v '^$' | LC_ALL=C sort >"$tmp/new/paths"
+
+  export tmp standin_deb
+  export -f fail step snapshot same_tree
+  unshare --mount --propagation private bash -euo pipefail -c '
+    mkdir "$tmp/layers"
+    mount -t tmpfs tmpfs "$tmp/layers"
+    for d in etc usr var; do
+      mkdir -p "$tmp/layers/$d/upper" "$tmp/layers/$d/work"
+      mount -t overlay overlay -o "lowerdir=/$d,upperdir=$tmp/layers/$d/upper,workdir=$tmp/layers/$d/work" "/$d"
+    done
+    mount -t tmpfs -o mode=0755 tmpfs /opt
+    # The purge tries to remove /opt, unowned, and warns that this mount point
+    # is busy; a real /opt that holds nothing else goes with it.
+    # dpkg keeps its own books (status, its log, backups of its databases);
+    # they change by design and are left out of the comparison.
+    books="^/var/(log|cache|lib/dpkg/(status|status-old|available|available-old|diversions-old|statoverride-old|lock.*|triggers/.*|updates/.*)) "
+    snapshot /usr /etc /var /opt | grep -Ev "$books" >"$tmp/before"
+    export DEBIAN_FRONTEND=noninteractive
+
+    step "dpkg -i the older package"
+    dpkg -i "$tmp/old/relay.deb" >/dev/null
+    chromium=/etc/chromium/native-messaging-hosts/org.corvanthel.relay.json
+    firefox=/usr/lib/mozilla/native-messaging-hosts/org.corvanthel.relay.json
+    grep -qF "\"path\": \"/usr/lib/corvanthel/corvanthel-relay\"" "$chromium" || fail "old: $(cat "$chromium" 2>&1)"
+
+    step "dpkg -i this package over it"
+    dpkg -i "$tmp/new/relay.deb" >/dev/null
+    [ "$(dpkg-query -W -f="\${Version}" corvanthel-relay)" = "$(dpkg-deb -f "$tmp/new/relay.deb" Version)" ] ||
+      fail "not upgraded"
+    for f in "$chromium" "$firefox"; do
+      grep -qF "\"path\": \"/usr/bin/corvanthel-relay\"" "$f" || fail "upgrade left the path: $(cat "$f")"
+    done
+    grep -qF "chrome-extension://'"$chrome_id"'/" "$chromium" || fail "upgrade lost the extension id: $(cat "$chromium")"
+    grep -qF "'"$firefox_id"'" "$firefox" || fail "upgrade lost the add-on id: $(cat "$firefox")"
+    [ ! -e /usr/lib/corvanthel ] || fail "the old relay folder stayed"
+    # What dpkg owns is what the package holds, and all of it is there.
+    dpkg -L corvanthel-relay | grep -v "^/\.$" | LC_ALL=C sort >"$tmp/owned"
+    diff -u "$tmp/new/paths" "$tmp/owned" || fail "dpkg -L is not the package contents"
+    while read -r p; do [ -e "$p" ] || fail "$p is missing"; done <"$tmp/owned"
+    /usr/bin/corvanthel-register check --system --browser chromium >"$tmp/check" 2>&1 || true
+    sed "s/^/  check: /" "$tmp/check"
+
+    step "dpkg -i corvanthel-standin"
+    dpkg -i "$standin_deb" >/dev/null
+    [ -x /opt/corvanthel/bin/corvanthel ] || fail "no stand-in at /opt/corvanthel/bin/corvanthel"
+    dpkg -S /opt/corvanthel/bin/corvanthel | grep -q "^corvanthel-standin:" || fail "stand-in not owned"
+
+    step "dpkg --purge both"
+    dpkg --purge corvanthel-standin corvanthel-relay >/dev/null
+    snapshot /usr /etc /var /opt | grep -Ev "$books" >"$tmp/after"
+    same_tree "after purge" "$tmp/before" "$tmp/after"
+  '
+}
+
+# Runs install.sh as the test user with a scratch HOME and a plain PATH
+# without sudo: the user has neither root nor a way to it.
+as_user() {
+  local home=$1
+  shift
+  "${user_cmd[@]}" env -i HOME="$home" USER=tester PATH="$tmp/path" LANG=C.UTF-8 \
+    bash "$source/scripts/install.sh" "$@"
+}
+
+install_sh_test() {
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "skipped: runs install.sh as another user in a scratch HOME, which takes root"
+    exit 77
+  fi
+  user_cmd=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+  "${user_cmd[@]}" test -r "$source/scripts/install.sh" ||
+    { echo "skipped: the source tree cannot be read by nobody"; exit 77; }
+  # A PATH of links to the system's commands, sudo left out.
+  mkdir "$tmp/path"
+  for f in /usr/bin/* /usr/sbin/*; do
+    [ "$(basename "$f")" = sudo ] || ln -sf "$f" "$tmp/path/" 2>/dev/null || true
+  done
+  local home=$tmp/home build=$tmp/build
+  # Chromium and Firefox have been used here: their folders make them the
+  # browsers found.
+  mkdir -p "$home/.config/chromium" "$home/.mozilla" "$build"
+  chown -R 65534:65534 "$home" "$build"
+  snapshot "$home" >"$tmp/home-before"
+
+  step "install.sh --system without root or sudo"
+  if as_user "$home" --system --build "$build" --extension-id "$chrome_id" >"$tmp/out" 2>&1; then
+    fail "--system as a user succeeded: $(cat "$tmp/out")"
+  fi
+  grep -q "needs root" "$tmp/out" || fail "no reason given: $(cat "$tmp/out")"
+  [ -z "$(ls -A "$build")" ] || fail "--system as a user built before refusing"
+  snapshot "$home" >"$tmp/home-now"
+  same_tree "refused --system" "$tmp/home-before" "$tmp/home-now"
+
+  step "install.sh --system --prefix in a home, as root"
+  if HOME=$home bash "$source/scripts/install.sh" --system --prefix "$home/.local" --build "$build" \
+       --extension-id "$chrome_id" >"$tmp/out" 2>&1; then
+    fail "--system with a home prefix succeeded: $(cat "$tmp/out")"
+  fi
+  grep -q "system prefix" "$tmp/out" || fail "no reason given: $(cat "$tmp/out")"
+  snapshot "$home" >"$tmp/home-now"
+  same_tree "refused home prefix" "$tmp/home-before" "$tmp/home-now"
+
+  step "install.sh for a user (no Firefox id, no daemon, ~/.local/bin not on PATH)"
+  as_user "$home" --build "$build" --extension-id "$chrome_id" \
+    >"$tmp/out" 2>&1 || fail "install.sh: $(cat "$tmp/out")"
+  cat "$tmp/out"
+  grep -n '[[:blank:]]$' "$tmp/out" && fail "output lines with trailing blanks"
+  grep -qx "firefox: not asked for (no --firefox-id given)" "$tmp/out" || fail "firefox not reported as not asked for"
+  grep -q "^next: " "$tmp/out" || fail "no next step without a daemon"
+  grep -q "^note: $home/.local/bin is not on PATH" "$tmp/out" || fail "no PATH hint"
+  local bin=$home/.local/bin
+  for f in corvanthel-relay corvanthel-register corvanthel-client; do
+    [ -x "$bin/$f" ] || fail "$f not installed"
+    file "$bin/$f" | grep -q ', stripped' || fail "$f not stripped: $(file "$bin/$f")"
+  done
+  grep -qF "\"path\": \"$bin/corvanthel-relay\"" \
+    "$home/.config/chromium/NativeMessagingHosts/org.corvanthel.relay.json" || fail "not registered"
+  local record=$home/.local/share/corvanthel/install-manifest
+  [ "$(stat -c '%U %a' "$record")" = "nobody 644" ] || fail "record: $(stat -c '%U %a' "$record")"
+  grep -qx "file $bin/corvanthel-relay" "$record" || fail "record lacks the relay: $(cat "$record")"
+
+  step "install.sh again, then --uninstall"
+  as_user "$home" --build "$build" --extension-id "$chrome_id" >/dev/null 2>&1 ||
+    fail "second install.sh"
+  as_user "$home" --uninstall >"$tmp/out" 2>&1 || fail "--uninstall: $(cat "$tmp/out")"
+  cat "$tmp/out"
+  snapshot "$home" >"$tmp/home-after"
+  same_tree "after uninstall" "$tmp/home-before" "$tmp/home-after"
+
+  if ! can_unshare; then
+    echo "skipped: --with-standin needs a private /opt (root and a mount namespace)"
+    exit 77
+  fi
+  step "install.sh --with-standin over a daemon that is not the stand-in, in a private /opt"
+  export tmp build source
+  export -f fail step snapshot same_tree
+  unshare --mount --propagation private bash -euo pipefail -c '
+    mount -t tmpfs -o mode=0755 tmpfs /opt
+    mkdir -p /opt/corvanthel/bin
+    printf "#!/bin/sh\necho the real daemon\n" >/opt/corvanthel/bin/corvanthel
+    chmod 0755 /opt/corvanthel/bin/corvanthel
+    cp /opt/corvanthel/bin/corvanthel "$tmp/foreign"
+    prefix=$tmp/root-prefix
+    run_install() { HOME=$tmp/root-home bash "$source/scripts/install.sh" --prefix "$prefix" --build "$build" \
+                  --with-standin "$@" >"$tmp/out" 2>&1; }
+    if run_install; then fail "--with-standin replaced a foreign daemon: $(cat "$tmp/out")"; fi
+    grep -q "is not the stand-in" "$tmp/out" || fail "no reason given: $(cat "$tmp/out")"
+    cmp -s "$tmp/foreign" /opt/corvanthel/bin/corvanthel || fail "the foreign daemon was changed"
+    [ ! -e "$prefix" ] || fail "installed before refusing"
+
+    run_install --force || fail "--with-standin --force: $(cat "$tmp/out")"
+    cmp -s "$tmp/foreign" /opt/corvanthel/bin/corvanthel && fail "--force left the foreign daemon"
+    /opt/corvanthel/bin/corvanthel --version | grep -q "(stand-in)" || fail "not the stand-in at /opt"
+    run_install || fail "--with-standin over its own stand-in: $(cat "$tmp/out")"
+
+    HOME=$tmp/root-home bash "$source/scripts/install.sh" --uninstall --prefix "$prefix" >"$tmp/out" 2>&1 ||
+      fail "--uninstall: $(cat "$tmp/out")"
+    [ ! -e /opt/corvanthel/bin/corvanthel ] || fail "the stand-in stayed"
+    [ -d /opt/corvanthel/bin ] || fail "a folder the install did not make was removed"
+    [ ! -e "$prefix" ] || fail "left in the prefix: $(find "$prefix")"
+    echo "--with-standin: refused, forced, taken away again"
+  '
+}
+
+case "$mode" in
+  deb) deb_test "$@" ;;
+  install-sh) install_sh_test ;;
+  *) fail "usage: test-package.sh deb BUILD_DIR ARGS | install-sh" ;;
+esac
