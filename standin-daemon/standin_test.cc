@@ -840,10 +840,11 @@ TEST(standin_command, help_names_every_exit_status) {
   }
 }
 
-// Peers that never finish a request: 1,000 connections at once that send
-// nothing, or a line without end (reopened whenever the daemon drops or
-// answers one), or half a request before they close (again and again).
-enum class hostile { silent, endless_line, half_closed };
+// Peers that never finish an exchange: 1,000 connections at once that send
+// nothing; or a line without end, or a long request whose reply they never
+// read (reopened whenever the daemon drops one before it is all sent); or
+// half a request before they close (again and again).
+enum class hostile { silent, endless_line, unread_reply, half_closed };
 
 struct hostile_case {
   const char* name;
@@ -879,24 +880,45 @@ class harasser {
 
   void run() {
     std::vector<unique_fd> peers(hostile_peers);
+    std::vector<std::size_t> offsets(hostile_peers, 0);
     for (unique_fd& peer : peers) open(peer);
     const std::string chunk(65536, 'x');
+    // An echo whose reply is as long, for peers that never read it.
+    const std::string request =
+        R"({"op":"echo","p":")" + std::string(900000, 'x') + "\"}\n";
     while (!stop_) {
       if (kind_ == hostile::silent) {
         pause_ms(5);
         continue;
       }
-      for (unique_fd& peer : peers) {
-        if (kind_ == hostile::half_closed) {
-          open(peer);
-          continue;
-        }
-        const ssize_t n =
-            peer.valid() ? ::send(peer.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL)
-                         : -1;
-        if (n > 0) sent_ += n;
-        if (n < 0 && (!peer.valid() || errno != EAGAIN)) open(peer);
+      bool moved = false;
+      if (kind_ == hostile::half_closed) {
+        for (unique_fd& peer : peers) open(peer);
+        continue;
       }
+      for (std::size_t i = 0; i < peers.size(); ++i) {
+        const std::string_view rest = kind_ == hostile::endless_line
+                                          ? std::string_view(chunk)
+                                          : std::string_view(request).substr(offsets[i]);
+        if (!peers[i].valid() || rest.empty()) continue;  // all sent: reply unread
+        const ssize_t n = ::send(peers[i].get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+          sent_ += n;
+          offsets[i] += static_cast<std::size_t>(n);
+          moved = true;
+        } else if (errno != EAGAIN) {
+          peers[i] = unique_fd();  // dropped or answered
+        }
+      }
+      // Those dropped come again once the others have had their turn.
+      for (std::size_t i = 0; i < peers.size(); ++i) {
+        if (!peers[i].valid() &&
+            (kind_ == hostile::endless_line || offsets[i] < request.size())) {
+          open(peers[i]);
+          offsets[i] = 0;
+        }
+      }
+      if (!moved) pause_ms(1);
     }
   }
 
@@ -911,6 +933,7 @@ class harasser {
 const hostile_case hostile_cases[] = {
     {"silent", hostile::silent},
     {"endless_line", hostile::endless_line},
+    {"unread_reply", hostile::unread_reply},
     {"half_closed", hostile::half_closed},
 };
 
@@ -945,10 +968,11 @@ TEST_P(standin_hostile, a_relay_is_still_served) {
   const long start_kib = relay_test::status_kib(d.pid, "VmHWM");
 
   harasser peers(d.socket_path, GetParam().kind);
-  // Endless lines worth many times the daemon's budget before the relay comes.
+  // Requests worth many times the daemon's budget before the relay comes.
   const std::int64_t end_of_wait = now_ms() + 10000;
   while ((peers.opened() < hostile_peers ||
-          (GetParam().kind == hostile::endless_line &&
+          ((GetParam().kind == hostile::endless_line ||
+            GetParam().kind == hostile::unread_reply) &&
            peers.sent() < 4 * static_cast<long long>(standin::buffer_budget))) &&
          now_ms() < end_of_wait) {
     pause_ms(5);
