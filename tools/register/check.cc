@@ -427,32 +427,36 @@ bool check_browser(const options& opts, const browser_info& browser, bool named,
   const candidate* used = nullptr;
   found_manifest found;
   std::vector<const candidate*> present;
+  // Manifests the browser passes over: a problem only when it finds no other.
+  std::vector<std::pair<std::string, std::string>> passed_over;
   for (const candidate& place : places) {
     found_manifest here = look_at(place.file, true);
     if (here.state == file_state::absent) continue;
     present.push_back(&place);
     if (used != nullptr) continue;
     if (!place.system && !policy.user_level_hosts) {
-      out.line(level::problem,
-               place.file +
-                   " is ignored: the managed policy NativeMessagingUserLevelHosts is "
-                   "false in " +
-                   policy.user_level_file + ", so only system-wide manifests count",
-               register_command(
-                   opts, browser, true,
-                   ids.empty() ? allowed_ids(here.manifest, browser.family) : ids));
+      passed_over.emplace_back(
+          place.file +
+              " is ignored: the managed policy NativeMessagingUserLevelHosts is false "
+              "in " +
+              policy.user_level_file + ", so only system-wide manifests count",
+          register_command(
+              opts, browser, true,
+              ids.empty() ? allowed_ids(here.manifest, browser.family) : ids));
       continue;
     }
     // Firefox passes over a manifest it cannot read and looks further.
     if (browser.family == browser_family::firefox && !here.manifest.is_object()) {
-      out.line(level::problem,
-               place.file + " is " + here.why + "; " + browser.name + " passes over it",
-               "rm " + place.file);
+      passed_over.emplace_back(
+          place.file + " is " + here.why + "; " + browser.name + " passes over it",
+          "rm " + place.file);
       continue;
     }
     used = &place;
     found = std::move(here);
   }
+  for (const auto& [text, fix] : passed_over)
+    out.line(used == nullptr ? level::problem : level::note, text, fix);
   check_policies(browser, policy, out);
 
   if (used == nullptr) {

@@ -246,6 +246,23 @@ const std::vector<diagnosis>& diagnoses() {
                    "--extension-id ") +
            chrome_id,
        1},
+      // The same policy with a system-wide manifest: that one is used.
+      {"policy_blocks_user_level_hosts_but_system_wide",
+       true,
+       true,
+       [](c& t) {
+         t.register_with("chromium", relay, " --system");
+         t.register_with("chromium", relay);
+         write_text("/etc/chromium/policies/managed/site.json",
+                    "{\"NativeMessagingUserLevelHosts\": false}");
+       },
+       "--browser chromium",
+       {"chromium: note: ",
+        "is ignored: the managed policy NativeMessagingUserLevelHosts",
+        "chromium: ok: registered system-wide: /etc/chromium/native-messaging-hosts/",
+        "chromium: ok: the relay, started as chromium starts it, answers"},
+       "",
+       0},
       {"policy_blocklist",
        true,
        true,
@@ -392,6 +409,15 @@ const std::vector<diagnosis>& diagnoses() {
         "chromium: problem: relay {root}/shared-relay is writable by others"},
        "chmod go-w {root}/shared-relay",
        1},
+      {"system_check",
+       true,
+       true,
+       [](c& t) { t.register_with("chromium", relay, " --system"); },
+       "--system --browser chromium",
+       {"chromium: ok: registered system-wide: /etc/chromium/native-messaging-hosts/",
+        "chromium: ok: the relay, started as chromium starts it, answers"},
+       "",
+       0},
       // A Flatpak browser: the relay copied into its folder, the grant of the
       // daemon's socket folder as flatpak override stores it.
       {"flatpak_granted",
