@@ -10,6 +10,7 @@
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -68,6 +69,10 @@ std::string private_system(const fs::path& layers) {
                         ",workdir=" + (layers / "work").string();
   if (mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0)
     return std::string("overlay over /etc: ") + std::strerror(errno);
+  // Only ever clear folders in the overlay, never the machine's own.
+  struct statfs info {};
+  if (statfs("/etc", &info) != 0 || info.f_type != 0x794c7630 /* OVERLAYFS_SUPER_MAGIC */)
+    return "/etc is not the private overlay after mounting it";
   for (const char* dir : {"/etc/opt", "/etc/chromium", "/etc/brave", "/etc/vivaldi"}) {
     std::error_code error;
     fs::remove_all(dir, error);
