@@ -1,6 +1,7 @@
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "relay/relay.h"
 
@@ -42,9 +43,8 @@ void start_daemon() {
 
 }  // namespace
 
-exchange_outcome launch_step(const char* path, const char* request,
-                             std::size_t length, heap_bytes& reply,
-                             std::size_t& reply_length) {
+exchange_outcome launch_step(const char* path, const char* request, std::size_t length,
+                             heap_bytes& reply, std::size_t& reply_length) {
   if (!is_open_request(request)) return unreachable;
 
   start_daemon();

@@ -19,11 +19,20 @@ std::ostream& operator<<(std::ostream& os, const open_case& c) {
   os << '\'';
   for (const char* at = c.body; *at != '\0'; ++at) {
     switch (*at) {
-      case '\t': os << "\\t"; break;
-      case '\n': os << "\\n"; break;
-      case '\r': os << "\\r"; break;
-      case '\v': os << "\\v"; break;
-      default: os << *at;
+      case '\t':
+        os << "\\t";
+        break;
+      case '\n':
+        os << "\\n";
+        break;
+      case '\r':
+        os << "\\r";
+        break;
+      case '\v':
+        os << "\\v";
+        break;
+      default:
+        os << *at;
     }
   }
   return os << "' -> " << (c.open ? "open" : "not open");
