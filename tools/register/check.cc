@@ -30,6 +30,12 @@ constexpr char standin_package[] = "corvanthel-standin";
 
 enum class level { ok, note, problem };
 
+// JSON text of value; bytes that are not UTF-8 (a host's noise) become U+FFFD
+// rather than an exception.
+std::string dumped(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 const char* level_name(level l) {
   return l == level::ok ? "ok" : l == level::note ? "note" : "problem";
 }
@@ -67,7 +73,7 @@ class report {
   bool end_browser() {
     if (json_) {
       item_["works"] = works_;
-      put(std::string(browsers_++ == 0 ? "" : ",") + item_.dump());
+      put(std::string(browsers_++ == 0 ? "" : ",") + dumped(item_));
     }
     return works_;
   }
@@ -75,7 +81,7 @@ class report {
   bool end_daemon() {
     if (json_) {
       item_["works"] = works_;
-      put("],\"daemon\":" + item_.dump());
+      put("],\"daemon\":" + dumped(item_));
     }
     return works_;
   }
@@ -91,7 +97,7 @@ class report {
 
   void finish(int status) {
     if (json_)
-      put(",\"general\":" + general_.dump() + ",\"status\":" + std::to_string(status) +
+      put(",\"general\":" + dumped(general_) + ",\"status\":" + std::to_string(status) +
           "}\n");
   }
 
@@ -363,7 +369,7 @@ void report_probe(const options& opts, const browser_info& browser,
       return;
     case probe_outcome::wrong_answer:
       out.line(level::problem,
-               relay + " is not the relay: it answered " + json(said).dump(), mend);
+               relay + " is not the relay: it answered " + dumped(json(said)), mend);
       return;
     case probe_outcome::exited: {
       std::string why = probe.stderr_text.substr(0, probe.stderr_text.find('\n'));

@@ -326,6 +326,19 @@ const std::vector<diagnosis>& diagnoses() {
         "echo-host is not the relay: it answered \"{\\\"op\\\":\\\"ping\\\""},
        "corvanthel-register register --refresh",
        1},
+      // Bytes that are no frame and no text are shown, not choked on.
+      {"binary_answer",
+       false,
+       true,
+       [](c& t) {
+         write_text(t.root() / "noise", "#!/bin/sh\nprintf '\\377\\376\\375\\374\\300'\n",
+                    fs::perms(0755));
+         t.register_with("chromium", (t.root() / "noise").string());
+       },
+       "--browser chromium",
+       {"chromium: problem: ", "noise is not the relay: it answered "},
+       "corvanthel-register register --refresh",
+       1},
       {"exits_without_answering",
        false,
        true,
