@@ -6,6 +6,8 @@
 #     root in a private mount namespace with overlays of /usr, /etc and /var and
 #     a tmpfs on /opt: install an older package, upgrade to this one, purge,
 #     and compare the file system with the snapshot from before.
+#   test-package.sh commands BUILD_DIR
+#     --help and --version of each installed command, against its man page.
 #   test-package.sh install-sh
 #     scripts/install.sh for a user in a scratch HOME, --uninstall, compared the
 #     same way; its refusals (--system without root, a home prefix for
@@ -176,6 +178,50 @@ deb_test() {
   '
 }
 
+commands_test() {
+  local build=$1 version
+  version=$(sed -n 's/^project(corvanthel_relay VERSION \([0-9.]*\) .*/\1/p' "$source/CMakeLists.txt")
+  [ -n "$version" ] || fail "no project version"
+  cmake --install "$build" --prefix "$tmp/p" --component relay >/dev/null
+  DESTDIR=$tmp/s cmake --install "$build" --prefix /p --component standin >/dev/null
+  local bin=$tmp/p/bin man=$tmp/p/share/man
+  # command | its --version line | its man page
+  local rows=(
+    "$bin/corvanthel-register|corvanthel-register $version|$man/man1/corvanthel-register.1.gz"
+    "$bin/corvanthel-client|corvanthel-client $version|$man/man1/corvanthel-client.1.gz"
+    "$tmp/s/opt/corvanthel/bin/corvanthel|corvanthel (stand-in) $version|$tmp/s/p/share/man/man8/corvanthel.8.gz"
+  )
+  local row command line page name option code
+  for row in "${rows[@]}"; do
+    IFS='|' read -r command line page <<<"$row"
+    name=$(basename "$command")
+    "$command" --version >"$tmp/out" 2>"$tmp/err" || fail "$name --version: status $?"
+    [ "$(cat "$tmp/out")" = "$line" ] || fail "$name --version: $(cat "$tmp/out")"
+    [ ! -s "$tmp/err" ] || fail "$name --version wrote on stderr: $(cat "$tmp/err")"
+    "$command" --help >"$tmp/help" 2>"$tmp/err" || fail "$name --help: status $?"
+    [ ! -s "$tmp/err" ] || fail "$name --help wrote on stderr: $(cat "$tmp/err")"
+    grep -q "^usage: $name " "$tmp/help" || fail "$name --help: no usage line"
+    man --warnings -l "$page" 2>&1 >/dev/null | grep . && fail "$page: roff warnings"
+    MANWIDTH=200 man -l "$page" 2>/dev/null | sed 's/\xe2\x80\x90//g' >"$tmp/page"
+    # Every option and exit status the command names, its page names too.
+    for option in $(grep -o -- '--[a-z][a-z-]*' "$tmp/help" | sort -u); do
+      grep -qF -- "$option" "$tmp/page" || fail "$(basename "$page"): no $option, which $name --help names"
+    done
+    for code in $(sed -n '/^Exit status/,$p' "$tmp/help" | grep -oE '(^|[ :,(])[0-2] ' | tr -dc '012\n'); do
+      sed -n '/^EXIT STATUS/,/^[A-Z]/p' "$tmp/page" | grep -qE "^ +$code( |$)" ||
+        fail "$(basename "$page"): exit status $code missing"
+    done
+    echo "$name: --version, --help and its man page agree"
+  done
+  # The relay takes no options: a browser's arguments, --help among them, change nothing.
+  "$bin/corvanthel-relay" --help chrome-extension://x/ </dev/null >"$tmp/out" 2>"$tmp/err" ||
+    fail "corvanthel-relay --help: status $?"
+  [ ! -s "$tmp/out" ] && [ ! -s "$tmp/err" ] || fail "corvanthel-relay printed for --help"
+  MANWIDTH=200 man -l "$man/man1/corvanthel-relay.1.gz" 2>/dev/null | grep -q "a web browser starts it" ||
+    fail "corvanthel-relay.1 does not say that browsers start it"
+  echo "corvanthel-relay: ignores its arguments, as its man page says"
+}
+
 # Runs install.sh as the test user with a scratch HOME and a plain PATH
 # without sudo: the user has neither root nor a way to it.
 as_user() {
@@ -287,6 +333,7 @@ install_sh_test() {
 
 case "$mode" in
   deb) deb_test "$@" ;;
+  commands) commands_test "$@" ;;
   install-sh) install_sh_test ;;
-  *) fail "usage: test-package.sh deb BUILD_DIR ARGS | install-sh" ;;
+  *) fail "usage: test-package.sh deb BUILD_DIR ARGS | commands BUILD_DIR | install-sh" ;;
 esac
