@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -25,7 +26,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -524,6 +524,18 @@ INSTANTIATE_TEST_SUITE_P(Table, CheckDiagnosis, testing::ValuesIn(diagnoses()),
                            return std::string(info.param.name);
                          });
 
+// text with every "in 12 ms" made "in N ms": how long a ping took.
+std::string without_timings(std::string text) {
+  for (std::size_t at = 0; (at = text.find("in ", at)) != std::string::npos; at += 3) {
+    std::size_t end = at + 3;
+    while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end])))
+      ++end;
+    if (end > at + 3 && text.compare(end, 3, " ms") == 0)
+      text.replace(at + 3, end - at - 3, "N");
+  }
+  return text;
+}
+
 // The same report as one JSON object: the same lines, fixes and verdicts.
 TEST_F(Check, JsonGivesTheSameAsOneObject) {
   start_daemon();
@@ -558,9 +570,7 @@ TEST_F(Check, JsonGivesTheSameAsOneObject) {
     for (const json& line : browser["lines"]) add(browser["browser"], line);
   for (const json& line : report["daemon"]["lines"]) add("daemon", line);
   for (const json& line : report["general"]) add("", line);
-  const std::regex took("in [0-9]+ ms");
-  EXPECT_EQ(std::regex_replace(rebuilt, took, "in N ms"),
-            std::regex_replace(text.out, took, "in N ms"));
+  EXPECT_EQ(without_timings(rebuilt), without_timings(text.out));
 }
 
 // Chromium passes the origin, Firefox the manifest and the add-on id; both
