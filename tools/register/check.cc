@@ -128,8 +128,13 @@ std::string error_text(int error) {
 // The command that registers browser again with the ids at hand.
 std::string register_command(const options& opts, const browser_info& browser,
                              bool system, const std::vector<std::string>& ids) {
-  std::string command = std::string(system ? "sudo " : "") + tool + " register" +
-                        (system ? " --system" : "") + " --browser " + browser.name;
+  std::string command =
+      std::string(system ? "sudo " : "") + tool + " register" +
+      (system ? " --system" : "") +
+      (is_custom(opts, browser)
+           ? std::string(" --dir ") + browser.user_dir + " --family " +
+                 (browser.family == browser_family::chromium ? "chromium" : "firefox")
+           : std::string(" --browser ") + browser.name);
   const char* flag =
       browser.family == browser_family::chromium ? " --extension-id " : " --firefox-id ";
   if (ids.empty()) command += std::string(flag) + "ID";
