@@ -265,7 +265,7 @@ install_sh_test() {
        --extension-id "$chrome_id" >"$tmp/out" 2>&1; then
     fail "--system with a home prefix succeeded: $(cat "$tmp/out")"
   fi
-  grep -q "system prefix" "$tmp/out" || fail "no reason given: $(cat "$tmp/out")"
+  grep -q "needs a system prefix, not $home/.local in a home folder" "$tmp/out" || fail "no reason given: $(cat "$tmp/out")"
   snapshot "$home" >"$tmp/home-now"
   same_tree "refused home prefix" "$tmp/home-before" "$tmp/home-now"
 
