@@ -294,14 +294,21 @@ std::vector<candidate> candidates(const options& opts, const browser_info& brows
 
 void check_policies(const browser_info& browser, const host_policy& policy, report& out) {
   if (policy.blocked) {
-    out.line(
-        level::problem,
-        "the managed policy NativeMessagingBlocklist in " + policy.blocked_file +
-            " blocks " + host_name(),
-        "an administrator adds " + quoted(host_name()) +
-            " to NativeMessagingAllowlist, e.g. echo '{\"NativeMessagingAllowlist\":[" +
-            quoted(host_name()) + "]}' | sudo tee " + browser.policy_dir +
-            "/corvanthel-relay.json");
+    // Another allowlist would override a new file's, or be overridden by it:
+    // the entry goes into the one that counts.
+    const std::string fix = !policy.allowlist_file.empty()
+                                ? "an administrator adds " + quoted(host_name()) +
+                                      " to NativeMessagingAllowlist in " +
+                                      policy.allowlist_file
+                                : "an administrator adds " + quoted(host_name()) +
+                                      " to NativeMessagingAllowlist, e.g. echo "
+                                      "'{\"NativeMessagingAllowlist\":[" +
+                                      quoted(host_name()) + "]}' | sudo tee " +
+                                      browser.policy_dir + "/corvanthel-relay.json";
+    out.line(level::problem,
+             "the managed policy NativeMessagingBlocklist in " + policy.blocked_file +
+                 " blocks " + host_name(),
+             fix);
   }
   for (const std::string& file : policy.ignored_files)
     out.line(level::note, "policy file " + file + " is not a JSON object; " +

@@ -284,6 +284,21 @@ const std::vector<diagnosis>& diagnoses() {
        "'{\"NativeMessagingAllowlist\":[\"org.corvanthel.relay\"]}' | sudo tee "
        "/etc/opt/chrome/policies/managed/corvanthel-relay.json",
        1},
+      // An allowlist already there, without the host: the entry goes into it.
+      {"policy_blocklist_with_another_allowlist",
+       true,
+       true,
+       [](c& t) {
+         t.register_with("chrome", relay);
+         write_text("/etc/opt/chrome/policies/managed/a.json",
+                    "{\"NativeMessagingBlocklist\": [\"*\"],"
+                    " \"NativeMessagingAllowlist\": [\"com.example.other\"]}");
+       },
+       "--browser chrome",
+       {"chrome: problem: the managed policy NativeMessagingBlocklist in "},
+       "an administrator adds \"org.corvanthel.relay\" to NativeMessagingAllowlist in "
+       "/etc/opt/chrome/policies/managed/a.json",
+       1},
       // An allowlist lifts the block; a file that is not JSON is passed over.
       {"policy_blocklist_with_allowlist",
        true,

@@ -71,6 +71,7 @@ host_policy read_host_policy(const std::string& managed_dir, std::string_view ho
       pick(files, {"NativeMessagingBlocklist", "NativeMessagingBlacklist"});
   merged allowlist =
       pick(files, {"NativeMessagingAllowlist", "NativeMessagingWhitelist"});
+  verdict.allowlist_file = allowlist.file;
   if ((lists(blocklist.value, host) || lists(blocklist.value, "*")) &&
       !lists(allowlist.value, host)) {
     verdict.blocked = true;

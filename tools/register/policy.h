@@ -20,6 +20,7 @@ struct host_policy {
   // The blocklist holds the host or "*", and the allowlist does not hold it.
   bool blocked = false;
   std::string blocked_file;                // the file that set the blocklist
+  std::string allowlist_file;              // the file whose allowlist counts, if any
   std::vector<std::string> ignored_files;  // not JSON objects: the browser skips them
 };
 
