@@ -301,7 +301,7 @@ install_sh_test() {
     exit 77
   fi
   step "install.sh --with-standin over a daemon that is not the stand-in, in a private /opt"
-  export tmp build source
+  export tmp build source chrome_id firefox_id
   export -f fail step snapshot same_tree
   unshare --mount --propagation private bash -euo pipefail -c '
     mount -t tmpfs -o mode=0755 tmpfs /opt
@@ -328,6 +328,27 @@ install_sh_test() {
     [ -d /opt/corvanthel/bin ] || fail "a folder the install did not make was removed"
     [ ! -e "$prefix" ] || fail "left in the prefix: $(find "$prefix")"
     echo "--with-standin: refused, forced, taken away again"
+
+    step "install.sh --system as root, then --uninstall --system, over overlays of /usr and /etc"
+    rm -rf /opt/corvanthel
+    mkdir "$tmp/layers"
+    mount -t tmpfs tmpfs "$tmp/layers"
+    for d in etc usr; do
+      mkdir -p "$tmp/layers/$d/upper" "$tmp/layers/$d/work"
+      mount -t overlay overlay -o "lowerdir=/$d,upperdir=$tmp/layers/$d/upper,workdir=$tmp/layers/$d/work" "/$d"
+    done
+    snapshot /usr /etc /opt >"$tmp/system-before"
+    HOME=$tmp/root-home bash "$source/scripts/install.sh" --system --build "$build" \
+      --extension-id '"$chrome_id"' --firefox-id '"$firefox_id"' --browser chromium --browser firefox \
+      >"$tmp/out" 2>&1 || fail "install.sh --system: $(cat "$tmp/out")"
+    for f in /etc/chromium/native-messaging-hosts/org.corvanthel.relay.json \
+             /usr/lib/mozilla/native-messaging-hosts/org.corvanthel.relay.json; do
+      grep -qF "\"path\": \"/usr/local/bin/corvanthel-relay\"" "$f" || fail "$f: $(cat "$f" 2>&1)"
+    done
+    HOME=$tmp/root-home bash "$source/scripts/install.sh" --uninstall --system >"$tmp/out" 2>&1 ||
+      fail "--uninstall --system: $(cat "$tmp/out")"
+    snapshot /usr /etc /opt >"$tmp/system-after"
+    same_tree "after --uninstall --system" "$tmp/system-before" "$tmp/system-after"
   '
 }
 

@@ -17,6 +17,7 @@
 # --uninstall     unregister and remove exactly the files this script installed
 #                 under the prefix, as listed in PREFIX/share/corvanthel/install-manifest
 # Safe to run again: it rebuilds, reinstalls and rewrites its own manifests.
+# Exit status: 0 done, 1 a problem (said on standard error), 2 a usage error.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source=$PWD
@@ -45,7 +46,7 @@ while [ $# -gt 0 ]; do
     --extension-id=*) register_args+=("$1"); shift ;;
     --firefox-id) register_args+=("$1" "${2:?$1 needs a value}"); shift 2 ;;
     --firefox-id=*) register_args+=("$1"); shift ;;
-    -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) echo "install.sh: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
 done
