@@ -80,6 +80,13 @@ bool peer_is_own_user(int fd) {
   return size == sizeof peer && peer.uid == ::geteuid();
 }
 
+// A peer that has closed both ways, not only its writing end: no reply could
+// reach it, so none is composed.
+bool peer_gone(int fd) {
+  pollfd state{fd, POLLOUT, 0};
+  return ::poll(&state, 1, 0) == 1 && (state.revents & (POLLHUP | POLLERR)) != 0;
+}
+
 void answer(table& t, connection& c, const std::string& reply) {
   std::string().swap(c.in);
   recharge(t, c);
@@ -102,7 +109,8 @@ void grow(table& t, connection& c, std::size_t size) {
 }
 
 // Takes what the peer sent; composes the reply once the line is complete.
-void take_input(table& t, connection& c, const start_state& start) {
+// True when it did.
+bool take_input(table& t, connection& c, const start_state& start) {
   char chunk[65536];
   for (;;) {
     // Never more than one byte past the limit: enough to know it was passed.
@@ -111,15 +119,15 @@ void take_input(table& t, connection& c, const start_state& start) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) finish(t, c);
-      return;
+      return false;
     }
     if (n == 0) {  // the peer finished without a line feed: answer what came
-      if (c.in.empty()) {
+      if (c.in.empty() || peer_gone(c.fd.get())) {
         finish(t, c);
-      } else {
-        answer(t, c, reply_to(c.in, start));
+        return false;
       }
-      return;
+      answer(t, c, reply_to(c.in, start));
+      return true;
     }
     const std::size_t before = c.in.size();
     grow(t, c, before + static_cast<std::size_t>(n));
@@ -128,11 +136,11 @@ void take_input(table& t, connection& c, const start_state& start) {
     if (line_feed != std::string::npos) {
       c.in.resize(line_feed);
       answer(t, c, reply_to(c.in, start));
-      return;
+      return true;
     }
     if (c.in.size() > line_limit) {
       answer(t, c, reply_too_long());
-      return;
+      return true;
     }
   }
 }
@@ -151,9 +159,36 @@ void give_output(table& t, connection& c) {
   finish(t, c);
 }
 
-void step(table& t, connection& c, const start_state& start) {
-  if (c.out.empty()) take_input(t, c, start);
+// Moves c on as far as it goes without blocking; true when a reply was
+// composed, the one costly part.
+bool step(table& t, connection& c, const start_state& start) {
+  const bool composed = c.out.empty() && take_input(t, c, start);
   if (!c.done && !c.out.empty()) give_output(t, c);
+  return composed;
+}
+
+// Accepts the connections waiting, a bounded batch so a flood cannot hold
+// the loop here, and serves each at once: a relay writes its request as it
+// connects, so it is usually here already.
+void take_newcomers(table& t, int listener, const start_state& start,
+                    std::int64_t& last_activity) {
+  for (std::size_t taken = 0; taken < connection_limit; ++taken) {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if ((errno == EMFILE || errno == ENFILE) && evict_oldest(t, nullptr)) continue;
+      return;
+    }
+    unique_fd peer(fd);
+    last_activity = now_ms();
+    if (!peer_is_own_user(peer.get())) continue;  // closed unanswered
+    if (t.live >= connection_limit) evict_oldest(t, nullptr);
+    connection& c = t.open.emplace_back();
+    c.fd = std::move(peer);
+    c.deadline = last_activity + connection_timeout_ms;
+    ++t.live;
+    recharge(t, c);
+    step(t, c, start);
+  }
 }
 
 }  // namespace
@@ -204,32 +239,18 @@ int serve(place& where, const start_state& start, std::int64_t idle_ms) {
 
     if (watched[0].revents != 0) break;  // SIGTERM or SIGINT
 
-    std::size_t index = 2;
-    for (connection& c : t.open) {
-      const short events = watched[index++].revents;
-      if (events != 0 && !c.done) step(t, c, start);
-    }
-
-    if (watched[1].revents == 0) continue;
-    // A bounded batch, so a flood of connections cannot hold the loop here.
-    for (std::size_t taken = 0; taken < connection_limit; ++taken) {
-      int fd =
-          ::accept4(where.listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) {
-        if ((errno == EMFILE || errno == ENFILE) && evict_oldest(t, nullptr)) continue;
-        break;
+    // Newcomers first, and again after each reply composed for the others,
+    // so a relay that has just connected never waits behind a round of them.
+    const bool arrivals = watched[1].revents != 0;
+    const std::size_t polled = watched.size() - 2;
+    if (arrivals) take_newcomers(t, where.listener.get(), start, last_activity);
+    auto it = t.open.begin();
+    for (std::size_t i = 0; i < polled; ++i, ++it) {
+      connection& c = *it;
+      if (watched[i + 2].revents == 0 || c.done) continue;
+      if (step(t, c, start)) {
+        take_newcomers(t, where.listener.get(), start, last_activity);
       }
-      unique_fd peer(fd);
-      last_activity = now_ms();
-      if (!peer_is_own_user(peer.get())) continue;  // closed unanswered
-      if (t.live >= connection_limit) evict_oldest(t, nullptr);
-      connection& c = t.open.emplace_back();
-      c.fd = std::move(peer);
-      c.deadline = last_activity + connection_timeout_ms;
-      ++t.live;
-      recharge(t, c);
-      // A relay writes its request as it connects: it is usually here already.
-      step(t, c, start);
     }
   }
   return 0;

@@ -348,6 +348,21 @@ TEST(standin, serves_many_connections_at_once) {
   }
 }
 
+// A peer that stops writing without a line feed still gets its answer.
+TEST(standin, line_ended_by_shutdown_is_answered) {
+  daemon_run d;
+  d.start_serving();
+  unique_fd fd = connect_to(d.socket_path);
+  ASSERT_TRUE(fd.valid());
+  const std::string line = R"({"op":"ping","id":"half"})";
+  ASSERT_EQ(write_all(fd.get(), line.data(), line.size()), 0);
+  ASSERT_EQ(::shutdown(fd.get(), SHUT_WR), 0);
+  json reply = json::parse(read_line(fd.get()), nullptr, false);
+  ASSERT_TRUE(reply.is_object());
+  EXPECT_EQ(reply["id"], "half");
+  EXPECT_EQ(reply["pid"], d.pid);
+}
+
 TEST(standin, second_instance_leaves_the_first_serving) {
   daemon_run d;
   d.start_serving();
@@ -952,6 +967,25 @@ int settled_fd_count(pid_t pid) {
   return count;
 }
 
+// Waits up to timeout_ms for the daemon to hold count descriptors for 300 ms
+// on end (connections still queued to it come and go before); the time it
+// took, or -1.
+std::int64_t back_to(pid_t pid, int count, std::int64_t timeout_ms) {
+  const std::int64_t start = now_ms();
+  std::int64_t since = -1;
+  while (now_ms() < start + timeout_ms) {
+    if (relay_test::fd_count(pid) != count) {
+      since = -1;
+    } else if (since < 0) {
+      since = now_ms();
+    } else if (now_ms() - since >= 300) {
+      return since - start;
+    }
+    pause_ms(5);
+  }
+  return -1;
+}
+
 TEST_P(standin_hostile, a_relay_is_still_served) {
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);
@@ -998,17 +1032,18 @@ TEST_P(standin_hostile, a_relay_is_still_served) {
   const long opened = peers.opened();
   peers.stop();
 
-  // Every connection the peers left is closed in the end.
-  const std::int64_t end = now_ms() + 5000;
-  while (relay_test::fd_count(d.pid) != descriptors && now_ms() < end) pause_ms(10);
-  EXPECT_EQ(settled_fd_count(d.pid), descriptors);
+  // Every connection the peers left is closed in the end, once the daemon
+  // has worked through those still queued.
+  const std::int64_t closed = back_to(d.pid, descriptors, 20000);
+  EXPECT_GE(closed, 0) << relay_test::fd_count(d.pid) << " descriptors, " << descriptors
+                       << " before";
 
   const long peak_kib = relay_test::status_kib(d.pid, "VmHWM");
   std::printf(
-      "%s: %ld connections, %lld MiB sent; slowest reply %lld ms; VmHWM %ld KiB (%ld at "
-      "start)\n",
+      "%s: %ld connections, %lld MiB sent; slowest reply %lld ms; all closed %lld ms "
+      "after the peers; VmHWM %ld KiB (%ld at start)\n",
       GetParam().name, opened, peers.sent() >> 20, static_cast<long long>(slowest),
-      peak_kib, start_kib);
+      static_cast<long long>(closed), peak_kib, start_kib);
 #if !defined(__SANITIZE_ADDRESS__)
   // Twice the buffers' budget: the budget itself, and the allocator's slack.
   EXPECT_LE(peak_kib, start_kib + static_cast<long>(2 * standin::buffer_budget / 1024));
