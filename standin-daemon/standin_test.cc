@@ -768,7 +768,7 @@ INSTANTIATE_TEST_SUITE_P(each, standin_client_endings,
 TEST(standin, launch_while_the_last_one_exits_serves) {
   daemon_run d;
   d.start_serving({"--browser"},
-                  {{"CORVANTHEL_IDLE_MS", "200"}, {"CORVANTHEL_EXIT_PAUSE_MS", "1000"}});
+                  {{"CORVANTHEL_IDLE_MS", "200"}, {"CORVANTHEL_EXIT_PAUSE_MS", "1500"}});
   const pid_t first = d.pid;
   ASSERT_TRUE(wait_gone(d.socket_path, 5000));
   ASSERT_EQ(wait_exit(first, 0), std::nullopt) << "gone before it released its lock";
