@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,7 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -23,149 +21,18 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/common.h"
+#include "standin-daemon/standin_fixture.h"
 #include "tests/support/relay_harness.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
+using namespace standin_test;
 using relay_test::temp_dir;
 using standin::reply_cap;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)),
-                     std::istreambuf_iterator<char>());
-}
-
-using env_changes = std::map<std::string, std::optional<std::string>>;
-
-std::vector<std::string> environment(const env_changes& changes) {
-  std::vector<std::string> changed;
-  for (const auto& change : changes) changed.push_back(change.first + "=");
-  std::vector<std::string> env = relay_test::inherited_environment(changed);
-  for (const auto& [key, value] : changes) {
-    if (value) env.push_back(key + "=" + *value);
-  }
-  return env;
-}
-
-// Starts argv with this environment, changed, and its standard error in a
-// file; it reads nothing and writes nothing to its standard output.
-pid_t spawn(const std::vector<std::string>& args, const env_changes& changes,
-            const std::string& err_path) {
-  unique_fd err(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  relay_test::child c = relay_test::spawn(args, environment(changes), err.get());
-  if (c.in >= 0) ::close(c.in);
-  if (c.out >= 0) ::close(c.out);
-  return c.pid;
-}
-
-// The exit status once pid has ended, or nothing if it has not within ms.
-std::optional<int> wait_exit(pid_t pid, std::int64_t ms) {
-  const int status = relay_test::wait_for(pid, static_cast<int>(ms));
-  return status >= 0 ? std::optional<int>(status) : std::nullopt;
-}
-
-sockaddr_un address_of(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  return address;
-}
-
-unique_fd connect_to(const std::string& path, int flags = 0) {
-  unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0));
-  sockaddr_un address = address_of(path);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    return unique_fd();
-  }
-  return fd;
-}
-
-// Everything the peer sends up to its line feed or close.
-std::string read_line(int fd) {
-  std::string got;
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n <= 0) return got;
-    got.append(chunk, static_cast<std::size_t>(n));
-    std::size_t lf = got.find('\n');
-    if (lf != std::string::npos) return got.substr(0, lf);
-  }
-}
-
-// One exchange; the line is sent as given (add the line feed yourself).
-std::string ask_raw(const std::string& socket_path, const std::string& bytes) {
-  ::signal(SIGPIPE, SIG_IGN);  // the daemon may answer and close before taking all
-  unique_fd fd = connect_to(socket_path);
-  if (!fd.valid()) return "<no connection>";
-  timeval limit{10, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  write_all(fd.get(), bytes.data(), bytes.size());
-  return read_line(fd.get());
-}
-
-json ask(const std::string& socket_path, const std::string& line) {
-  return json::parse(ask_raw(socket_path, line + "\n"), nullptr, false);
-}
-
-bool wait_ready(const std::string& socket_path, int ms = 5000) {
-  return relay_test::wait_listening(socket_path, ms);
-}
-
-// Waits up to ms for nothing to be at path.
-bool wait_gone(const std::string& path, int ms) {
-  const std::int64_t end = now_ms() + ms;
-  struct stat info {};
-  while (::lstat(path.c_str(), &info) == 0) {
-    if (now_ms() >= end) return false;
-    pause_ms(2);
-  }
-  return true;
-}
-
-// A stand-in daemon with a runtime directory of its own.
-struct daemon_run {
-  temp_dir runtime;
-  pid_t pid = -1;
-  std::string socket_dir = runtime.path() + "/corvanthel";
-  std::string socket_path = socket_dir + "/browser.sock";
-  std::string err_path = runtime.path() + "/err";
-
-  env_changes env(env_changes more = {}) const {
-    more.emplace("XDG_RUNTIME_DIR", runtime.path());
-    more.emplace("CORVANTHEL_IDLE_MS", std::nullopt);
-    more.emplace("CORVANTHEL_EXIT_PAUSE_MS", std::nullopt);
-    return more;
-  }
-  pid_t start(std::vector<std::string> extra = {}, env_changes more = {}) {
-    std::vector<std::string> args{STANDIN_PATH};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return spawn(args, env(std::move(more)), err_path);
-  }
-  void start_serving(std::vector<std::string> extra = {}, env_changes more = {}) {
-    pid = start(std::move(extra), std::move(more));
-    ASSERT_TRUE(wait_ready(socket_path)) << slurp(err_path);
-  }
-  // The daemon's exit status once it has ended within ms; it is then gone.
-  std::optional<int> wait(std::int64_t ms) {
-    std::optional<int> status = wait_exit(pid, ms);
-    if (status) pid = -1;
-    return status;
-  }
-  ~daemon_run() {
-    if (pid > 0 && !wait(0)) {
-      ::kill(pid, SIGKILL);
-      wait(5000);
-    }
-  }
-};
 
 // Each op, and the lines that are no request.
 struct op_case {
@@ -854,204 +721,5 @@ TEST(standin_command, help_names_every_exit_status) {
     EXPECT_NE(ran.out.find(line), std::string::npos) << line;
   }
 }
-
-// Peers that never finish an exchange: 1,000 connections at once that send
-// nothing; or a line without end, or a long request whose reply they never
-// read (reopened whenever the daemon drops one before it is all sent); or
-// half a request before they close (again and again).
-enum class hostile { silent, endless_line, unread_reply, half_closed };
-
-struct hostile_case {
-  const char* name;
-  hostile kind;
-};
-void PrintTo(const hostile_case& c, std::ostream* os) { *os << c.name; }
-
-constexpr int hostile_peers = 1000;
-
-class harasser {
- public:
-  harasser(std::string path, hostile kind) : path_(std::move(path)), kind_(kind) {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~harasser() { stop(); }
-  void stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  // Connections made and bytes sent so far.
-  long opened() const { return opened_; }
-  long long sent() const { return sent_; }
-
- private:
-  void open(unique_fd& peer) {
-    peer = connect_to(path_, SOCK_NONBLOCK);
-    if (peer.valid()) ++opened_;
-    if (kind_ == hostile::half_closed && peer.valid()) {
-      ::send(peer.get(), "{\"op\":\"echo\",\"id\":", 18, MSG_NOSIGNAL);
-      peer = unique_fd();
-    }
-  }
-
-  void run() {
-    std::vector<unique_fd> peers(hostile_peers);
-    std::vector<std::size_t> offsets(hostile_peers, 0);
-    for (unique_fd& peer : peers) open(peer);
-    const std::string chunk(65536, 'x');
-    // An echo whose reply is as long, for peers that never read it.
-    const std::string request =
-        R"({"op":"echo","p":")" + std::string(900000, 'x') + "\"}\n";
-    while (!stop_) {
-      if (kind_ == hostile::silent) {
-        pause_ms(5);
-        continue;
-      }
-      bool moved = false;
-      if (kind_ == hostile::half_closed) {
-        for (unique_fd& peer : peers) open(peer);
-        continue;
-      }
-      for (std::size_t i = 0; i < peers.size(); ++i) {
-        const std::string_view rest = kind_ == hostile::endless_line
-                                          ? std::string_view(chunk)
-                                          : std::string_view(request).substr(offsets[i]);
-        if (!peers[i].valid() || rest.empty()) continue;  // all sent: reply unread
-        const ssize_t n = ::send(peers[i].get(), rest.data(), rest.size(), MSG_NOSIGNAL);
-        if (n > 0) {
-          sent_ += n;
-          offsets[i] += static_cast<std::size_t>(n);
-          moved = true;
-        } else if (errno != EAGAIN) {
-          peers[i] = unique_fd();  // dropped or answered
-        }
-      }
-      // Those dropped come again once the others have had their turn.
-      for (std::size_t i = 0; i < peers.size(); ++i) {
-        if (!peers[i].valid() &&
-            (kind_ == hostile::endless_line || offsets[i] < request.size())) {
-          open(peers[i]);
-          offsets[i] = 0;
-        }
-      }
-      if (!moved) pause_ms(1);
-    }
-  }
-
-  std::string path_;
-  hostile kind_;
-  std::atomic<bool> stop_{false};
-  std::atomic<long> opened_{0};
-  std::atomic<long long> sent_{0};
-  std::thread thread_;
-};
-
-const hostile_case hostile_cases[] = {
-    {"silent", hostile::silent},
-    {"endless_line", hostile::endless_line},
-    {"unread_reply", hostile::unread_reply},
-    {"half_closed", hostile::half_closed},
-};
-
-class standin_hostile : public testing::TestWithParam<hostile_case> {};
-
-// The daemon's descriptors once the count has held still for 200 ms: a
-// connection just answered may not be closed yet.
-int settled_fd_count(pid_t pid) {
-  int count = relay_test::fd_count(pid);
-  for (int still = 0; still < 10;) {
-    pause_ms(20);
-    const int now = relay_test::fd_count(pid);
-    still = now == count ? still + 1 : 0;
-    count = now;
-  }
-  return count;
-}
-
-// Waits up to timeout_ms for the daemon to hold count descriptors for 300 ms
-// on end (connections still queued to it come and go before); the time it
-// took, or -1.
-std::int64_t back_to(pid_t pid, int count, std::int64_t timeout_ms) {
-  const std::int64_t start = now_ms();
-  std::int64_t since = -1;
-  while (now_ms() < start + timeout_ms) {
-    if (relay_test::fd_count(pid) != count) {
-      since = -1;
-    } else if (since < 0) {
-      since = now_ms();
-    } else if (now_ms() - since >= 300) {
-      return since - start;
-    }
-    pause_ms(5);
-  }
-  return -1;
-}
-
-TEST_P(standin_hostile, a_relay_is_still_served) {
-  rlimit files{};
-  ::getrlimit(RLIMIT_NOFILE, &files);
-  if (files.rlim_cur < hostile_peers + 64) {
-    files.rlim_cur = std::min<rlim_t>(files.rlim_max, hostile_peers + 64);
-    ::setrlimit(RLIMIT_NOFILE, &files);
-  }
-  if (files.rlim_cur < hostile_peers + 64) GTEST_SKIP() << "too few descriptors";
-
-  daemon_run d;
-  d.start_serving();
-  ASSERT_EQ(ask(d.socket_path, R"({"op":"ping"})")["pid"], d.pid);
-  const int descriptors = settled_fd_count(d.pid);
-  const long start_kib = relay_test::status_kib(d.pid, "VmHWM");
-
-  harasser peers(d.socket_path, GetParam().kind);
-  // Requests worth many times the daemon's budget before the relay comes.
-  const std::int64_t end_of_wait = now_ms() + 10000;
-  while ((peers.opened() < hostile_peers ||
-          ((GetParam().kind == hostile::endless_line ||
-            GetParam().kind == hostile::unread_reply) &&
-           peers.sent() < 4 * static_cast<long long>(standin::buffer_budget))) &&
-         now_ms() < end_of_wait) {
-    pause_ms(5);
-  }
-
-  // Requests over two seconds, while the peers go on.
-  relay_test::relay_process relay({RELAY_PATH}, environment(d.env()));
-  std::int64_t slowest = 0;
-  for (int i = 0; i < 20; ++i) {
-    pause_ms(100);
-    const std::string request = R"({"op":"echo","id":)" + std::to_string(i) + "}";
-    const std::int64_t sent = now_ms();
-    ASSERT_TRUE(relay.write_frame(request));
-    std::optional<std::string> body = relay.read_frame(20000);
-    slowest = std::max(slowest, now_ms() - sent);
-    ASSERT_TRUE(body) << "no reply to request " << i;
-    json reply = json::parse(*body, nullptr, false);
-    ASSERT_EQ(reply["ok"], true) << *body;  // the daemon's answer, not the relay's
-    EXPECT_EQ(reply["id"], i);
-    EXPECT_EQ(reply["request"]["id"], i);
-  }
-  EXPECT_EQ(relay.finish(), 0);
-  const long opened = peers.opened();
-  peers.stop();
-
-  // Every connection the peers left is closed in the end, once the daemon
-  // has worked through those still queued.
-  const std::int64_t closed = back_to(d.pid, descriptors, 20000);
-  EXPECT_GE(closed, 0) << relay_test::fd_count(d.pid) << " descriptors, " << descriptors
-                       << " before";
-
-  const long peak_kib = relay_test::status_kib(d.pid, "VmHWM");
-  std::printf(
-      "%s: %ld connections, %lld MiB sent; slowest reply %lld ms; all closed %lld ms "
-      "after the peers; VmHWM %ld KiB (%ld at start)\n",
-      GetParam().name, opened, peers.sent() >> 20, static_cast<long long>(slowest),
-      static_cast<long long>(closed), peak_kib, start_kib);
-#if !defined(__SANITIZE_ADDRESS__)
-  // Twice the buffers' budget: the budget itself, and the allocator's slack.
-  EXPECT_LE(peak_kib, start_kib + static_cast<long>(2 * standin::buffer_budget / 1024));
-#endif
-  EXPECT_EQ(ask(d.socket_path, R"({"op":"ping"})")["pid"], d.pid);
-}
-
-INSTANTIATE_TEST_SUITE_P(each, standin_hostile, testing::ValuesIn(hostile_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,0 +1,160 @@
+// What the stand-in's tests share: the daemon as a real process in a runtime
+// directory of its own, started on the shared test support, and exchanges
+// with it on its real socket.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/common.h"
+#include "tests/support/relay_harness.h"
+
+namespace standin_test {
+
+using json = nlohmann::json;
+
+inline std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)),
+                     std::istreambuf_iterator<char>());
+}
+
+using env_changes = std::map<std::string, std::optional<std::string>>;
+
+inline std::vector<std::string> environment(const env_changes& changes) {
+  std::vector<std::string> changed;
+  for (const auto& change : changes) changed.push_back(change.first + "=");
+  std::vector<std::string> env = relay_test::inherited_environment(changed);
+  for (const auto& [key, value] : changes) {
+    if (value) env.push_back(key + "=" + *value);
+  }
+  return env;
+}
+
+// Starts argv with this environment, changed, and its standard error in a
+// file; it reads nothing and writes nothing to its standard output.
+inline pid_t spawn(const std::vector<std::string>& args, const env_changes& changes,
+                   const std::string& err_path) {
+  unique_fd err(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  relay_test::child c = relay_test::spawn(args, environment(changes), err.get());
+  if (c.in >= 0) ::close(c.in);
+  if (c.out >= 0) ::close(c.out);
+  return c.pid;
+}
+
+// The exit status once pid has ended, or nothing if it has not within ms.
+inline std::optional<int> wait_exit(pid_t pid, std::int64_t ms) {
+  const int status = relay_test::wait_for(pid, static_cast<int>(ms));
+  return status >= 0 ? std::optional<int>(status) : std::nullopt;
+}
+
+inline sockaddr_un address_of(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  return address;
+}
+
+inline unique_fd connect_to(const std::string& path, int flags = 0) {
+  unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0));
+  sockaddr_un address = address_of(path);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    return unique_fd();
+  }
+  return fd;
+}
+
+// Everything the peer sends up to its line feed or close.
+inline std::string read_line(int fd) {
+  std::string got;
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) return got;
+    got.append(chunk, static_cast<std::size_t>(n));
+    std::size_t lf = got.find('\n');
+    if (lf != std::string::npos) return got.substr(0, lf);
+  }
+}
+
+// One exchange; the line is sent as given (add the line feed yourself).
+inline std::string ask_raw(const std::string& socket_path, const std::string& bytes) {
+  ::signal(SIGPIPE, SIG_IGN);  // the daemon may answer and close before taking all
+  unique_fd fd = connect_to(socket_path);
+  if (!fd.valid()) return "<no connection>";
+  timeval limit{10, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  write_all(fd.get(), bytes.data(), bytes.size());
+  return read_line(fd.get());
+}
+
+inline json ask(const std::string& socket_path, const std::string& line) {
+  return json::parse(ask_raw(socket_path, line + "\n"), nullptr, false);
+}
+
+inline bool wait_ready(const std::string& socket_path, int ms = 5000) {
+  return relay_test::wait_listening(socket_path, ms);
+}
+
+// Waits up to ms for nothing to be at path.
+inline bool wait_gone(const std::string& path, int ms) {
+  const std::int64_t end = now_ms() + ms;
+  struct stat info {};
+  while (::lstat(path.c_str(), &info) == 0) {
+    if (now_ms() >= end) return false;
+    pause_ms(2);
+  }
+  return true;
+}
+
+// A stand-in daemon with a runtime directory of its own.
+struct daemon_run {
+  relay_test::temp_dir runtime;
+  pid_t pid = -1;
+  std::string socket_dir = runtime.path() + "/corvanthel";
+  std::string socket_path = socket_dir + "/browser.sock";
+  std::string err_path = runtime.path() + "/err";
+
+  env_changes env(env_changes more = {}) const {
+    more.emplace("XDG_RUNTIME_DIR", runtime.path());
+    more.emplace("CORVANTHEL_IDLE_MS", std::nullopt);
+    more.emplace("CORVANTHEL_EXIT_PAUSE_MS", std::nullopt);
+    return more;
+  }
+  pid_t start(std::vector<std::string> extra = {}, env_changes more = {}) {
+    std::vector<std::string> args{STANDIN_PATH};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return spawn(args, env(std::move(more)), err_path);
+  }
+  void start_serving(std::vector<std::string> extra = {}, env_changes more = {}) {
+    pid = start(std::move(extra), std::move(more));
+    ASSERT_TRUE(wait_ready(socket_path)) << slurp(err_path);
+  }
+  // The daemon's exit status once it has ended within ms; it is then gone.
+  std::optional<int> wait(std::int64_t ms) {
+    std::optional<int> status = wait_exit(pid, ms);
+    if (status) pid = -1;
+    return status;
+  }
+  ~daemon_run() {
+    if (pid > 0 && !wait(0)) {
+      ::kill(pid, SIGKILL);
+      wait(5000);
+    }
+  }
+};
+
+}  // namespace standin_test
