@@ -1,5 +1,7 @@
 #include "relay/relay.h"
 
+#include <malloc.h>
+
 #include <csignal>
 
 #include "browser/channel.h"
@@ -14,9 +16,27 @@ exchange_outcome deliver(const char* path, const char* request, std::size_t leng
   return launch_step(path, request, length, reply, reply_length);
 }
 
+namespace {
+
+// Left to its defaults, malloc maps each buffer of a large message afresh, or
+// trims the heap once it is freed, so every large message starts on untouched
+// pages: about 460 page faults per megabyte, most of a 1 MB echo's cost. Every
+// buffer is still freed each cycle; up to 8 MiB of the freed heap is kept for
+// the next message instead of going back to the kernel.
+constexpr int heap_mapping_threshold = 32 << 20;  // the most glibc allows
+constexpr int heap_kept_after_free = 8 << 20;
+
+void keep_freed_heap() {
+  mallopt(M_MMAP_THRESHOLD, heap_mapping_threshold);
+  mallopt(M_TRIM_THRESHOLD, heap_kept_after_free);
+}
+
+}  // namespace
+
 int run_relay() {
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGCHLD, SIG_IGN);
+  keep_freed_heap();
 
   char path[endpoint_capacity];
   const bool endpoint_ok = resolve_endpoint(path);
