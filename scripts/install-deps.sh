@@ -22,7 +22,7 @@ test_packages=(
   clang libclang-rt-14-dev
   python3
   valgrind
-  chromium firefox-esr bubblewrap lintian
+  chromium firefox-esr bubblewrap lintian dpkg-dev file
 )
 
 case "${1:-}" in
