@@ -20,10 +20,12 @@ int read_all(int fd, void* buffer, std::size_t count) {
   return 1;
 }
 
-int write_all(int fd, const void* data, std::size_t count) {
+int write_all(int fd, const void* data, std::size_t count,
+              bool (*before_each_write)(void* context), void* context) {
   const char* at = static_cast<const char*>(data);
   std::size_t written = 0;
   while (written < count) {
+    if (before_each_write != nullptr && !before_each_write(context)) return -1;
     ssize_t n = ::write(fd, at + written, count - written);
     if (n > 0) {
       written += static_cast<std::size_t>(n);

@@ -17,8 +17,13 @@ int read_all(int fd, void* buffer, std::size_t count);
 
 // Writes all count bytes to fd. Returns 0 when all were written, -1 on the
 // first failure other than EINTR, with errno left as the failed write set it.
-// Interrupted writes and writes that move nothing are repeated.
-int write_all(int fd, const void* data, std::size_t count);
+// Interrupted writes and writes that move nothing are repeated. When given,
+// before_each_write(context) runs ahead of every write call: a transfer under
+// a time bound renews it there, and false ends the transfer with -1 and the
+// errno it set.
+int write_all(int fd, const void* data, std::size_t count,
+              bool (*before_each_write)(void* context) = nullptr,
+              void* context = nullptr);
 
 // Owns a descriptor and closes it on every way out of a scope.
 class unique_fd {

@@ -57,26 +57,19 @@ class send_bound {
     return true;
   }
 
-  // Writes all count bytes; interrupted writes and writes that move nothing
-  // are repeated. 0 when all went out, -1 with errno from the failed write.
+  // Writes all count bytes under the bound, through the one transfer helper.
   int write_all(const char* data, std::size_t count) {
-    std::size_t written = 0;
-    while (written < count) {
-      if (!renew()) return -1;
-      ssize_t n = ::write(fd_, data + written, count - written);
-      if (n > 0) {
-        written += static_cast<std::size_t>(n);
-      } else if (n < 0 && errno != EINTR) {
-        return -1;
-      }
-    }
-    return 0;
+    return ::write_all(fd_, data, count, renew_bound, this);
   }
 
  private:
   int fd_;
   std::int64_t deadline_;
   std::int64_t timeout_ms_ = send_timeout_ms;  // what the socket has now
+
+  static bool renew_bound(void* bound) {
+    return static_cast<send_bound*>(bound)->renew();
+  }
 };
 
 }  // namespace
