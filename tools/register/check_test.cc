@@ -33,6 +33,7 @@
 
 #include "common/common.h"
 #include "tests/support/relay_harness.h"
+#include "tools/register/register_testing.h"
 #include "tools/register/registry.h"
 
 namespace fs = std::filesystem;
@@ -40,8 +41,8 @@ using nlohmann::json;
 
 namespace {
 
-constexpr char chrome_id[] = "abcdefghijklmnopabcdefghijklmnop";
-constexpr char firefox_id[] = "relay@corvanthel.org";
+using register_test::chrome_id;
+using register_test::firefox_id;
 
 void write_text(const fs::path& file, const std::string& text,
                 fs::perms mode = fs::perms(0644)) {
@@ -50,10 +51,7 @@ void write_text(const fs::path& file, const std::string& text,
   fs::permissions(file, mode);
 }
 
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using register_test::read_file;
 
 // Where the case's system folders are its own: /opt empty, /etc an overlay
 // whose browser folders start empty. Empty text on success, else why not.
@@ -211,7 +209,7 @@ const std::vector<diagnosis>& diagnoses() {
        true,
        [](c& t) {
          t.register_with("chromium", relay);
-         std::string text = read_text(t.user_manifest("chromium"));
+         std::string text = read_file(t.user_manifest("chromium"));
          text.replace(text.find("\"stdio\""), 7, "\"stdin\"");
          write_text(t.user_manifest("chromium"), text);
        },
@@ -602,7 +600,7 @@ TEST_F(Check, StartsTheRelayAsEachBrowserDoes) {
   register_with("firefox", wrapper);
   relay_test::run_result checked = run("check --browser chromium --browser firefox");
   EXPECT_EQ(checked.status, 0) << checked.out;
-  EXPECT_EQ(read_text(record), wrapper + "\nchrome-extension://" + chrome_id + "/\n" +
+  EXPECT_EQ(read_file(record), wrapper + "\nchrome-extension://" + chrome_id + "/\n" +
                                    hosts.string() + "\n" + wrapper + "\n" +
                                    user_manifest("firefox").string() + "\n" + firefox_id +
                                    "\n" + hosts.string() + "\n");

@@ -3,19 +3,18 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/common.h"
+#include "tools/register/register_testing.h"
 #include "tools/register/registry.h"
 
 namespace fs = std::filesystem;
@@ -23,20 +22,10 @@ using nlohmann::json;
 
 namespace {
 
-constexpr char chrome_id[] = "abcdefghijklmnopabcdefghijklmnop";
-constexpr char firefox_id[] = "relay@corvanthel.org";
-
-struct run_result {
-  int status;
-  std::string output;  // stdout and stderr
-};
-
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using register_test::chrome_id;
+using register_test::firefox_id;
+using register_test::read_file;
+using register_test::run_result;
 
 class RegisterCommand : public testing::Test {
  protected:
@@ -52,18 +41,9 @@ class RegisterCommand : public testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   run_result run(const std::string& args) {
-    std::string command = "env -i PATH=/usr/bin:/bin HOME=" + home_.string() +
-                          " XDG_RUNTIME_DIR=" + runtime_.string() +
-                          " " REGISTER_TOOL " " + args + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    run_result result{-1, ""};
-    if (pipe == nullptr) return result;
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
-      result.output.append(buffer, n);
-    int status = pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
+    return register_test::run_shell("env -i PATH=/usr/bin:/bin HOME=" + home_.string() +
+                                    " XDG_RUNTIME_DIR=" + runtime_.string() +
+                                    " " REGISTER_TOOL " " + args + " 2>&1");
   }
 
   fs::path manifest(const char* browser) {

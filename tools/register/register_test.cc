@@ -4,10 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +17,7 @@
 
 #include "common/version.h"
 #include "tests/support/relay_harness.h"
+#include "tools/register/register_testing.h"
 #include "tools/register/registry.h"
 
 namespace fs = std::filesystem;
@@ -26,21 +25,11 @@ using nlohmann::json;
 
 namespace {
 
-constexpr char chrome_id[] = "abcdefghijklmnopabcdefghijklmnop";
+using register_test::chrome_id;
+using register_test::firefox_id;
+using register_test::read_file;
+using register_test::run_result;
 constexpr char other_chrome_id[] = "ponmlkjihgfedcbaponmlkjihgfedcba";
-constexpr char firefox_id[] = "relay@corvanthel.org";
-
-struct run_result {
-  int status;
-  std::string output;  // stdout and stderr
-};
-
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 void write_file(const fs::path& file, const std::string& text) {
   std::ofstream(file, std::ios::binary) << text;
@@ -107,15 +96,7 @@ class Register : public testing::Test {
     std::string command = prefix + " env -i PATH=" + path_ + " HOME=" + home_.string();
     for (const std::string& e : extra) command += " " + at_home(e);
     command += " " REGISTER_TOOL " " + args + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    run_result result{-1, ""};
-    if (pipe == nullptr) return result;
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
-      result.output.append(buffer, n);
-    int status = pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
+    return register_test::run_shell(command);
   }
 
   std::string at_home(const std::string& text) {
