@@ -51,7 +51,7 @@ class harasser {
 
  private:
   void open(unique_fd& peer) {
-    peer = connect_to(path_, SOCK_NONBLOCK);
+    peer = connect_to(path_, true);
     if (peer.valid()) ++opened_;
     if (kind_ == hostile::half_closed && peer.valid()) {
       ::send(peer.get(), "{\"op\":\"echo\",\"id\":", 18, MSG_NOSIGNAL);
@@ -169,14 +169,12 @@ TEST_P(standin_hostile, a_relay_is_still_served) {
 
   harasser peers(d.socket_path, GetParam().kind);
   // Requests worth many times the daemon's budget before the relay comes.
-  const std::int64_t end_of_wait = now_ms() + 10000;
-  while ((peers.opened() < hostile_peers ||
-          ((GetParam().kind == hostile::endless_line ||
-            GetParam().kind == hostile::unread_reply) &&
-           peers.sent() < 4 * static_cast<long long>(standin::buffer_budget))) &&
-         now_ms() < end_of_wait) {
-    pause_ms(5);
-  }
+  const bool bulky = GetParam().kind == hostile::endless_line ||
+                     GetParam().kind == hostile::unread_reply;
+  relay_test::wait_until(10000, [&] {
+    return peers.opened() >= hostile_peers &&
+           (!bulky || peers.sent() >= 4 * static_cast<long long>(standin::buffer_budget));
+  });
 
   // Requests over two seconds, while the peers go on.
   relay_test::relay_process relay({RELAY_PATH}, environment(d.env()));

@@ -8,10 +8,8 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -61,20 +59,8 @@ inline std::optional<int> wait_exit(pid_t pid, std::int64_t ms) {
   return status >= 0 ? std::optional<int>(status) : std::nullopt;
 }
 
-inline sockaddr_un address_of(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  return address;
-}
-
-inline unique_fd connect_to(const std::string& path, int flags = 0) {
-  unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0));
-  sockaddr_un address = address_of(path);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    return unique_fd();
-  }
-  return fd;
+inline unique_fd connect_to(const std::string& path, bool nonblocking = false) {
+  return unique_fd(relay_test::connect_to(path, nonblocking));
 }
 
 // Everything the peer sends up to its line feed or close.
@@ -111,13 +97,10 @@ inline bool wait_ready(const std::string& socket_path, int ms = 5000) {
 
 // Waits up to ms for nothing to be at path.
 inline bool wait_gone(const std::string& path, int ms) {
-  const std::int64_t end = now_ms() + ms;
-  struct stat info {};
-  while (::lstat(path.c_str(), &info) == 0) {
-    if (now_ms() >= end) return false;
-    pause_ms(2);
-  }
-  return true;
+  return relay_test::wait_until(ms, [&] {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) != 0;
+  });
 }
 
 // A stand-in daemon with a runtime directory of its own.

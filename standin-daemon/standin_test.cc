@@ -8,7 +8,6 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -287,11 +286,8 @@ TEST_P(standin_leftovers, socket_path) {
   if (c.what == leftover::regular_file) {
     std::ofstream(d.socket_path) << "x";
   } else {
-    listener = unique_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address = address_of(d.socket_path);
-    ASSERT_EQ(
-        ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener.get(), 8), 0);
+    listener = unique_fd(relay_test::listen_at(d.socket_path, 8));
+    ASSERT_TRUE(listener.valid());
     if (c.what == leftover::stale_socket) listener = unique_fd();  // the file stays
   }
 
