@@ -12,7 +12,6 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -136,14 +135,8 @@ class Check : public testing::Test {
 
   // A daemon that takes connections into its queue and never answers.
   void listen_silently() {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s",
-                  runtime_.socket_path().c_str());
-    silent_ = unique_fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_EQ(bind(silent_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address),
-              0);
-    ASSERT_EQ(listen(silent_.get(), 8), 0);
+    silent_ = unique_fd(relay_test::listen_at(runtime_.socket_path(), 8));
+    ASSERT_TRUE(silent_.valid()) << std::strerror(errno);
   }
 
   const fs::path& root() const { return root_; }
@@ -610,15 +603,9 @@ TEST_F(Check, StartsTheRelayAsEachBrowserDoes) {
 // process that connected.
 class closing_daemon {
  public:
-  explicit closing_daemon(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    listener_ = unique_fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    bool bound = bind(listener_.get(), reinterpret_cast<sockaddr*>(&address),
-                      sizeof address) == 0 &&
-                 listen(listener_.get(), 16) == 0;
-    EXPECT_TRUE(bound) << std::strerror(errno);
+  explicit closing_daemon(const std::string& path)
+      : listener_(relay_test::listen_at(path, 16)) {
+    EXPECT_TRUE(listener_.valid()) << std::strerror(errno);
     thread_ = std::thread([this] {
       while (!stop_) {
         pollfd ready{listener_.get(), POLLIN, 0};

@@ -2,11 +2,11 @@
 // real files, and a real listener standing in for the daemon.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/common.h"
+#include "tests/support/relay_harness.h"
 #include "tools/register/register_testing.h"
 #include "tools/register/registry.h"
 
@@ -54,14 +55,9 @@ class RegisterCommand : public testing::Test {
   // A daemon that answers connections (one by default) with one line each.
   std::thread serve_once(unique_fd& listener, int connections = 1) {
     fs::create_directories(runtime_ / "corvanthel");
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::string path = (runtime_ / "corvanthel" / "browser.sock").string();
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    listener = unique_fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    EXPECT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address),
-              0);
-    EXPECT_EQ(listen(listener.get(), 4), 0);
+    listener = unique_fd(
+        relay_test::listen_at((runtime_ / "corvanthel" / "browser.sock").string(), 4));
+    EXPECT_TRUE(listener.valid()) << std::strerror(errno);
     return std::thread([fd = listener.get(), connections] {
       for (int i = 0; i < connections; ++i) {
         unique_fd peer(accept(fd, nullptr, nullptr));
