@@ -6,11 +6,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -19,7 +17,6 @@
 #include <vector>
 
 #include "common/common.h"
-#include "common/version.h"
 #include "tests/blackbox/checks.h"
 #include "tests/blackbox/fake_daemon.h"
 #include "tests/blackbox/relay_process.h"
@@ -27,10 +24,7 @@
 namespace blackbox {
 namespace {
 
-std::string stamped_error(const std::string& id_member, const std::string& state) {
-  return std::string("{\"hv\":\"") + host_version + "\"," + id_member +
-         "\"ok\":false,\"state\":\"" + state + "\"}";
-}
+using relay_test::error_object;
 
 // --- the /tmp fallback
 
@@ -151,11 +145,11 @@ TEST_P(fallback_table, request_goes_only_through_private_folders_of_our_own) {
   const std::int64_t elapsed = clock_ms() - start;
   ASSERT_TRUE(reply.has_value()) << "no reply frame";
   if (c.reached) {
-    EXPECT_TRUE(same_bytes(*reply, std::string("{\"hv\":\"") + host_version +
-                                       "\",\"got\":{\"id\":\"t1\",\"op\":\"ping\"}}"));
+    EXPECT_TRUE(same_bytes(
+        *reply, versioned(R"({"hv":"@VERSION@","got":{"id":"t1","op":"ping"}})")));
   } else {
     // As with no daemon: three tries, then "notrunning".
-    EXPECT_TRUE(same_bytes(*reply, stamped_error("\"id\":\"t1\",", "notrunning")));
+    EXPECT_TRUE(same_bytes(*reply, error_object("\"id\":\"t1\",", "notrunning")));
     EXPECT_GE(elapsed, 450);
     EXPECT_LE(elapsed, 1500);
   }
@@ -196,8 +190,7 @@ TEST(hardening_runtime_dir, socket_link_is_followed) {
   ASSERT_TRUE(relay.write_frame(R"({"id":2})"));
   std::optional<std::string> reply = relay.read_frame(10000);
   ASSERT_TRUE(reply.has_value());
-  EXPECT_TRUE(same_bytes(
-      *reply, std::string("{\"hv\":\"") + host_version + "\",\"got\":{\"id\":2}}"));
+  EXPECT_TRUE(same_bytes(*reply, versioned(R"({"hv":"@VERSION@","got":{"id":2}})")));
   expect_quiet_end(relay);
   EXPECT_EQ(daemon.connections(), 1);
 }
@@ -210,20 +203,12 @@ TEST(hardening_runtime_dir, socket_link_is_followed) {
 class late_acceptor {
  public:
   late_acceptor(const std::string& path, int accept_after_ms) {
-    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    ok_ = listener_ >= 0 &&
-          bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-          listen(listener_, 0) == 0;
+    listener_ = relay_test::listen_at(path, 0);
+    ok_ = listener_ >= 0;
     // Fill the queue: connects that do not wait, until one would.
     while (ok_) {
-      int filler = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      if (connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(filler);
-        break;
-      }
+      int filler = relay_test::connect_to(path, true);
+      if (filler < 0) break;
       held_.push_back(filler);
     }
     ok_ = ok_ && !held_.empty() && pipe(stop_) == 0;
@@ -292,7 +277,7 @@ TEST_P(hold_table, busy_nine_seconds_after_the_try_began) {
   std::optional<std::string> reply = relay.read_frame(30000);
   const std::int64_t elapsed = clock_ms() - start;
   ASSERT_TRUE(reply.has_value()) << "no reply frame";
-  EXPECT_TRUE(same_bytes(*reply, stamped_error("\"id\":\"h\",", "busy")));
+  EXPECT_TRUE(same_bytes(*reply, error_object("\"id\":\"h\",", "busy")));
   EXPECT_GE(elapsed, 9000);
   EXPECT_LE(elapsed, 10500);
   if (c.accept_after_ms > 0) {
