@@ -168,16 +168,7 @@ if [ "$uninstall" -eq 1 ]; then
 fi
 
 # What the build needs, no more (the tests' packages come with install-deps.sh).
-missing=()
-for p in cmake g++ make nlohmann-json3-dev; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  need_root "installing ${missing[*]}"
-  echo "installing: ${missing[*]}"
-  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" </dev/null
-fi
+bash scripts/install-deps.sh --build
 
 [ "$standin" -eq 0 ] || need_root "--with-standin"
 targets=(corvanthel-relay corvanthel-register corvanthel-client packaging_documents)
