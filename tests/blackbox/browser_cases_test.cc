@@ -7,12 +7,14 @@
 #include <string>
 
 #include "tests/blackbox/checks.h"
-#include "tests/blackbox/fake_daemon.h"
 #include "tests/blackbox/relay_process.h"
+#include "tests/support/test_daemon.h"
 
 namespace blackbox {
 namespace {
 
+using relay_test::arrival;
+using relay_test::test_daemon;
 using namespace std::string_literals;
 
 const std::string badrequest =
@@ -79,7 +81,8 @@ TEST(browser, requests_answered_one_by_one_in_order) {
   for (const std::string& r : requests) {
     std::optional<std::string> reply = relay.read_frame(10000);
     ASSERT_TRUE(reply.has_value());
-    EXPECT_TRUE(same_bytes(*reply, versioned("{\"hv\":\"@VERSION@\",\"got\":") + r + "}"));
+    EXPECT_TRUE(
+        same_bytes(*reply, versioned("{\"hv\":\"@VERSION@\",\"got\":") + r + "}"));
   }
   expect_quiet_end(relay);
   std::vector<arrival> arrivals = daemon.arrivals();

@@ -9,12 +9,16 @@
 #include <string>
 
 #include "tests/blackbox/checks.h"
-#include "tests/blackbox/fake_daemon.h"
 #include "tests/blackbox/relay_process.h"
+#include "tests/support/test_daemon.h"
 
 namespace blackbox {
 namespace {
 
+using relay_test::arrival;
+using relay_test::daemon_script;
+using relay_test::foreign_listener;
+using relay_test::test_daemon;
 using namespace std::string_literals;
 
 constexpr std::size_t reply_limit = 8388608 - 4096;
@@ -202,7 +206,8 @@ TEST_P(endpoint_table, socket_path_length_decides_whether_the_daemon_is_tried) {
   const bool reached = c.real_directory && c.path_length <= 107;
   const std::string plain =
       reached ? versioned(R"({"hv":"@VERSION@","got":{"id":"next"}})")
-              : versioned(R"({"hv":"@VERSION@","id":"next","ok":false,"state":"notrunning"})");
+              : versioned(
+                    R"({"hv":"@VERSION@","id":"next","ok":false,"state":"notrunning"})");
   ASSERT_TRUE(relay.write_frame(R"({"id":"next"})"));
   std::optional<std::string> first = relay.read_frame(30000);
   ASSERT_TRUE(first.has_value()) << "no reply to the first request";
@@ -241,8 +246,9 @@ TEST(daemon, listener_of_another_user_is_not_sent_the_request) {
   ASSERT_TRUE(relay.write_frame(R"({"id":"u"})"));
   std::optional<std::string> reply = relay.read_frame(30000);
   ASSERT_TRUE(reply.has_value());
-  EXPECT_TRUE(
-      same_bytes(*reply, versioned(R"({"hv":"@VERSION@","id":"u","ok":false,"state":"notrunning"})")));
+  EXPECT_TRUE(same_bytes(
+      *reply,
+      versioned(R"({"hv":"@VERSION@","id":"u","ok":false,"state":"notrunning"})")));
   expect_quiet_end(relay);
   // Connected on each of the three tries, but not one byte sent.
   EXPECT_EQ(listener.ended_connections(3, 5000), (std::vector<std::int64_t>{0, 0, 0}));

@@ -18,13 +18,15 @@
 
 #include "common/common.h"
 #include "tests/blackbox/checks.h"
-#include "tests/blackbox/fake_daemon.h"
 #include "tests/blackbox/relay_process.h"
+#include "tests/support/test_daemon.h"
 
 namespace blackbox {
 namespace {
 
+using relay_test::daemon_script;
 using relay_test::error_object;
+using relay_test::test_daemon;
 
 // --- the /tmp fallback
 
@@ -97,8 +99,8 @@ TEST_P(fallback_table, request_goes_only_through_private_folders_of_our_own) {
   const std::string real_top = home.elsewhere("real");
   const std::string other_socket = home.elsewhere("other.sock");
 
-  std::optional<fake_daemon> daemon;
-  std::optional<fake_daemon> other;
+  std::optional<test_daemon> daemon;
+  std::optional<test_daemon> other;
   switch (c.how) {
     case layout::top_is_link:
       ASSERT_TRUE(make_private_folder(real_top));
@@ -183,7 +185,7 @@ TEST(hardening_runtime_dir, socket_link_is_followed) {
   runtime_dir dir;
   fallback_home home;
   const std::string target = home.elsewhere("target.sock");
-  fake_daemon daemon(target, {.echo = true});
+  test_daemon daemon(target, {.echo = true});
   ASSERT_EQ(symlink(target.c_str(), dir.socket_path().c_str()), 0);
 
   relay_process relay({"XDG_RUNTIME_DIR=" + dir.path()});
@@ -309,7 +311,7 @@ TEST(hardening_pipes, keep_their_size_between_messages) {
   ASSERT_GT(standard, 0);
 
   runtime_dir dir;
-  fake_daemon daemon(dir.socket_path(), {.echo = true});
+  test_daemon daemon(dir.socket_path(), {.echo = true});
   std::vector<std::string> env = relay_test::inherited_environment({"XDG_RUNTIME_DIR="});
   env.push_back("XDG_RUNTIME_DIR=" + dir.path());
   relay_test::child relay = relay_test::spawn({relay_test::relay_program}, env);
