@@ -284,8 +284,7 @@ std::vector<candidate> candidates(const options& opts, const browser_info& brows
   std::vector<candidate> found;
   for (const std::string& dir : manifest_dirs(opts, browser))
     found.push_back({manifest_file(dir), opts.system});
-  if (opts.system || browser.flatpak_app[0] != '\0' || is_custom(opts, browser))
-    return found;
+  if (opts.system || is_flatpak(browser) || is_custom(opts, browser)) return found;
   for (const char* dir : {browser.system_dir, browser.system_dir64}) {
     if (dir[0] != '\0') found.push_back({manifest_file(dir), true});
   }
@@ -324,7 +323,7 @@ void report_probe(const options& opts, const browser_info& browser,
   item["probe"] = {{"outcome", outcome_name(probe.outcome)}, {"ms", probe.elapsed_ms}};
   if (!probe.reply.empty()) item["probe"]["reply"] = probe.reply;
   if (!probe.stderr_text.empty()) item["probe"]["stderr"] = probe.stderr_text;
-  const bool flatpak = browser.flatpak_app[0] != '\0';
+  const bool flatpak = is_flatpak(browser);
   const std::string ms = std::to_string(probe.elapsed_ms) + " ms";
   const std::string mend =
       ours ? refresh_command(system)
@@ -434,7 +433,7 @@ bool check_browser(const options& opts, const browser_info& browser, bool named,
   json& item = out.item();
   item["browser"] = browser.name;
   item["family"] = browser.family == browser_family::chromium ? "chromium" : "firefox";
-  if (browser.flatpak_app[0] != '\0') item["flatpak"] = browser.flatpak_app;
+  if (is_flatpak(browser)) item["flatpak"] = browser.flatpak_app;
 
   host_policy policy;
   if (browser.family == browser_family::chromium && browser.policy_dir[0] != '\0')
@@ -555,7 +554,7 @@ bool check_browser(const options& opts, const browser_info& browser, bool named,
       endpoint);
   report_probe(opts, browser, relay, probe, used->system, ours, used->file, ids, endpoint,
                out, outcome);
-  if (browser.flatpak_app[0] != '\0') check_flatpak(browser, out);
+  if (is_flatpak(browser)) check_flatpak(browser, out);
   return out.end_browser();
 }
 

@@ -237,7 +237,7 @@ int parse(int argc, char** argv, options& opts) {
   if (opts.json && opts.command != "check") return usage_error("--json goes with check");
   if (opts.system) {
     for (const browser_info* b : opts.browsers) {
-      if (b->flatpak_app[0] != '\0') {
+      if (is_flatpak(*b)) {
         return usage_error(std::string(b->name) +
                            " is a Flatpak app: it has no system-wide folder");
       }
@@ -269,7 +269,7 @@ bool is_custom(const options& opts, const browser_info& browser) {
 std::vector<std::string> manifest_dirs(const options& opts, const browser_info& browser) {
   if (is_custom(opts, browser)) return {browser.system_dir};
   if (opts.system) {
-    if (browser.flatpak_app[0] != '\0') {
+    if (is_flatpak(browser)) {
       std::cerr << "corvanthel-register: " << browser.name
                 << " is a Flatpak app: it has no system-wide folder\n";
       return {};
@@ -303,7 +303,7 @@ std::string manifest_dir(const options& opts, const browser_info& browser) {
 
 bool is_present(const options& opts, const browser_info& browser) {
   if (is_custom(opts, browser)) return true;
-  if (browser.flatpak_app[0] != '\0')
+  if (is_flatpak(browser))
     return !opts.system && is_directory(flatpak_app_dir(browser, env("HOME")));
   if (opts.system) {
     for (const char* program : browser.programs) {
@@ -387,7 +387,7 @@ std::vector<const browser_info*> chosen(const options& opts) {
   if (!opts.browsers.empty()) return opts.browsers;
   std::vector<const browser_info*> all;
   for (const browser_info& browser : known_browsers()) {
-    if (opts.system && browser.flatpak_app[0] != '\0') continue;
+    if (opts.system && is_flatpak(browser)) continue;
     all.push_back(&browser);
   }
   return all;

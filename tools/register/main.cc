@@ -24,8 +24,6 @@ using nlohmann::json;
 
 namespace {
 
-bool is_flatpak(const browser_info& browser) { return browser.flatpak_app[0] != '\0'; }
-
 const char* id_option(const browser_info& browser) {
   return browser.family == browser_family::chromium ? "--extension-id" : "--firefox-id";
 }

@@ -180,7 +180,7 @@ TEST_F(Register, WritesEachBrowsersUserFolderAndTakesItAway) {
     SCOPED_TRACE(row.browser);
     fs::remove_all(home_);
     fs::create_directories(home_);
-    if (find_browser(row.browser)->flatpak_app[0] != '\0')
+    if (is_flatpak(*find_browser(row.browser)))
       fs::create_directories(home_ / ".var/app" / row.browser);
     const auto before = snapshot(home_);
 

@@ -237,7 +237,7 @@ const std::string& host_name() {
 std::string user_manifest_dir(const browser_info& browser, const char* home,
                               const char* xdg_config_home,
                               const char* chrome_config_home) {
-  if (browser.flatpak_app[0] != '\0') {
+  if (is_flatpak(browser)) {
     std::string app = flatpak_app_dir(browser, home);
     if (app.empty()) return "";
     return app + (browser.family == browser_family::chromium ? "/config/" : "/") +
@@ -258,7 +258,7 @@ std::string user_manifest_dir(const browser_info& browser, const char* home,
 }
 
 std::string flatpak_app_dir(const browser_info& browser, const char* home) {
-  if (home == nullptr || home[0] != '/' || browser.flatpak_app[0] == '\0') return "";
+  if (home == nullptr || home[0] != '/' || !is_flatpak(browser)) return "";
   return std::string(home) + "/.var/app/" + browser.flatpak_app;
 }
 

@@ -31,6 +31,11 @@ struct browser_info {
   std::vector<const char*> programs = {};
 };
 
+// A Flatpak app rather than a native browser.
+inline bool is_flatpak(const browser_info& browser) {
+  return browser.flatpak_app[0] != '\0';
+}
+
 // The native browsers (Chromium family, then Firefox family), then the
 // Flatpak apps, whose name is their app id.
 const std::vector<browser_info>& known_browsers();
