@@ -2,7 +2,6 @@
 
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -150,15 +149,8 @@ std::string refresh_command(bool system) {
 
 // The daemon's process, from its socket's peer credentials; -1 if none answers.
 pid_t daemon_pid(const std::string& endpoint) {
-  sockaddr_un address{};
-  if (endpoint.size() >= sizeof address.sun_path) return -1;
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, endpoint.c_str(), endpoint.size() + 1);
-  unique_fd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!sock.valid() || connect(sock.get(), reinterpret_cast<const sockaddr*>(&address),
-                               sizeof address) != 0) {
-    return -1;
-  }
+  unique_fd sock;
+  if (connect_nonblocking(endpoint, sock) != 0) return -1;
   ucred peer{};
   socklen_t size = sizeof peer;
   if (getsockopt(sock.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return -1;

@@ -153,17 +153,22 @@ probe_outcome judge_reply(std::string_view body, std::string& stamp) {
   return probe_outcome::answered;
 }
 
-bool takes_connections(const std::string& path) {
+int connect_nonblocking(const std::string& path, unique_fd& sock) {
   sockaddr_un address{};
-  if (path.size() >= sizeof address.sun_path) return false;
+  if (path.size() >= sizeof address.sun_path) return -1;
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  unique_fd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!sock.valid()) return false;
+  sock = unique_fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!sock.valid()) return -1;
+  const auto* at = reinterpret_cast<const sockaddr*>(&address);
+  return connect(sock.get(), at, sizeof address) == 0 ? 0 : errno;
+}
+
+bool takes_connections(const std::string& path) {
+  unique_fd sock;
+  const int connected = connect_nonblocking(path, sock);
   // A full queue is a daemon too: the relay would wait on it.
-  return connect(sock.get(), reinterpret_cast<const sockaddr*>(&address),
-                 sizeof address) == 0 ||
-         errno == EAGAIN;
+  return connected == 0 || connected == EAGAIN;
 }
 
 probe_result probe_host(const std::vector<std::string>& argv,
