@@ -564,15 +564,17 @@ bool check_daemon(const std::string& endpoint, bool endpoint_ok,
     out.line(level::ok, "answers at " + endpoint + " (through the relay): " + answered);
     return out.end_daemon();
   }
-  // A relay already waited out its reply deadline: no need to wait again.
-  if (busy) {
+  // It took a ping and sat out the whole reply deadline.
+  auto stuck = [&](const std::string& how) {
     out.line(level::problem,
-             endpoint + " took a ping through the relay but gave no answer in " +
+             endpoint + " took a ping" + how + " but gave no answer in " +
                  std::to_string(reply_deadline_ms / 1000) +
                  " s (the relay answers \"busy\")",
              stuck_daemon_fix(endpoint));
     return out.end_daemon();
-  }
+  };
+  // A relay already waited out its reply deadline: no need to wait again.
+  if (busy) return stuck(" through the relay");
   heap_bytes reply;
   std::size_t reply_length = 0;
   switch (
@@ -583,12 +585,7 @@ bool check_daemon(const std::string& endpoint, bool endpoint_ok,
                    std::string(reply.get(), reply_length < 200 ? reply_length : 200));
       return out.end_daemon();
     case timed_out:
-      out.line(level::problem,
-               endpoint + " took a ping but gave no answer in " +
-                   std::to_string(reply_deadline_ms / 1000) +
-                   " s (the relay answers \"busy\")",
-               stuck_daemon_fix(endpoint));
-      return out.end_daemon();
+      return stuck("");
     case unreachable:
       break;
   }
