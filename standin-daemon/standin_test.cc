@@ -555,7 +555,7 @@ TEST(standin_client, through_the_relay) {
   };
   for (std::size_t i = 0; i < run.replies.size(); ++i) {
     // The relay's stamp leads every reply.
-    EXPECT_EQ(run.lines[i].rfind(std::string("{\"hv\":\"") + host_version + "\",", 0), 0u)
+    EXPECT_EQ(run.lines[i].rfind(relay_test::versioned(R"({"hv":"@VERSION@",)"), 0), 0u)
         << run.lines[i];
     for (auto& [key, value] : expected[i].items())
       EXPECT_EQ(run.replies[i][key], value) << i << " " << key;
@@ -674,7 +674,7 @@ const command_case command_cases[] = {
     {"version",
      {"--version"},
      0,
-     std::string("corvanthel (stand-in) ") + host_version + "\n",
+     relay_test::versioned("corvanthel (stand-in) @VERSION@\n"),
      nullptr},
     {"help", {"--help"}, 0, "usage: corvanthel [--browser]\n", nullptr},
     {"unknown_argument", {"--brower"}, 2, "", "unknown argument --brower"},
