@@ -266,7 +266,6 @@ struct candidate {
 // What one browser's check learned that the daemon's line can use.
 struct browser_outcome {
   bool registered = false;
-  bool system = false;
   std::string reply;  // what the daemon said through the relay, if it answered
   bool busy = false;  // the relay found the daemon stuck
 };
@@ -474,16 +473,14 @@ bool check_browser(const options& opts, const browser_info& browser, bool named,
       where += (where.empty() ? "" : ", ") + place.file;
     item["registered"] = false;
     if (present.empty()) {
-      const bool system = opts.system;
       out.line(named ? level::problem : level::note,
                "not registered (no " +
                    (where.empty() ? std::string("manifest folder") : where) + ")",
-               register_command(opts, browser, system, ids));
+               register_command(opts, browser, opts.system, ids));
     }
     return out.end_browser();
   }
   outcome.registered = true;
-  outcome.system = used->system;
   item["registered"] = true;
   item["manifest"] = used->file;
   item["scope"] = used->system ? "system" : "user";
@@ -615,7 +612,7 @@ int do_check(const options& opts) {
 
   report out(opts.json);
   int status = 0;
-  int registered = 0, system_wide = 0;
+  int registered = 0;
   const bool named = !opts.browsers.empty();
   std::string answered;
   bool busy = false;
@@ -629,7 +626,6 @@ int do_check(const options& opts) {
     browser_outcome outcome;
     if (!check_browser(opts, *browser, named, endpoint, out, outcome)) status = 1;
     if (outcome.registered) ++registered;
-    if (outcome.registered && outcome.system) ++system_wide;
     if (answered.empty()) answered = outcome.reply;
     busy = busy || outcome.busy;
   }
