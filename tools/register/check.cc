@@ -417,8 +417,10 @@ void check_flatpak(const browser_info& browser, report& out) {
                             "request then finds it)");
 }
 
-// One browser, line by line; whether it would work.
-bool check_browser(const options& opts, const browser_info& browser, bool named,
+// One browser, line by line, looking at places (its candidates); whether it
+// would work.
+bool check_browser(const options& opts, const browser_info& browser,
+                   const std::vector<candidate>& places, bool named,
                    const std::string& endpoint, report& out, browser_outcome& outcome) {
   out.begin(browser.name);
   json& item = out.item();
@@ -430,7 +432,6 @@ bool check_browser(const options& opts, const browser_info& browser, bool named,
   if (browser.family == browser_family::chromium && browser.policy_dir[0] != '\0')
     policy = read_host_policy(browser.policy_dir, host_name());
 
-  const std::vector<candidate> places = candidates(opts, browser);
   std::vector<std::string> ids = ids_for(opts, browser);
   const candidate* used = nullptr;
   found_manifest found;
@@ -617,14 +618,15 @@ int do_check(const options& opts) {
   std::string answered;
   bool busy = false;
   for (const browser_info* browser : chosen(opts)) {
+    const std::vector<candidate> places = candidates(opts, *browser);
     if (!named && !opts.all && !is_present(opts, *browser)) {
       bool any = false;
-      for (const candidate& place : candidates(opts, *browser))
+      for (const candidate& place : places)
         any = any || look_at(place.file, true).state != file_state::absent;
       if (!any) continue;  // not installed and not registered: nothing to say
     }
     browser_outcome outcome;
-    if (!check_browser(opts, *browser, named, endpoint, out, outcome)) status = 1;
+    if (!check_browser(opts, *browser, places, named, endpoint, out, outcome)) status = 1;
     if (outcome.registered) ++registered;
     if (answered.empty()) answered = outcome.reply;
     busy = busy || outcome.busy;
