@@ -79,11 +79,6 @@ constexpr char help_text[] =
     "Exit status: 0 done (check: every selected browser would work), 1 a problem\n"
     "(each is said on its own line), 2 a usage error.\n";
 
-bool is_directory(const std::string& path) {
-  struct stat info {};
-  return !path.empty() && stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
 const char* env(const char* name) { return std::getenv(name); }
 
 // "/a/b/c" -> "/a/b"; "/a" -> "/".
@@ -357,6 +352,11 @@ std::string relay_path(const options& opts) {
     if (access(beside.c_str(), X_OK) == 0) return beside.string();
   }
   return relay_default_path;
+}
+
+bool is_directory(const std::string& path) {
+  struct stat info {};
+  return !path.empty() && stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 bool is_executable_file(const std::string& file) {

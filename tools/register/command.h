@@ -74,6 +74,8 @@ found_manifest look_at(const std::string& file, bool follow);
 std::string relay_path(const options& opts);
 
 bool is_executable_file(const std::string& file);
+// A folder, or a link to one.
+bool is_directory(const std::string& path);
 
 // Why relay, as a registration would name it, could be replaced by someone
 // else; "" when it cannot. For every user's browsers (system) the relay and

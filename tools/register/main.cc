@@ -261,8 +261,7 @@ int do_register(const options& opts) {
     std::vector<std::string> made;
     if (is_flatpak(*browser)) {
       std::string app = flatpak_app_dir(*browser, std::getenv("HOME"));
-      struct stat info {};
-      if (stat(app.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+      if (!is_directory(app)) {
         // Named, it is a problem; among all known ones, just not here.
         std::cout << browser->name << (opts.all ? ": skipped" : ": problem")
                   << ": not installed as a Flatpak here (no " << app << ")\n";
