@@ -73,6 +73,17 @@ int run_program(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Whether file holds a manifest no registration may replace (someone else's,
+// or one that cannot be read); says so.
+bool refused(const browser_info& browser, const std::string& file) {
+  found_manifest found = look_at(file, false);
+  if (found.state != file_state::foreign && found.state != file_state::unreadable)
+    return false;
+  std::cout << browser.name << ": refused: " << file << " is " << found.why
+            << "; left as it is\n";
+  return true;
+}
+
 // What one run has written so far, by manifest folder, so that browsers
 // sharing a folder (Brave reads Chrome's) are written once.
 using written_map = std::map<std::string, std::string>;
@@ -89,12 +100,7 @@ bool write_manifest(const options& opts, const browser_info& browser,
     std::cout << browser.name << ": " << file << " is " << w->second << "'s too: done\n";
     return true;
   }
-  found_manifest found = look_at(file, false);
-  if (found.state == file_state::foreign || found.state == file_state::unreadable) {
-    std::cout << browser.name << ": refused: " << file << " is " << found.why
-              << "; left as it is\n";
-    return false;
-  }
+  if (refused(browser, file)) return false;
   const char* count = ids.size() == 1 ? " extension)\n" : " extensions)\n";
   if (opts.dry_run) {
     std::cout << browser.name << ": would " << verb << " " << file << " (relay " << relay
@@ -269,10 +275,7 @@ int do_register(const options& opts) {
         continue;
       }
       // A manifest in the way stops the copy too.
-      found_manifest found = look_at(manifest_file(dirs.front()), false);
-      if (found.state == file_state::foreign || found.state == file_state::unreadable) {
-        std::cout << browser->name << ": refused: " << manifest_file(dirs.front())
-                  << " is " << found.why << "; left as it is\n";
+      if (refused(*browser, manifest_file(dirs.front()))) {
         status = 1;
         continue;
       }
