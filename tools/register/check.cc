@@ -124,12 +124,17 @@ std::string error_text(int error) {
          (name ? name : "errno " + std::to_string(error)) + ")";
 }
 
+// "corvanthel-register register", for every user's browsers as root.
+std::string register_invocation(bool system) {
+  return std::string(system ? "sudo " : "") + tool + " register" +
+         (system ? " --system" : "");
+}
+
 // The command that registers browser again with the ids at hand.
 std::string register_command(const options& opts, const browser_info& browser,
                              bool system, const std::vector<std::string>& ids) {
   std::string command =
-      std::string(system ? "sudo " : "") + tool + " register" +
-      (system ? " --system" : "") +
+      register_invocation(system) +
       (is_custom(opts, browser)
            ? std::string(" --dir ") + browser.user_dir + " --family " +
                  (browser.family == browser_family::chromium ? "chromium" : "firefox")
@@ -635,8 +640,7 @@ int do_check(const options& opts) {
     out.general(level::problem,
                 std::string("no browser has the relay registered") +
                     (opts.system ? " system-wide" : " for this user or system-wide"),
-                std::string(opts.system ? "sudo " : "") + tool + " register" +
-                    (opts.system ? " --system" : "") + " --extension-id ID");
+                register_invocation(opts.system) + " --extension-id ID");
     status = 1;
   }
   if (!check_daemon(endpoint, endpoint_ok, answered, busy, out)) status = 1;
