@@ -160,8 +160,9 @@ void grant_socket(const options& opts, const browser_info& browser) {
               << command << "\n";
     return;
   }
-  int status = run_program({flatpak, "override", "--user",
-                            "--filesystem=xdg-run/corvanthel", browser.flatpak_app});
+  std::vector<std::string> argv = flatpak_override_args(browser);
+  argv.insert(argv.begin(), flatpak);
+  int status = run_program(argv);
   if (status == 0) {
     std::cout << browser.name << ": ran: " << command << "\n";
   } else {

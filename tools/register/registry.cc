@@ -266,9 +266,14 @@ std::string flatpak_relay_copy(const std::string& app_dir) {
   return app_dir + "/corvanthel/corvanthel-relay";
 }
 
+std::vector<std::string> flatpak_override_args(const browser_info& browser) {
+  return {"override", "--user", "--filesystem=xdg-run/corvanthel", browser.flatpak_app};
+}
+
 std::string flatpak_override_command(const browser_info& browser) {
-  return std::string("flatpak override --user --filesystem=xdg-run/corvanthel ") +
-         browser.flatpak_app;
+  std::string command = "flatpak";
+  for (const std::string& arg : flatpak_override_args(browser)) command += " " + arg;
+  return command;
 }
 
 std::string manifest_file(const std::string& dir) {

@@ -64,7 +64,9 @@ std::string flatpak_app_dir(const browser_info& browser, const char* home);
 // folder but not the host's /usr.
 std::string flatpak_relay_copy(const std::string& app_dir);
 
-// The one grant a Flatpak app needs: the daemon's socket folder.
+// The one grant a Flatpak app needs, the daemon's socket folder: flatpak's
+// arguments, and the whole command as a user would type it.
+std::vector<std::string> flatpak_override_args(const browser_info& browser);
 std::string flatpak_override_command(const browser_info& browser);
 
 // The manifest file inside a manifest folder.
