@@ -489,46 +489,45 @@ struct exposure_row {
   const char* label;
   bool system;
   // Makes the relay to register under /opt; returns its path.
-  fs::path (*make)(Register&, const fs::path& plain_relay);
+  fs::path (*make)(const fs::path& plain_relay);
   bool refused;
 };
 
 TEST_F(SystemRegister, RefusesARelayOthersCouldReplace) {
   const std::vector<exposure_row> rows = {
-      {"root's, in root's folders", true, [](Register&, const fs::path& r) { return r; },
-       false},
+      {"root's, in root's folders", true, [](const fs::path& r) { return r; }, false},
       {"group-writable", true,
-       [](Register&, const fs::path& r) {
+       [](const fs::path& r) {
          fs::permissions(r, fs::perms(0775));
          return r;
        },
        true},
       {"another user's", true,
-       [](Register&, const fs::path& r) {
+       [](const fs::path& r) {
          EXPECT_EQ(chown(r.c_str(), 1234, 1234), 0);
          return r;
        },
        true},
       {"in a folder everyone may write", true,
-       [](Register&, const fs::path& r) {
+       [](const fs::path& r) {
          fs::permissions(r.parent_path(), fs::perms(0777));
          return r;
        },
        true},
       {"in a sticky shared folder", true,
-       [](Register&, const fs::path& r) {
+       [](const fs::path& r) {
          fs::permissions(r.parent_path(), fs::perms(01777));
          return r;
        },
        true},
       {"in another user's folder", true,
-       [](Register&, const fs::path& r) {
+       [](const fs::path& r) {
          EXPECT_EQ(chown(r.parent_path().c_str(), 1234, 1234), 0);
          return r;
        },
        true},
       {"a link to one in an open folder", true,
-       [](Register&, const fs::path& r) {
+       [](const fs::path& r) {
          fs::create_directories("/opt/open");
          fs::permissions("/opt/open", fs::perms(0777));
          fs::rename(r, "/opt/open/corvanthel-relay");
@@ -536,21 +535,21 @@ TEST_F(SystemRegister, RefusesARelayOthersCouldReplace) {
          return r;
        },
        true},
-      {"user: your own", false, [](Register&, const fs::path& r) { return r; }, false},
+      {"user: your own", false, [](const fs::path& r) { return r; }, false},
       {"user: writable by others", false,
-       [](Register&, const fs::path& r) {
+       [](const fs::path& r) {
          fs::permissions(r, fs::perms(0757));
          return r;
        },
        true},
       {"user: another user's", false,
-       [](Register&, const fs::path& r) {
+       [](const fs::path& r) {
          EXPECT_EQ(chown(r.c_str(), 1234, 1234), 0);
          return r;
        },
        true},
       {"user: in a sticky shared folder", false,
-       [](Register&, const fs::path& r) {
+       [](const fs::path& r) {
          fs::permissions(r.parent_path(), fs::perms(01777));
          return r;
        },
@@ -561,7 +560,7 @@ TEST_F(SystemRegister, RefusesARelayOthersCouldReplace) {
     fs::remove_all("/opt/case");
     fs::remove_all("/opt/open");
     fs::create_directories(home_ / ".config/chromium");
-    const fs::path relay = row.make(*this, copy_relay("/opt/case/corvanthel-relay"));
+    const fs::path relay = row.make(copy_relay("/opt/case/corvanthel-relay"));
     const std::string args = std::string(row.system ? "register --system" : "register") +
                              " --browser chromium --extension-id " + chrome_id +
                              " --relay " + relay.string();
