@@ -139,7 +139,7 @@ bool copy_relay(const options& opts, const browser_info& browser,
   }
   std::string bytes;
   std::string why = read_whole(relay, bytes);
-  const std::string folder = copy.substr(0, copy.find_last_of('/'));
+  const std::string folder = flatpak_relay_folder(app);
   if (why.empty()) why = make_folders(folder, 0700, made);
   if (why.empty()) why = write_atomically(folder, "corvanthel-relay", bytes, 0755);
   if (!why.empty()) {
@@ -317,7 +317,7 @@ int do_unregister(const options& opts) {
       if (is_flatpak(*browser)) {
         std::string app = flatpak_app_dir(*browser, std::getenv("HOME"));
         copy = flatpak_relay_copy(app);
-        also.push_back(copy.substr(0, copy.find_last_of('/')));
+        also.push_back(flatpak_relay_folder(app));
       }
       if (found.state == file_state::absent) {
         if (named)

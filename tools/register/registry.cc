@@ -263,7 +263,11 @@ std::string flatpak_app_dir(const browser_info& browser, const char* home) {
 }
 
 std::string flatpak_relay_copy(const std::string& app_dir) {
-  return app_dir + "/corvanthel/corvanthel-relay";
+  return flatpak_relay_folder(app_dir) + "/corvanthel-relay";
+}
+
+std::string flatpak_relay_folder(const std::string& app_dir) {
+  return app_dir + "/corvanthel";
 }
 
 std::vector<std::string> flatpak_override_args(const browser_info& browser) {

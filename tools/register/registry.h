@@ -61,8 +61,9 @@ std::string user_manifest_dir(const browser_info& browser, const char* home,
 std::string flatpak_app_dir(const browser_info& browser, const char* home);
 
 // Where the relay is copied for a Flatpak app: the sandbox sees the app's own
-// folder but not the host's /usr.
+// folder but not the host's /usr. The copy, and the folder made for it.
 std::string flatpak_relay_copy(const std::string& app_dir);
+std::string flatpak_relay_folder(const std::string& app_dir);
 
 // The one grant a Flatpak app needs, the daemon's socket folder: flatpak's
 // arguments, and the whole command as a user would type it.
