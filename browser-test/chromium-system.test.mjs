@@ -9,6 +9,8 @@ import {
 } from './lib/harness.mjs';
 
 const isolated = process.env.CORVANTHEL_PRIVATE_OPT === '1';
+// private-opt.sh's copy of the relay, in folders only root can write.
+const systemRelay = process.env.CORVANTHEL_SYSTEM_RELAY;
 const skip = isolated ? false : 'needs the private /etc of private-opt.sh (run through ctest, as root)';
 const systemFile = '/etc/chromium/native-messaging-hosts/org.corvanthel.relay.json';
 let place, browser;
@@ -29,7 +31,7 @@ test('register --system, then unregister --system, as Chromium sees them', { ski
   assert.equal(fs.existsSync(systemFile), false, 'the overlay starts with no system manifest');
 
   const wrote = register(place, ['register', '--system', '--browser', 'chromium',
-                                 '--extension-id', extensionId, '--relay', programs.relay]);
+                                 '--extension-id', extensionId, '--relay', systemRelay]);
   assert.equal(wrote.status, 0, wrote.output);
   assert.match(wrote.output, new RegExp(`^chromium: wrote ${systemFile} `, 'm'));
   assert.deepEqual(await ask(), { reply: { hv: hostVersion, id: 's', ok: false, state: 'notrunning' } });

@@ -8,6 +8,8 @@ import { firefoxAddonId, hostVersion, programs, register, scratch } from './lib/
 import { launchFirefox } from './lib/firefox.mjs';
 
 const isolated = process.env.CORVANTHEL_PRIVATE_OPT === '1';
+// private-opt.sh's copy of the relay, in folders only root can write.
+const systemRelay = process.env.CORVANTHEL_SYSTEM_RELAY;
 const skip = isolated ? false : 'needs the private /usr of private-opt.sh (run through ctest, as root)';
 const systemFile = '/usr/lib/mozilla/native-messaging-hosts/org.corvanthel.relay.json';
 let place, firefox;
@@ -26,7 +28,7 @@ after(async () => {
 test('register --system, then unregister --system, as Firefox sees them', { skip, timeout: 60000 }, async () => {
   assert.equal(fs.existsSync(systemFile), false, 'the overlay starts with no system manifest');
   const wrote = register(place, ['register', '--system', '--browser', 'firefox',
-                                 '--firefox-id', firefoxAddonId, '--relay', programs.relay]);
+                                 '--firefox-id', firefoxAddonId, '--relay', systemRelay]);
   assert.equal(wrote.status, 0, wrote.output);
   assert.match(wrote.output, new RegExp(`^firefox: wrote ${systemFile} `, 'm'));
   assert.deepEqual(await firefox.call('oneShot', { op: 'ping', id: 's' }),

@@ -32,5 +32,13 @@ for dir in etc usr; do
 done
 mkdir -p /opt/corvanthel/bin
 cp "$daemon" /opt/corvanthel/bin/corvanthel
+# A system-wide registration takes only a relay that no one but root could
+# replace, and the build tree may lie under a folder others can write (/tmp):
+# the system tests register this copy instead.
+if [ -n "${CORVANTHEL_RELAY:-}" ]; then
+  install -d -m 0755 /opt/corvanthel-test /opt/corvanthel-test/bin
+  install -m 0755 "$CORVANTHEL_RELAY" /opt/corvanthel-test/bin/corvanthel-relay
+  export CORVANTHEL_SYSTEM_RELAY=/opt/corvanthel-test/bin/corvanthel-relay
+fi
 export CORVANTHEL_PRIVATE_OPT=1
 "$@"

@@ -126,6 +126,21 @@ class Check : public testing::Test {
     ASSERT_EQ(wrote.status, 0) << wrote.out << wrote.err;
   }
 
+  // The relay where a system install puts it: every folder above it root's and
+  // writable by root alone, as --system demands (a build tree under /tmp is not).
+  std::string system_relay() const {
+    const fs::path file = "/opt/corvanthel-test/bin/corvanthel-relay";
+    if (!fs::exists(file)) {
+      for (const fs::path& dir : {file.parent_path().parent_path(), file.parent_path()}) {
+        fs::create_directory(dir);
+        fs::permissions(dir, fs::perms(0755));
+      }
+      fs::copy_file(RELAY_TOOL, file);
+      fs::permissions(file, fs::perms(0755));
+    }
+    return file.string();
+  }
+
   fs::path user_manifest(const std::string& browser) const {
     return manifest_file(
         user_manifest_dir(*find_browser(browser), home_.c_str(), nullptr));
@@ -215,7 +230,7 @@ const std::vector<diagnosis>& diagnoses() {
        true,
        true,
        [](c& t) {
-         t.register_with("chromium", relay, " --system");
+         t.register_with("chromium", t.system_relay(), " --system");
          fs::copy_file(relay, t.root() / "old-relay");
          t.register_with("chromium", (t.root() / "old-relay").string());
          fs::remove(t.root() / "old-relay");
@@ -247,7 +262,7 @@ const std::vector<diagnosis>& diagnoses() {
        true,
        true,
        [](c& t) {
-         t.register_with("chromium", relay, " --system");
+         t.register_with("chromium", t.system_relay(), " --system");
          t.register_with("chromium", relay);
          write_text("/etc/chromium/policies/managed/site.json",
                     "{\"NativeMessagingUserLevelHosts\": false}");
@@ -436,7 +451,7 @@ const std::vector<diagnosis>& diagnoses() {
       {"system_check",
        true,
        true,
-       [](c& t) { t.register_with("chromium", relay, " --system"); },
+       [](c& t) { t.register_with("chromium", t.system_relay(), " --system"); },
        "--system --browser chromium",
        {"chromium: ok: registered system-wide: /etc/chromium/native-messaging-hosts/",
         "chromium: ok: the relay, started as chromium starts it, answers"},
@@ -478,7 +493,7 @@ const std::vector<diagnosis>& diagnoses() {
       {"registered_system_wide",
        true,
        true,
-       [](c& t) { t.register_with("chromium", relay, " --system"); },
+       [](c& t) { t.register_with("chromium", t.system_relay(), " --system"); },
        "",
        {"chromium: ok: registered system-wide: /etc/chromium/native-messaging-hosts/"},
        "",
