@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -101,6 +105,11 @@ const exchange_case exchange_cases[] = {
      versioned(R"({"hv":"@VERSION@","id":-3,"ok":false,"state":"busy"})"), 0, 1, 8900, 10500},
     {"never_accepts_full_queue", {.accept = false}, R"({"id":"q"})", {},
      versioned(R"({"hv":"@VERSION@","id":"q","ok":false,"state":"busy"})"), 0, 0, 8900, 10500},
+    // Taken only 5 s after it was queued, the long request is out then: the
+    // deadline runs from there, not from the start of the try.
+    {"accepts_late_long_request", {.accept_after_ms = 5000, .hold = true},
+     "{\"id\":-4,\"p\":\"" + std::string(999984, 'r') + "\"}", {},
+     versioned(R"({"hv":"@VERSION@","id":-4,"ok":false,"state":"busy"})"), 1, 1, 13900, 15500},
 };
 // clang-format on
 
@@ -149,6 +158,79 @@ TEST_P(exchange_table, reply_and_its_timing_follow_what_the_daemon_does) {
 
 INSTANTIATE_TEST_SUITE_P(daemon, exchange_table, testing::ValuesIn(exchange_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Timing pinned by the least of several measurements: a loaded machine only
+// ever adds time, so the least is the relay's own figure.
+
+// The tries of one request: the first at once, then after 150 and 350 ms.
+TEST(daemon, tries_come_at_once_then_150_and_350_ms_apart) {
+  runtime_dir dir;
+  test_daemon daemon(dir.socket_path(), accept_read_close);
+  relay_process relay({"XDG_RUNTIME_DIR=" + dir.path(), "USER=ignored"});
+  constexpr std::size_t requests = 6;
+  std::vector<std::int64_t> written;
+  for (std::size_t i = 0; i < requests; ++i) {
+    written.push_back(clock_ms());
+    ASSERT_TRUE(relay.write_frame(R"({"id":1})"));
+    std::optional<std::string> reply = relay.read_frame(10000);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_TRUE(same_bytes(
+        *reply, versioned(R"({"hv":"@VERSION@","id":1,"ok":false,"state":"notrunning"})")));
+  }
+  expect_quiet_end(relay);
+
+  const std::vector<arrival> arrivals = daemon.arrivals();
+  ASSERT_EQ(arrivals.size(), 3 * requests);
+  std::int64_t first = INT64_MAX, second = INT64_MAX, third = INT64_MAX;
+  for (std::size_t i = 0; i < requests; ++i) {
+    const arrival* tries = &arrivals[3 * i];
+    first = std::min(first, tries[0].at_ms - written[i]);
+    second = std::min(second, tries[1].at_ms - tries[0].at_ms);
+    third = std::min(third, tries[2].at_ms - tries[1].at_ms);
+  }
+  std::printf("least of %zu: first try %lld ms, then %lld ms, then %lld ms\n", requests,
+              static_cast<long long>(first), static_cast<long long>(second),
+              static_cast<long long>(third));
+  EXPECT_LT(first, 50);
+  EXPECT_GE(second, 145);
+  EXPECT_LT(second, 190);
+  EXPECT_GE(third, 345);
+  EXPECT_LT(third, 390);
+}
+
+// "busy" 9 s after the request is out, never sooner: relays asking silent
+// daemons side by side, the soonest of them well short of 10 s.
+TEST(daemon, busy_comes_9_seconds_after_the_request) {
+  constexpr std::size_t relays = 4;
+  std::vector<std::unique_ptr<runtime_dir>> dirs;
+  std::vector<std::unique_ptr<test_daemon>> daemons;
+  std::vector<std::unique_ptr<relay_process>> processes;
+  for (std::size_t i = 0; i < relays; ++i) {
+    dirs.push_back(std::make_unique<runtime_dir>());
+    daemons.push_back(std::make_unique<test_daemon>(dirs[i]->socket_path(), silent));
+    processes.push_back(std::make_unique<relay_process>(
+        std::vector<std::string>{"XDG_RUNTIME_DIR=" + dirs[i]->path(), "USER=ignored"}));
+  }
+  std::vector<std::int64_t> written;
+  for (auto& relay : processes) {
+    written.push_back(clock_ms());
+    ASSERT_TRUE(relay->write_frame(R"({"id":"d"})"));
+  }
+  std::int64_t soonest = INT64_MAX;
+  for (std::size_t i = 0; i < relays; ++i) {
+    std::optional<std::string> reply = processes[i]->read_frame(30000);
+    const std::int64_t waited = clock_ms() - written[i];
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_TRUE(same_bytes(
+        *reply, versioned(R"({"hv":"@VERSION@","id":"d","ok":false,"state":"busy"})")));
+    // Millisecond clocks on both sides.
+    EXPECT_GE(waited, 9000 - 2) << "busy before the deadline";
+    soonest = std::min(soonest, waited);
+  }
+  std::printf("soonest busy of %zu: %lld ms\n", relays, static_cast<long long>(soonest));
+  EXPECT_LT(soonest, 9500);
+  for (auto& relay : processes) expect_quiet_end(*relay);
+}
 
 // Where the socket is looked for, by the length of its path: up to 107 bytes
 // it is reached; 108 to 511 never are, even with a listener there; from 512 on

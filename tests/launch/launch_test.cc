@@ -226,7 +226,8 @@ TEST_F(launch, missing_executable_answers_notrunning_after_the_window) {
   std::printf("notrunning after %lld ms\n", static_cast<long long>(elapsed));
   EXPECT_EQ(*reply,
             versioned(R"({"hv":"@VERSION@","id":"m1","ok":false,"state":"notrunning"})"));
-  EXPECT_GE(elapsed, 20000);
+  // The three tries' 500 ms, then the window, counted from the launch.
+  EXPECT_GE(elapsed, 20500);
   EXPECT_LE(elapsed, 22000);  // the last try may start 250 ms past the window
   EXPECT_EQ(relay.finish(), 0);
 }
@@ -296,7 +297,7 @@ TEST_F(launch, daemon_closing_without_a_reply_is_tried_every_pause_of_the_window
   EXPECT_EQ(*reply,
             versioned(R"({"hv":"@VERSION@","id":"w","ok":false,"state":"notrunning"})"));
   // Half a second of tries, then the whole window.
-  EXPECT_GE(elapsed, 20000);
+  EXPECT_GE(elapsed, 20500);
   EXPECT_LE(elapsed, 22000);
   EXPECT_EQ(relay.finish(), 0);
 
@@ -313,12 +314,13 @@ TEST_F(launch, daemon_closing_without_a_reply_is_tried_every_pause_of_the_window
       requests.size(), static_cast<long long>(requests[0] - starts[0]),
       static_cast<long long>(closest));
   // A try every 250 ms over 20 s: 80 at most, and no fewer than a loaded
-  // machine manages.
-  EXPECT_GE(requests.size(), 60u);
+  // machine manages. The closest two tries are one pause apart, not more.
+  EXPECT_GE(requests.size(), 75u);
   EXPECT_LE(requests.size(), 81u);
   EXPECT_GE(requests[0] - starts[0], 100);
   EXPECT_LE(requests[0] - starts[0], 400);
   EXPECT_GE(closest, 240) << "tries closer than a pause";
+  EXPECT_LT(closest, 280) << "tries further apart than a pause";
 }
 
 TEST_F(launch, simultaneous_opens_leave_one_daemon) {

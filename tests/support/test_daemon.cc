@@ -133,6 +133,11 @@ void test_daemon::serve() {
     note_event(script_.log_path, "listen");
   }
   while (wait_readable(listener_, POLLIN)) {
+    if (script_.accept_after_ms > 0) {
+      // Until then the relay's writes go only as far as its socket buffer.
+      pollfd stop{stop_[0], POLLIN, 0};
+      if (poll(&stop, 1, script_.accept_after_ms) != 0) return;
+    }
     int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     note_event(script_.log_path, "accept");

@@ -23,6 +23,7 @@ struct daemon_script {
   bool listen = true;                    // false: nobody listens at all
   int listen_after_ms = 0;               // start listening this late
   bool accept = true;                    // false: listen with a full queue, never accept
+  int accept_after_ms = 0;               // leave each connection queued this long
   bool read_request = true;              // false: never read what the relay sends
   std::vector<std::string> pieces = {};  // the answer, written with a pause between
   int piece_gap_ms = 0;
