@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in a Release build and runs them: the micro-benchmarks
 # of the byte rules, the whole-process benchmark (the relay beside the direct
-# exchange and the minimal forwarder), and, where Chromium, Node and the
-# browser tests' packages are already installed, round trips from a real
-# browser. It prints figures and judges none of them.
+# exchange and the minimal forwarder), the time corvanthel-register check
+# takes for 1, 4 and 16 browsers in each daemon state, and, where Chromium,
+# Node and the browser tests' packages are already installed, round trips
+# from a real browser. It prints figures and judges none of them.
 #   --quick              shorter, rougher runs
 #   --before REV         also build the relay of git revision REV (in
 #                        build/bench-before) and set it beside the relay
@@ -29,7 +30,8 @@ bash scripts/install-deps.sh --bench
 
 dir=${BENCH_BUILD_DIR:-build/bench}
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DRELAY_SANITIZE=OFF >/dev/null
-cmake --build "$dir" -j "$(nproc)" --target bench_rules bench_process corvanthel >/dev/null
+cmake --build "$dir" -j "$(nproc)" --target bench_rules bench_process bench_check corvanthel \
+  >/dev/null
 
 if [ -n "$before" ]; then
   # The old tree is exported afresh whenever the revision changes, so the
@@ -45,8 +47,9 @@ if [ -n "$before" ]; then
   cmake -S "$old/src" -B "$old/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
     -DRELAY_SANITIZE=OFF >/dev/null
   cmake --build "$old/build" -j "$(nproc)" --target corvanthel-relay >/dev/null
-  # Its own byte-rule benchmarks too, where that revision has them.
+  # Its own byte-rule benchmarks and check too, where that revision has them.
   cmake --build "$old/build" -j "$(nproc)" --target bench_rules >/dev/null 2>&1 || true
+  cmake --build "$old/build" -j "$(nproc)" --target corvanthel-register >/dev/null 2>&1 || true
   compare+=(--compare "before=$PWD/$old/build/corvanthel-relay")
   echo "before: $before ($commit)"
 fi
@@ -63,6 +66,15 @@ fi
 echo
 echo "== whole process"
 "$dir/bench/bench_process" "${quick[@]}" "${compare[@]}"
+
+echo
+echo "== corvanthel-register check"
+check_compare=()
+old_register=build/bench-before/build/tools/register/corvanthel-register
+if [ -n "$before" ] && [ -x "$old_register" ]; then
+  check_compare=(--compare "before=$PWD/$old_register")
+fi
+"$dir/bench/bench_check" "${quick[@]}" "${check_compare[@]}"
 
 echo
 echo "== real browser"
