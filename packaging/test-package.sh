@@ -25,6 +25,9 @@ chmod 0755 "$tmp"
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 step() { echo "== $*"; }
+# grep -q for a whole stream: grep -q stops at the first match, and the writer,
+# still writing, would then die of SIGPIPE and fail the pipeline (pipefail).
+holds() { local text; text=$(cat); grep -q "$@" <<<"$text"; }
 
 # Paths with their type, mode and owner: enough to see anything added or left.
 snapshot() { find "$@" -xdev -printf '%p %y %m %u\n' 2>/dev/null | LC_ALL=C sort; }
@@ -52,7 +55,7 @@ deb_test() {
   for page in corvanthel-relay corvanthel-register corvanthel-client; do
     man --warnings -l "$tmp/prefix/share/man/man1/$page.1.gz" 2>&1 >/dev/null | grep . &&
       fail "$page.1 has roff warnings"
-    zcat "$tmp/prefix/share/man/man1/$page.1.gz" | grep -q "^\.SH EXIT STATUS" || fail "$page.1: no exit status"
+    zcat "$tmp/prefix/share/man/man1/$page.1.gz" | holds "^\.SH EXIT STATUS" || fail "$page.1: no exit status"
   done
 
   # The installed command registers the relay beside it by default.
@@ -73,7 +76,7 @@ deb_test() {
   local files
   files=$(dpkg-deb -c "$standin_deb" | awk '$1 !~ /^d/ {print $NF}' | grep -v '^./usr/share/' | tr '\n' ' ')
   [ "$files" = "./opt/corvanthel/bin/corvanthel " ] || fail "stand-in package files: $files"
-  dpkg-deb -c "$relay_deb" | grep -q ' ./opt/' && fail "the relay package carries /opt"
+  dpkg-deb -c "$relay_deb" | holds ' ./opt/' && fail "the relay package carries /opt"
   # Depends comes from the binaries: each library they load, and none for a
   # static relay.
   dpkg-deb -x "$relay_deb" "$tmp/root"
@@ -82,12 +85,12 @@ deb_test() {
   depends=$(dpkg-deb -f "$relay_deb" Depends)
   for library in $(objdump -p "$tmp"/root/usr/bin/* | awk '$1 == "NEEDED" {print $2}' | sort -u); do
     local owner
-    owner=$(dpkg -S "*/$library" 2>/dev/null | head -n 1 | cut -d: -f1)
+    owner=$(dpkg -S "*/$library" 2>/dev/null | awk -F: 'NR == 1 {print $1}')
     [ -n "$owner" ] || continue
     case ", $depends," in *", $owner "*|*", $owner,"*) ;; *) fail "Depends ($depends) lacks $owner for $library" ;; esac
   done
-  if file "$tmp/root/usr/bin/corvanthel-relay" | grep -q 'static'; then
-    dpkg-deb -f "$relay_deb" Description | grep -q 'linked statically' || fail "description: static relay not said"
+  if file "$tmp/root/usr/bin/corvanthel-relay" | holds 'static'; then
+    dpkg-deb -f "$relay_deb" Description | holds 'linked statically' || fail "description: static relay not said"
   fi
   for s in postinst prerm; do
     [ -x "$tmp/control/$s" ] || fail "$s missing or not executable"
@@ -126,7 +129,7 @@ deb_test() {
   dpkg-deb -c "$relay_deb" | awk '{print $NF}' | sed 's|^\./|/|; s|/$||' | grep -v '^$' | LC_ALL=C sort >"$tmp/new/paths"
 
   export tmp standin_deb
-  export -f fail step snapshot same_tree
+  export -f fail step holds snapshot same_tree
   unshare --mount --propagation private bash -euo pipefail -c '
     mkdir "$tmp/layers"
     mount -t tmpfs tmpfs "$tmp/layers"
@@ -169,7 +172,7 @@ deb_test() {
     step "dpkg -i corvanthel-standin"
     dpkg -i "$standin_deb" >/dev/null
     [ -x /opt/corvanthel/bin/corvanthel ] || fail "no stand-in at /opt/corvanthel/bin/corvanthel"
-    dpkg -S /opt/corvanthel/bin/corvanthel | grep -q "^corvanthel-standin:" || fail "stand-in not owned"
+    dpkg -S /opt/corvanthel/bin/corvanthel | holds "^corvanthel-standin:" || fail "stand-in not owned"
 
     step "dpkg --purge both"
     dpkg --purge corvanthel-standin corvanthel-relay >/dev/null
@@ -208,7 +211,7 @@ commands_test() {
       grep -qF -- "$option" "$tmp/page" || fail "$(basename "$page"): no $option, which $name --help names"
     done
     for code in $(sed -n '/^Exit status/,$p' "$tmp/help" | grep -oE '(^|[ :,(])[0-2] ' | tr -dc '012\n'); do
-      sed -n '/^EXIT STATUS/,/^[A-Z]/p' "$tmp/page" | grep -qE "^ +$code( |$)" ||
+      sed -n '/^EXIT STATUS/,/^[A-Z]/p' "$tmp/page" | holds -E "^ +$code( |$)" ||
         fail "$(basename "$page"): exit status $code missing"
     done
     echo "$name: --version, --help and its man page agree"
@@ -217,7 +220,7 @@ commands_test() {
   "$bin/corvanthel-relay" --help chrome-extension://x/ </dev/null >"$tmp/out" 2>"$tmp/err" ||
     fail "corvanthel-relay --help: status $?"
   [ ! -s "$tmp/out" ] && [ ! -s "$tmp/err" ] || fail "corvanthel-relay printed for --help"
-  MANWIDTH=200 man -l "$man/man1/corvanthel-relay.1.gz" 2>/dev/null | grep -q "a web browser starts it" ||
+  MANWIDTH=200 man -l "$man/man1/corvanthel-relay.1.gz" 2>/dev/null | holds "a web browser starts it" ||
     fail "corvanthel-relay.1 does not say that browsers start it"
   echo "corvanthel-relay: ignores its arguments, as its man page says"
 }
@@ -280,7 +283,7 @@ install_sh_test() {
   local bin=$home/.local/bin
   for f in corvanthel-relay corvanthel-register corvanthel-client; do
     [ -x "$bin/$f" ] || fail "$f not installed"
-    file "$bin/$f" | grep -q ', stripped' || fail "$f not stripped: $(file "$bin/$f")"
+    file "$bin/$f" | holds ', stripped' || fail "$f not stripped: $(file "$bin/$f")"
   done
   grep -qF "\"path\": \"$bin/corvanthel-relay\"" \
     "$home/.config/chromium/NativeMessagingHosts/org.corvanthel.relay.json" || fail "not registered"
@@ -302,7 +305,7 @@ install_sh_test() {
   fi
   step "install.sh --with-standin over a daemon that is not the stand-in, in a private /opt"
   export tmp build source chrome_id firefox_id
-  export -f fail step snapshot same_tree
+  export -f fail step holds snapshot same_tree
   unshare --mount --propagation private bash -euo pipefail -c '
     mount -t tmpfs -o mode=0755 tmpfs /opt
     mkdir -p /opt/corvanthel/bin
@@ -319,7 +322,7 @@ install_sh_test() {
 
     run_install --force || fail "--with-standin --force: $(cat "$tmp/out")"
     cmp -s "$tmp/foreign" /opt/corvanthel/bin/corvanthel && fail "--force left the foreign daemon"
-    /opt/corvanthel/bin/corvanthel --version | grep -q "(stand-in)" || fail "not the stand-in at /opt"
+    /opt/corvanthel/bin/corvanthel --version | holds "(stand-in)" || fail "not the stand-in at /opt"
     run_install || fail "--with-standin over its own stand-in: $(cat "$tmp/out")"
 
     HOME=$tmp/root-home bash "$source/scripts/install.sh" --uninstall --prefix "$prefix" >"$tmp/out" 2>&1 ||
