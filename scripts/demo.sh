@@ -4,7 +4,18 @@
 # would, then stops the daemon and shows the relay answering for it.
 # The automatic launch is not shown: it starts /opt/corvanthel/bin/corvanthel,
 # which this script does not install.
+#
+#   bash scripts/demo.sh
+#
+# Exit status: 0 done, 1 a problem (said on standard error), 2 a usage error.
 set -euo pipefail
+if [ $# -gt 0 ]; then
+  case "$1" in
+    -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+  esac
+  echo "demo.sh: unknown argument $1 (it takes none; see --help)" >&2
+  exit 2
+fi
 cd "$(dirname "$0")/.."
 
 # Only what builds the programs shown: the tests' packages come with

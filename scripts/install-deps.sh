@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a task needs, only those missing. Safe to run
 # again and again.
-#   --build   what builds the relay, the stand-in daemon and the tools (the demo)
-#   --bench   that, plus what the benchmarks need
-#   (none)    everything: the build, the benchmarks and every test
+#
+#   bash scripts/install-deps.sh [--build | --bench]
+#
+# --build   what builds the relay, the stand-in daemon and the tools (the demo)
+# --bench   that, plus what the benchmarks need
+# (none)    everything: the build, the benchmarks and every test
+# Exit status: 0 done, 1 a problem (said on standard error), 2 a usage error.
 set -euo pipefail
 
 # The relay, the stand-in daemon, the client and the registration command.
@@ -33,15 +37,17 @@ case "${1:-}" in
     # The browser tests run on Node (20 or later); Debian's is the fallback.
     command -v node >/dev/null || packages+=(nodejs npm)
     ;;
+  -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
   *)
-    echo "usage: $0 [--build | --bench]" >&2
+    echo "install-deps.sh: unknown argument $1 (see --help)" >&2
     exit 2
     ;;
 esac
+[ $# -le 1 ] || { echo "install-deps.sh: one of --build or --bench, not more (see --help)" >&2; exit 2; }
 
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" = "install ok installed" ] || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
