@@ -10,8 +10,8 @@
 // length of every frame and the time each reply took.
 //
 // Exit status: 0 when every request got its reply and the relay ended with
-// status 0; 1 when the relay ended early or badly, leaving replies missing;
-// 2 for a usage error or a relay that could not be started.
+// status 0; 1 when the relay could not be started or ended early or badly,
+// leaving replies missing; 2 for a usage error only.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -44,8 +44,9 @@ constexpr char help[] =
     "\n"
     "Exit status:\n"
     "  0  every request got its reply and the relay ended with status 0\n"
-    "  1  the relay ended early or badly, leaving replies missing\n"
-    "  2  a usage error, or a relay that could not be started\n";
+    "  1  the relay could not be started, or ended early or badly, leaving\n"
+    "     replies missing\n"
+    "  2  a usage error\n";
 
 // Larger than anything the relay sends; a longer header means a broken frame.
 constexpr std::uint32_t frame_ceiling = 64u << 20;
@@ -125,6 +126,10 @@ int main(int argc, char** argv) {
     }
   }
   if (first >= argc || (!options_over && argv[first][0] == '-')) {
+    if (first >= argc)
+      std::fputs("corvanthel-client: no RELAY given\n", stderr);
+    else
+      std::fprintf(stderr, "corvanthel-client: unknown option %s\n", argv[first]);
     std::fputs(usage, stderr);
     return 2;
   }
@@ -133,7 +138,7 @@ int main(int argc, char** argv) {
   relay_process relay;
   if (!start_relay(argv + first, relay)) {
     std::fprintf(stderr, "corvanthel-client: cannot start %s\n", argv[first]);
-    return 2;
+    return 1;
   }
 
   std::size_t sent = 0, answered = 0;
@@ -188,6 +193,5 @@ int main(int argc, char** argv) {
                  sent - answered, sent,
                  relay_gone ? "; the relay ended, later lines were not sent" : "");
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 127 && answered == 0) return 2;
   return answered == sent && clean_exit ? 0 : 1;
 }
