@@ -16,7 +16,8 @@
 #include "common/common.h"
 #include "tests/support/relay_harness.h"
 #include "tools/register/register_testing.h"
-#include "tools/register/registry.h"
+#include "tools/register/browsers.h"
+#include "tools/register/manifest.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

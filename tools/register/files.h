@@ -1,8 +1,9 @@
-// How corvanthel-register changes the file system: files replaced whole
+// How corvanthel-register meets the file system: files replaced whole
 // through a fresh file of a random name, folders made with a record of which
-// ones, and those folders taken away again once empty.
+// ones, those folders taken away again once empty; what a path is; and the
+// programs it runs itself.
 //
-// Each function returns "" on success or what went wrong, in a few words. None
+// Each writing function returns "" on success or what went wrong, in a few words. None
 // writes through a symbolic link it did not expect: new files are created with
 // O_EXCL|O_NOFOLLOW, records are read with O_NOFOLLOW and only when they
 // belong to this user, and folders are removed with rmdir, which takes only an
@@ -42,3 +43,20 @@ std::string add_to_record(const std::string& dir,
 // folders removed to removed. Other entries of the record are ignored.
 std::string remove_recorded(const std::string& dir, const std::vector<std::string>& also,
                             std::vector<std::string>& removed);
+
+// "/a/b/c" -> "/a/b"; "/a" -> "/".
+std::string parent_of(const std::string& path);
+
+// Whether anything, a link too, is at path.
+bool exists(const std::string& path);
+// A folder, or a link to one.
+bool is_directory(const std::string& path);
+// A regular file (or a link to one) this process may execute.
+bool is_executable_file(const std::string& file);
+
+// The full path of program in an absolute entry of PATH, or "".
+std::string find_program(const char* program);
+
+// Runs argv (argv[0] a full path), its output left to ours; its exit status,
+// or -1.
+int run_program(const std::vector<std::string>& argv);

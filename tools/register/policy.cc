@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "tools/register/manifest.h"
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -78,4 +80,34 @@ host_policy read_host_policy(const std::string& managed_dir, std::string_view ho
     verdict.blocked_file = blocklist.file;
   }
   return verdict;
+}
+
+std::vector<finding> judge_policy(const browser_info& browser, const host_policy& policy) {
+  std::vector<finding> found;
+  const std::string quoted_host = "\"" + host_name() + "\"";
+  if (policy.blocked) {
+    // Another allowlist would override a new file's, or be overridden by it:
+    // the entry goes into the one that counts.
+    fix remedy = fix::sentence(
+        !policy.allowlist_file.empty()
+            ? "an administrator adds " + quoted_host + " to NativeMessagingAllowlist in " +
+                  policy.allowlist_file
+            : "an administrator adds " + quoted_host +
+                  " to NativeMessagingAllowlist, e.g. echo "
+                  "'{\"NativeMessagingAllowlist\":[" +
+                  quoted_host + "]}' | sudo tee " + browser.policy_dir +
+                  "/corvanthel-relay.json");
+    found.push_back({.severity = level::problem,
+                     .kind = finding_kind::policy_blocked,
+                     .browser = browser.name,
+                     .path = policy.blocked_file,
+                     .remedy = remedy});
+  }
+  for (const std::string& file : policy.ignored_files) {
+    found.push_back({.severity = level::note,
+                     .kind = finding_kind::policy_file_ignored,
+                     .browser = browser.name,
+                     .path = file});
+  }
+  return found;
 }

@@ -12,6 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/register/browsers.h"
+#include "tools/register/findings.h"
+
 struct host_policy {
   // NativeMessagingUserLevelHosts false: manifests in the user's folder are
   // ignored, only system-wide ones count.
@@ -27,3 +30,7 @@ struct host_policy {
 // What the policy files in managed_dir say about the host called host. A
 // folder that does not exist says nothing.
 host_policy read_host_policy(const std::string& managed_dir, std::string_view host);
+
+// What policy means for browser: a problem when it blocks the host, a note
+// for each file the browser ignores.
+std::vector<finding> judge_policy(const browser_info& browser, const host_policy& policy);

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "common/common.h"
-#include "tools/register/registry.h"
+#include "tools/register/browsers.h"
 
 enum class probe_outcome {
   answered,      // the relay passed on a reply from the daemon

@@ -1,4 +1,5 @@
-#include "tools/register/registry.h"
+#include "tools/register/browsers.h"
+#include "tools/register/manifest.h"
 
 #include <gtest/gtest.h>
 
@@ -84,7 +85,9 @@ TEST_P(ManifestProblems, NameTheDefect) {
       c.family == browser_family::chromium ? chrome_id : "relay@corvanthel.org"};
   json manifest = make_manifest(c.family, "/bin/sh", ids);
   c.spoil(manifest);
-  std::vector<std::string> problems = manifest_problems(manifest, c.family, host_name());
+  std::vector<std::string> problems;
+  for (const manifest_problem& p : manifest_problems(manifest, c.family, host_name()))
+    problems.push_back(describe(p));
   if (c.problem[0] == '\0') {
     EXPECT_TRUE(problems.empty()) << problems.front();
   } else {

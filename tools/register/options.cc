@@ -1,21 +1,15 @@
-#include "tools/register/command.h"
+#include "tools/register/options.h"
 
-#include <limits.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
 #include "common/version.h"
 #include "host_manifest.h"
+#include "tools/register/manifest.h"
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 namespace {
 
@@ -78,52 +72,6 @@ constexpr char help_text[] =
     "\n"
     "Exit status: 0 done (check: every selected browser would work), 1 a problem\n"
     "(each is said on its own line), 2 a usage error.\n";
-
-const char* env(const char* name) { return std::getenv(name); }
-
-// "/a/b/c" -> "/a/b"; "/a" -> "/".
-std::string parent_of(const std::string& path) {
-  std::size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos || slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// Why the file or folder at path, by its lstat, could be changed by someone
-// other than its rightful owner; "" when it cannot.
-std::string exposure(const std::string& path, const struct stat& info, bool system) {
-  const bool folder = S_ISDIR(info.st_mode);
-  const char* what = folder ? "folder " : "relay ";
-  if (system && info.st_uid != 0) {
-    return std::string(what) + path + " belongs to uid " + std::to_string(info.st_uid) +
-           ", not root";
-  }
-  if (!system && info.st_uid != 0 && info.st_uid != geteuid()) {
-    return std::string(what) + path + " belongs to uid " + std::to_string(info.st_uid) +
-           ", not to you or root";
-  }
-  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    // In a sticky folder others may add names but not replace ours.
-    if (!system && folder && (info.st_mode & S_ISVTX) != 0) return "";
-    return std::string(what) + path + " is writable by " +
-           ((info.st_mode & S_IWOTH) != 0 ? "others" : "its group");
-  }
-  return "";
-}
-
-// exposure() for path and every folder above it, by lstat (path holds no
-// symbolic links).
-std::string chain_exposure(const std::string& path, bool system) {
-  std::string at = path;
-  for (;;) {
-    struct stat info {};
-    if (lstat(at.c_str(), &info) != 0)
-      return at + " cannot be examined: " + std::strerror(errno);
-    std::string why = exposure(at, info, system);
-    if (!why.empty()) return why;
-    if (at == "/") return "";
-    at = parent_of(at);
-  }
-}
 
 }  // namespace
 
@@ -241,8 +189,7 @@ int parse(int argc, char** argv, options& opts) {
   for (const std::string& dir : dirs) {
     opts.custom_text.push_back(dir);
     const char* text = opts.custom_text.back().c_str();
-    opts.custom.push_back(browser_info{
-        .name = text, .family = *family, .user_dir = text, .system_dir = text});
+    opts.custom.push_back(custom_browser(text, *family));
     opts.browsers.push_back(&opts.custom.back());
   }
   return -1;
@@ -254,95 +201,6 @@ const std::vector<std::string>& ids_for(const options& opts,
                                                     : opts.firefox_ids;
 }
 
-bool is_custom(const options& opts, const browser_info& browser) {
-  for (const browser_info& b : opts.custom) {
-    if (&b == &browser) return true;
-  }
-  return false;
-}
-
-std::vector<std::string> manifest_dirs(const options& opts, const browser_info& browser) {
-  if (is_custom(opts, browser)) return {browser.system_dir};
-  if (opts.system) {
-    if (is_flatpak(browser)) {
-      std::cerr << "corvanthel-register: " << browser.name
-                << " is a Flatpak app: it has no system-wide folder\n";
-      return {};
-    }
-    std::vector<std::string> dirs;
-    if (browser.system_dir64[0] == '\0') return {browser.system_dir};
-    // Both where both exist as distinct folders; /usr/lib alone otherwise.
-    struct stat lib {
-    }, lib64{};
-    const bool has_lib = stat("/usr/lib", &lib) == 0 && S_ISDIR(lib.st_mode);
-    const bool has_lib64 =
-        stat("/usr/lib64", &lib64) == 0 && S_ISDIR(lib64.st_mode) &&
-        !(has_lib && lib.st_ino == lib64.st_ino && lib.st_dev == lib64.st_dev);
-    if (has_lib || !has_lib64) dirs.push_back(browser.system_dir);
-    if (has_lib64) dirs.push_back(browser.system_dir64);
-    return dirs;
-  }
-  std::string dir = user_manifest_dir(browser, env("HOME"), env("XDG_CONFIG_HOME"),
-                                      env("CHROME_CONFIG_HOME"));
-  if (dir.empty()) {
-    std::cerr << "corvanthel-register: HOME is not set to an absolute path\n";
-    return {};
-  }
-  return {dir};
-}
-
-std::string manifest_dir(const options& opts, const browser_info& browser) {
-  std::vector<std::string> dirs = manifest_dirs(opts, browser);
-  return dirs.empty() ? std::string() : dirs.front();
-}
-
-bool is_present(const options& opts, const browser_info& browser) {
-  if (is_custom(opts, browser)) return true;
-  if (is_flatpak(browser))
-    return !opts.system && is_directory(flatpak_app_dir(browser, env("HOME")));
-  if (opts.system) {
-    for (const char* program : browser.programs) {
-      if (is_executable_file(program)) return true;
-    }
-    return is_directory(browser.system_dir) ||
-           (browser.system_dir64[0] != '\0' && is_directory(browser.system_dir64));
-  }
-  std::string dir = user_manifest_dir(browser, env("HOME"), env("XDG_CONFIG_HOME"),
-                                      env("CHROME_CONFIG_HOME"));
-  return !dir.empty() && is_directory(parent_of(dir));
-}
-
-found_manifest look_at(const std::string& file, bool follow) {
-  found_manifest found;
-  std::error_code error;
-  fs::file_status status =
-      follow ? fs::status(file, error) : fs::symlink_status(file, error);
-  if (status.type() == fs::file_type::not_found) return found;
-  if (error || status.type() != fs::file_type::regular) {
-    found.state = file_state::foreign;
-    found.why = "not a regular file";
-    return found;
-  }
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  if (!in) {
-    found.state = file_state::unreadable;
-    found.why = "cannot be read";
-    return found;
-  }
-  found.manifest = json::parse(text.str(), nullptr, false);
-  if (found.manifest.is_discarded()) {
-    found.state = file_state::unreadable;
-    found.why = "not valid JSON";
-    return found;
-  }
-  found.state = written_by_us(found.manifest) ? file_state::ours : file_state::foreign;
-  if (found.state == file_state::foreign)
-    found.why = "not written by corvanthel-register";
-  return found;
-}
-
 std::string relay_path(const options& opts) {
   if (opts.relay) return fs::absolute(*opts.relay).lexically_normal().string();
   std::error_code error;
@@ -352,35 +210,6 @@ std::string relay_path(const options& opts) {
     if (access(beside.c_str(), X_OK) == 0) return beside.string();
   }
   return relay_default_path;
-}
-
-bool is_directory(const std::string& path) {
-  struct stat info {};
-  return !path.empty() && stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-bool is_executable_file(const std::string& file) {
-  struct stat info {};
-  return stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-         access(file.c_str(), X_OK) == 0;
-}
-
-std::string relay_safety_problem(const std::string& relay, bool system) {
-  char real[PATH_MAX];
-  if (realpath(relay.c_str(), real) == nullptr)
-    return "relay " + relay + " cannot be resolved: " + std::strerror(errno);
-  // Where the path leads, folder by folder...
-  std::string why = chain_exposure(real, system);
-  if (!why.empty()) return why;
-  // ...and the folders that hold the links on the way there.
-  for (std::string at = parent_of(relay);; at = parent_of(at)) {
-    struct stat info {};
-    if (stat(at.c_str(), &info) != 0)
-      return at + " cannot be examined: " + std::strerror(errno);
-    why = exposure(at, info, system);
-    if (!why.empty()) return why;
-    if (at == "/") return "";
-  }
 }
 
 std::vector<const browser_info*> chosen(const options& opts) {

@@ -1,44 +1,20 @@
-#include "tools/register/registry.h"
+#include "tools/register/browsers.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <regex>
+#include <cstdlib>
 
-#include "host_manifest.h"
+#include "tools/register/files.h"
+#include "tools/register/flatpak.h"
+#include "tools/register/manifest.h"
 
-namespace {
-
-using nlohmann::json;
-
-constexpr char chrome_origin_prefix[] = "chrome-extension://";
-
-const json& manifest_template() {
-  static const json parsed = json::parse(host_manifest_template);
-  return parsed;
+const char* family_name(browser_family family) {
+  return family == browser_family::chromium ? "chromium" : "firefox";
 }
 
-bool valid_host_name(std::string_view name) {
-  static const std::regex pattern("[a-z0-9_]+(\\.[a-z0-9_]+)*");
-  return std::regex_match(name.begin(), name.end(), pattern);
+const char* id_option(browser_family family) {
+  return family == browser_family::chromium ? "--extension-id" : "--firefox-id";
 }
-
-// "chrome-extension://ID/" with a valid ID, or "" when origin is not one.
-std::string origin_id(const std::string& origin) {
-  const std::string_view prefix = chrome_origin_prefix;
-  if (origin.size() != prefix.size() + 33 ||
-      origin.compare(0, prefix.size(), prefix) != 0 || origin.back() != '/') {
-    return "";
-  }
-  std::string id = origin.substr(prefix.size(), 32);
-  return valid_extension_id(browser_family::chromium, id) ? id : "";
-}
-
-const char* origins_key(browser_family family) {
-  return family == browser_family::chromium ? "allowed_origins" : "allowed_extensions";
-}
-
-}  // namespace
 
 // How each folder was verified is in the README's registration tables.
 const std::vector<browser_info>& known_browsers() {
@@ -167,57 +143,68 @@ const std::vector<browser_info>& known_browsers() {
        .family = chromium,
        .user_dir = "chromium/NativeMessagingHosts",
        .system_dir = "",
-       .flatpak_app = "org.chromium.Chromium"},
+       .flatpak_app = "org.chromium.Chromium",
+       .kind = browser_kind::flatpak},
       {.name = "com.google.Chrome",
        .family = chromium,
        .user_dir = "google-chrome/NativeMessagingHosts",
        .system_dir = "",
-       .flatpak_app = "com.google.Chrome"},
+       .flatpak_app = "com.google.Chrome",
+       .kind = browser_kind::flatpak},
       {.name = "com.google.ChromeDev",
        .family = chromium,
        .user_dir = "google-chrome-unstable/NativeMessagingHosts",
        .system_dir = "",
-       .flatpak_app = "com.google.ChromeDev"},
+       .flatpak_app = "com.google.ChromeDev",
+       .kind = browser_kind::flatpak},
       {.name = "com.brave.Browser",
        .family = chromium,
        .user_dir = "BraveSoftware/Brave-Browser/NativeMessagingHosts",
        .system_dir = "",
-       .flatpak_app = "com.brave.Browser"},
+       .flatpak_app = "com.brave.Browser",
+       .kind = browser_kind::flatpak},
       {.name = "com.microsoft.Edge",
        .family = chromium,
        .user_dir = "microsoft-edge/NativeMessagingHosts",
        .system_dir = "",
-       .flatpak_app = "com.microsoft.Edge"},
+       .flatpak_app = "com.microsoft.Edge",
+       .kind = browser_kind::flatpak},
       {.name = "com.vivaldi.Vivaldi",
        .family = chromium,
        .user_dir = "vivaldi/NativeMessagingHosts",
        .system_dir = "",
-       .flatpak_app = "com.vivaldi.Vivaldi"},
+       .flatpak_app = "com.vivaldi.Vivaldi",
+       .kind = browser_kind::flatpak},
       {.name = "io.github.ungoogled_software.ungoogled_chromium",
        .family = chromium,
        .user_dir = "chromium/NativeMessagingHosts",
        .system_dir = "",
-       .flatpak_app = "io.github.ungoogled_software.ungoogled_chromium"},
+       .flatpak_app = "io.github.ungoogled_software.ungoogled_chromium",
+       .kind = browser_kind::flatpak},
       {.name = "org.mozilla.firefox",
        .family = firefox,
        .user_dir = ".mozilla/native-messaging-hosts",
        .system_dir = "",
-       .flatpak_app = "org.mozilla.firefox"},
+       .flatpak_app = "org.mozilla.firefox",
+       .kind = browser_kind::flatpak},
       {.name = "io.gitlab.librewolf-community",
        .family = firefox,
        .user_dir = ".librewolf/native-messaging-hosts",
        .system_dir = "",
-       .flatpak_app = "io.gitlab.librewolf-community"},
+       .flatpak_app = "io.gitlab.librewolf-community",
+       .kind = browser_kind::flatpak},
       {.name = "net.waterfox.waterfox",
        .family = firefox,
        .user_dir = ".waterfox/native-messaging-hosts",
        .system_dir = "",
-       .flatpak_app = "net.waterfox.waterfox"},
+       .flatpak_app = "net.waterfox.waterfox",
+       .kind = browser_kind::flatpak},
       {.name = "one.ablaze.floorp",
        .family = firefox,
        .user_dir = ".floorp/native-messaging-hosts",
        .system_dir = "",
-       .flatpak_app = "one.ablaze.floorp"},
+       .flatpak_app = "one.ablaze.floorp",
+       .kind = browser_kind::flatpak},
   };
   return browsers;
 }
@@ -229,9 +216,12 @@ const browser_info* find_browser(std::string_view name) {
   return nullptr;
 }
 
-const std::string& host_name() {
-  static const std::string name = manifest_template().at("name").get<std::string>();
-  return name;
+browser_info custom_browser(const char* dir, browser_family family) {
+  return browser_info{.name = dir,
+                      .family = family,
+                      .user_dir = dir,
+                      .system_dir = dir,
+                      .kind = browser_kind::custom};
 }
 
 std::string user_manifest_dir(const browser_info& browser, const char* home,
@@ -257,134 +247,83 @@ std::string user_manifest_dir(const browser_info& browser, const char* home,
   return base + "/" + browser.user_dir;
 }
 
-std::string flatpak_app_dir(const browser_info& browser, const char* home) {
-  if (home == nullptr || home[0] != '/' || !is_flatpak(browser)) return "";
-  return std::string(home) + "/.var/app/" + browser.flatpak_app;
+environment environment::current() {
+  return {std::getenv("HOME"), std::getenv("XDG_CONFIG_HOME"),
+          std::getenv("CHROME_CONFIG_HOME")};
 }
 
-std::string flatpak_relay_copy(const std::string& app_dir) {
-  return flatpak_relay_folder(app_dir) + "/corvanthel-relay";
+namespace {
+
+// The system folders of a Firefox-family browser: both where /usr/lib and a
+// distinct /usr/lib64 exist; /usr/lib alone otherwise.
+std::vector<std::string> system_dirs(const browser_info& browser) {
+  if (browser.system_dir64[0] == '\0') return {browser.system_dir};
+  std::vector<std::string> dirs;
+  struct stat lib {
+  }, lib64{};
+  const bool has_lib = stat("/usr/lib", &lib) == 0 && S_ISDIR(lib.st_mode);
+  const bool has_lib64 =
+      stat("/usr/lib64", &lib64) == 0 && S_ISDIR(lib64.st_mode) &&
+      !(has_lib && lib.st_ino == lib64.st_ino && lib.st_dev == lib64.st_dev);
+  if (has_lib || !has_lib64) dirs.push_back(browser.system_dir);
+  if (has_lib64) dirs.push_back(browser.system_dir64);
+  return dirs;
 }
 
-std::string flatpak_relay_folder(const std::string& app_dir) {
-  return app_dir + "/corvanthel";
-}
-
-std::vector<std::string> flatpak_override_args(const browser_info& browser) {
-  return {"override", "--user", "--filesystem=xdg-run/corvanthel", browser.flatpak_app};
-}
-
-std::string flatpak_override_command(const browser_info& browser) {
-  std::string command = "flatpak";
-  for (const std::string& arg : flatpak_override_args(browser)) command += " " + arg;
-  return command;
-}
-
-std::string manifest_file(const std::string& dir) {
-  return dir + "/" + host_name() + ".json";
-}
-
-bool valid_extension_id(browser_family family, std::string_view id) {
-  if (family == browser_family::chromium) {
-    static const std::regex pattern("[a-p]{32}");
-    return std::regex_match(id.begin(), id.end(), pattern);
+bool installed(const browser_info& browser, bool system, const std::string& user_dir,
+               const std::string& app_dir) {
+  if (is_custom(browser)) return true;
+  if (is_flatpak(browser)) return !system && is_directory(app_dir);
+  if (system) {
+    for (const char* program : browser.programs) {
+      if (is_executable_file(program)) return true;
+    }
+    return is_directory(browser.system_dir) ||
+           (browser.system_dir64[0] != '\0' && is_directory(browser.system_dir64));
   }
-  // The forms Firefox accepts for an add-on id.
-  static const std::regex pattern(
-      "\\{[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}\\}"
-      "|[A-Za-z0-9._-]*@[A-Za-z0-9._-]+");
-  return id.size() <= 255 && std::regex_match(id.begin(), id.end(), pattern);
+  return !user_dir.empty() && is_directory(parent_of(user_dir));
 }
 
-json make_manifest(browser_family family, const std::string& relay_path,
-                   const std::vector<std::string>& ids) {
-  json manifest = manifest_template();
-  manifest["path"] = relay_path;
-  json allowed = json::array();
-  for (const std::string& id : ids) {
-    allowed.push_back(family == browser_family::chromium
-                          ? std::string(chrome_origin_prefix) + id + "/"
-                          : id);
-  }
-  manifest[origins_key(family)] = allowed;
-  return manifest;
-}
+}  // namespace
 
-bool written_by_us(const json& manifest) {
-  const json& ours = manifest_template();
-  return manifest.is_object() && manifest.value("name", json()) == ours.at("name") &&
-         manifest.value("description", json()) == ours.at("description");
-}
-
-std::vector<std::string> manifest_problems(const json& manifest, browser_family family,
-                                           std::string_view stem) {
-  std::vector<std::string> problems;
-  if (!manifest.is_object()) return {"not a JSON object"};
-
-  const json name = manifest.value("name", json());
-  if (!name.is_string()) {
-    problems.push_back("no \"name\"");
-  } else if (name.get<std::string>() != stem) {
-    problems.push_back("\"name\" " + name.dump() + " differs from the file name");
-  } else if (!valid_host_name(stem)) {
-    problems.push_back("\"name\" is not a valid host name");
-  }
-
-  if (family == browser_family::firefox &&
-      !manifest.value("description", json()).is_string()) {
-    problems.push_back("no \"description\"");
-  }
-
-  const json path = manifest.value("path", json());
-  if (!path.is_string()) {
-    problems.push_back("no \"path\"");
+browser_places resolve_places(const browser_info& browser, bool system,
+                              const environment& env) {
+  browser_places places;
+  places.app_dir = flatpak_app_dir(browser, env.home);
+  const std::string user_dir =
+      is_custom(browser) ? std::string()
+                         : user_manifest_dir(browser, env.home, env.xdg_config_home,
+                                             env.chrome_config_home);
+  if (is_custom(browser)) {
+    places.write_dirs = {browser.system_dir};
+  } else if (system && is_flatpak(browser)) {
+    places.missing = no_folder::flatpak_system;
+  } else if (system) {
+    places.write_dirs = system_dirs(browser);
+  } else if (user_dir.empty()) {
+    places.missing = no_folder::no_home;
   } else {
-    const std::string file = path.get<std::string>();
-    struct stat info {};
-    if (file.empty() || file[0] != '/') {
-      problems.push_back("\"path\" " + path.dump() + " is not absolute");
-    } else if (stat(file.c_str(), &info) != 0) {
-      problems.push_back("relay " + file + " does not exist");
-    } else if (!S_ISREG(info.st_mode) || access(file.c_str(), X_OK) != 0) {
-      problems.push_back("relay " + file + " is not an executable file");
+    places.write_dirs = {user_dir};
+  }
+  for (const std::string& dir : places.write_dirs)
+    places.reads.push_back({manifest_file(dir), system});
+  if (!system && !is_flatpak(browser) && !is_custom(browser)) {
+    for (const char* dir : {browser.system_dir, browser.system_dir64}) {
+      if (dir[0] != '\0') places.reads.push_back({manifest_file(dir), true});
     }
   }
-
-  if (manifest.value("type", json()) != "stdio")
-    problems.push_back("\"type\" is not \"stdio\"");
-
-  const char* key = origins_key(family);
-  const json allowed = manifest.value(key, json());
-  if (!allowed.is_array() || allowed.empty()) {
-    problems.push_back(std::string("no \"") + key + "\" list");
-  } else {
-    for (const json& entry : allowed) {
-      const std::string text =
-          entry.is_string() ? entry.get<std::string>() : entry.dump();
-      bool good = entry.is_string() &&
-                  (family == browser_family::chromium ? !origin_id(text).empty()
-                                                      : valid_extension_id(family, text));
-      if (good) continue;
-      if (text.find('*') != std::string::npos) {
-        problems.push_back("wildcard entry \"" + text + "\" in \"" + key + "\"");
-      } else {
-        problems.push_back("malformed entry " + entry.dump() + " in \"" + key + "\"");
-      }
-    }
-  }
-  return problems;
+  places.present = installed(browser, system, user_dir, places.app_dir);
+  return places;
 }
 
-std::vector<std::string> allowed_ids(const json& manifest, browser_family family) {
-  std::vector<std::string> ids;
-  const json allowed =
-      manifest.is_object() ? manifest.value(origins_key(family), json()) : json();
-  if (!allowed.is_array()) return ids;
-  for (const json& entry : allowed) {
-    if (!entry.is_string()) continue;
-    std::string text = entry.get<std::string>();
-    if (family == browser_family::chromium) text = origin_id(text);
-    if (!text.empty()) ids.push_back(text);
+std::string describe(no_folder why, const browser_info& browser) {
+  switch (why) {
+    case no_folder::none:
+      return "";
+    case no_folder::no_home:
+      return "HOME is not set to an absolute path";
+    case no_folder::flatpak_system:
+      return std::string(browser.name) + " is a Flatpak app: it has no system-wide folder";
   }
-  return ids;
+  return "";
 }

@@ -1,0 +1,220 @@
+#include "tools/register/findings.h"
+
+#include <cstring>
+#include <iostream>
+
+#include "common/common.h"
+#include "common/version.h"
+#include "tools/register/manifest.h"
+
+using nlohmann::json;
+
+namespace {
+
+// Where a missing daemon is to come from.
+constexpr char standin_package[] = "corvanthel-standin";
+
+// JSON text of value; bytes that are not UTF-8 (a host's noise) become U+FFFD
+// rather than an exception.
+std::string dumped(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string error_text(int error) {
+  const char* name = strerrorname_np(error);
+  return std::string(std::strerror(error)) + " (" +
+         (name ? name : "errno " + std::to_string(error)) + ")";
+}
+
+// Straight to the descriptor, after anything the shared code left in cout:
+// nothing waits in a buffer for a check that is killed.
+void put(const std::string& text) {
+  std::cout.flush();
+  (void)write_all(1, text.data(), text.size());
+}
+
+}  // namespace
+
+const char* level_name(level l) {
+  return l == level::ok ? "ok" : l == level::note ? "note" : "problem";
+}
+
+std::string shell_quoted(const std::string& word) {
+  static constexpr char plain[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_@%+=:,./-";
+  if (!word.empty() && word.find_first_not_of(plain) == std::string::npos) return word;
+  std::string quoted = "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+std::string render(const fix& remedy) {
+  std::string text;
+  bool after_command = false;
+  for (const fix::step& step : remedy.steps) {
+    if (step.argv.empty()) {
+      text += step.text;
+      after_command = false;
+      continue;
+    }
+    if (after_command) text += " && ";
+    for (std::size_t i = 0; i < step.argv.size(); ++i)
+      text += (i == 0 ? "" : " ") + shell_quoted(step.argv[i]);
+    after_command = true;
+  }
+  return text;
+}
+
+std::string describe(const finding& f) {
+  using enum finding_kind;
+  const std::string owner = f.foreign ? " (not written by corvanthel-register)" : "";
+  const std::string n = std::to_string(f.count);
+  switch (f.kind) {
+    case user_level_ignored:
+      return f.path +
+             " is ignored: the managed policy NativeMessagingUserLevelHosts is false in " +
+             f.other + ", so only system-wide manifests count";
+    case passed_over:
+      return f.path + " is " + f.detail + "; " + f.browser + " passes over it";
+    case policy_blocked:
+      return "the managed policy NativeMessagingBlocklist in " + f.path + " blocks " +
+             host_name();
+    case policy_file_ignored:
+      return "policy file " + f.path + " is not a JSON object; " + f.browser +
+             " ignores it";
+    case not_registered:
+      return "not registered (no " + (f.detail.empty() ? "manifest folder" : f.detail) +
+             ")";
+    case hides_system:
+      return "the user's " + f.path + " hides the system-wide " + f.other + " (" +
+             f.browser + " reads the user's first)";
+    case manifest_unreadable:
+      return f.path + " is " + f.detail;
+    case manifest_defects:
+      return f.path + owner + ": " + f.detail;
+    case registered:
+      return (f.system ? "registered system-wide: " : "") + f.path + owner + " -> " +
+             f.other + ", " + n + (f.count == 1 ? " extension" : " extensions");
+    case relay_unsafe:
+      return describe(f.exposure);
+    case probe_answered:
+      return "the relay, started as " + f.browser + " starts it, answers a ping in " + n +
+             " ms: " + f.detail;
+    case version_differs:
+      return f.path + " is version " + f.detail + ", this command's is " + host_version;
+    case notrunning_sandboxed:
+      return "the relay answers \"notrunning\": no daemon runs, and a sandboxed browser "
+             "cannot start one";
+    case notrunning_launchable:
+      return "the relay answers in " + n +
+             " ms (\"notrunning\": no daemon yet; an \"open\" request starts " +
+             launch_path + ")";
+    case notrunning_no_daemon:
+      return std::string("the relay answers \"notrunning\": no daemon runs, and ") +
+             launch_path +
+             " is missing, so none can be started (the daemon is a separate program)";
+    case relay_busy:
+      return "the relay answers \"busy\": the daemon at " + f.other +
+             " took the ping but did not answer";
+    case relay_badrequest:
+      return f.path + " answered \"badrequest\" to a well-formed ping: it is not this relay";
+    case relay_wrong_answer:
+      return f.path + " is not the relay: it answered " + dumped(json(f.detail));
+    case relay_exited:
+      return f.path + " ended without answering" +
+             (f.count >= 0 ? " (exit status " + n + ")" : "") +
+             (f.detail.empty() ? "" : ": " + f.detail);
+    case relay_no_reply:
+      return f.path + " gave no answer within " + n + " s";
+    case relay_not_started:
+      return f.path + " did not start: " + error_text(static_cast<int>(f.count));
+    case sandbox_granted:
+      return "the sandbox may reach the daemon's socket folder (xdg-run/corvanthel)";
+    case sandbox_not_granted:
+      return "the sandbox is not granted the daemon's socket folder (xdg-run/corvanthel)";
+    case sandbox_cannot_launch:
+      return std::string("a sandboxed browser cannot start ") + launch_path +
+             ": the daemon must already run on the host (an \"open\" request then finds "
+             "it)";
+    case endpoint_too_long:
+      return "the socket path from XDG_RUNTIME_DIR is too long";
+    case daemon_answers_through_relay:
+      return "answers at " + f.other + " (through the relay): " + f.detail;
+    case daemon_stuck:
+      return f.other + " took a ping" + (f.through_relay ? " through the relay" : "") +
+             " but gave no answer in " + n + " s (the relay answers \"busy\")";
+    case daemon_answers:
+      return "answers at " + f.other + ": " + f.detail;
+    case daemon_launchable:
+      return "not running at " + f.other + "; an \"open\" request starts " + launch_path;
+    case daemon_missing:
+      return "not running at " + f.other + ", and " + launch_path +
+             " is missing, so the relay cannot start it: the daemon is a separate "
+             "program, not part of the relay's package (a stand-in daemon ships as "
+             "package " +
+             standin_package + ")";
+    case none_registered:
+      return std::string("no browser has the relay registered") +
+             (f.system ? " system-wide" : " for this user or system-wide");
+  }
+  return "";
+}
+
+void text_renderer::line(const finding& f) {
+  const std::string remedy = render(f.remedy);
+  put(subject_ + ": " + level_name(f.severity) + ": " + describe(f) +
+      (remedy.empty() ? "" : "; fix: " + remedy) + "\n");
+}
+
+void text_renderer::general(const finding& f) {
+  put(std::string(level_name(f.severity)) + ": " + describe(f) +
+      "; fix: " + render(f.remedy) + "\n");
+}
+
+json_renderer::json_renderer() { put("{\"browsers\":["); }
+
+void json_renderer::begin(const std::string&) { lines_ = json::array(); }
+
+void json_renderer::line(const finding& f) {
+  json entry = {{"level", level_name(f.severity)}, {"text", describe(f)}};
+  if (!f.remedy.empty()) entry["fix"] = render(f.remedy);
+  lines_.push_back(entry);
+}
+
+void json_renderer::end_browser(const browser_summary& s, bool works) {
+  json item = {{"browser", s.name},
+               {"family", family_name(s.family)},
+               {"lines", lines_},
+               {"registered", s.registered},
+               {"works", works}};
+  if (!s.flatpak_app.empty()) item["flatpak"] = s.flatpak_app;
+  if (s.registered) {
+    item["manifest"] = s.manifest;
+    item["scope"] = s.system ? "system" : "user";
+  }
+  if (s.probe) {
+    const probe_result& p = *s.probe;
+    json& probe = item["probe"];
+    probe = {{"outcome", outcome_name(p.outcome)}, {"ms", p.elapsed_ms}};
+    if (!p.reply.empty()) probe["reply"] = p.reply;
+    if (!p.stderr_text.empty()) probe["stderr"] = p.stderr_text;
+    if (p.outcome == probe_outcome::not_started) probe["errno"] = p.error;
+  }
+  put(std::string(browsers_++ == 0 ? "" : ",") + dumped(item));
+}
+
+void json_renderer::end_daemon(const std::string& endpoint, bool works) {
+  json item = {{"endpoint", endpoint}, {"lines", lines_}, {"works", works}};
+  put("],\"daemon\":" + dumped(item));
+}
+
+void json_renderer::general(const finding& f) {
+  general_.push_back({{"level", level_name(f.severity)},
+                      {"text", describe(f)},
+                      {"fix", render(f.remedy)}});
+}
+
+void json_renderer::finish(int status) {
+  put(",\"general\":" + dumped(general_) + ",\"status\":" + std::to_string(status) +
+      "}\n");
+}

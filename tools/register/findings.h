@@ -1,0 +1,164 @@
+// What check finds, as values: each finding has a level, a kind and the
+// facts it is about; its words come from describe, and its fix is commands
+// (each an argv, shell-quoted when printed) and sentences. Two renderers write
+// them: text, a line as each is decided, and JSON, an object a browser at a
+// time, so that a check cut short has already said what it found.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/register/probe.h"
+#include "tools/register/relay_safety.h"
+
+enum class level { ok, note, problem };
+
+// "ok", "note", "problem", as the report spells them.
+const char* level_name(level l);
+
+// A word as a POSIX shell reads it back unchanged: as it is when it holds
+// only characters no shell treats specially, else in single quotes.
+std::string shell_quoted(const std::string& word);
+
+// What a user does about a finding: steps said in order. A step is a command
+// (its argv) or a sentence; two commands in a row are joined with "&&".
+struct fix {
+  struct step {
+    std::vector<std::string> argv;  // a command, when not empty
+    std::string text;               // else words, as they are
+  };
+  std::vector<step> steps;
+
+  static fix command(std::vector<std::string> argv) { return fix().then(std::move(argv)); }
+  static fix sentence(std::string text) { return fix().said(std::move(text)); }
+  fix& then(std::vector<std::string> argv) {
+    steps.push_back({std::move(argv), ""});
+    return *this;
+  }
+  fix& said(std::string text) {
+    steps.push_back({{}, std::move(text)});
+    return *this;
+  }
+  bool empty() const { return steps.empty(); }
+};
+
+// The fix as a user pastes it.
+std::string render(const fix& remedy);
+
+enum class finding_kind {
+  // Where the browser looks, and what it finds there.
+  user_level_ignored,   // path: the user's manifest; other: the policy file
+  passed_over,          // path: a manifest Firefox skips; detail: why
+  policy_blocked,       // path: the file that blocks the host
+  policy_file_ignored,  // path: a policy file that is not a JSON object
+  not_registered,       // detail: the files looked at, "" when none
+  hides_system,         // path: the user's manifest; other: the system-wide one
+  manifest_unreadable,  // path; detail: why
+  manifest_defects,     // path; detail: the defects said; foreign
+  registered,           // path; other: the relay; count: ids; system, foreign
+  relay_unsafe,         // exposure
+  // The relay started as the browser starts it.
+  probe_answered,       // count: ms; detail: the reply
+  version_differs,      // path: the relay; detail: its version
+  notrunning_sandboxed,
+  notrunning_launchable,  // count: ms
+  notrunning_no_daemon,
+  relay_busy,           // other: the endpoint
+  relay_badrequest,     // path: the relay
+  relay_wrong_answer,   // path; detail: what came back
+  relay_exited,         // path; count: exit status or -1; detail: its complaint
+  relay_no_reply,       // path; count: seconds waited
+  relay_not_started,    // path; count: errno
+  // A Flatpak app's sandbox.
+  sandbox_granted,
+  sandbox_not_granted,
+  sandbox_cannot_launch,
+  // The daemon, asked directly.
+  endpoint_too_long,
+  daemon_answers_through_relay,  // other: the endpoint; detail: the reply
+  daemon_stuck,                  // other: the endpoint; count: seconds; through_relay
+  daemon_answers,                // other; detail
+  daemon_launchable,             // other
+  daemon_missing,                // other
+  // The whole selection.
+  none_registered,  // system
+};
+
+struct finding {
+  level severity = level::ok;
+  finding_kind kind = finding_kind::registered;
+  std::string browser = {};  // the browser it is about, for its words
+  std::string path = {};
+  std::string other = {};
+  std::string detail = {};
+  std::int64_t count = 0;
+  bool system = false;
+  bool foreign = false;  // a manifest not written by corvanthel-register
+  bool through_relay = false;
+  relay_exposure exposure = {};
+  fix remedy = {};
+};
+
+// The finding's words, without its level or fix.
+std::string describe(const finding& f);
+
+// What the JSON report says of a browser beside its lines.
+struct browser_summary {
+  std::string name;
+  browser_family family = browser_family::chromium;
+  std::string flatpak_app;  // "" for a native browser
+  bool registered = false;
+  std::string manifest;  // the one used, when registered
+  bool system = false;   // it is a system-wide one
+  std::optional<probe_result> probe;
+};
+
+// Writes a check's findings as they come: begin a subject, its lines, then
+// end it; findings about the whole selection; then the exit status.
+class renderer {
+ public:
+  virtual ~renderer() = default;
+  virtual void begin(const std::string& subject) = 0;
+  virtual void line(const finding& f) = 0;
+  virtual void end_browser(const browser_summary& summary, bool works) = 0;
+  virtual void end_daemon(const std::string& endpoint, bool works) = 0;
+  virtual void general(const finding& f) = 0;
+  virtual void finish(int status) = 0;
+};
+
+// "SUBJECT: LEVEL: WORDS; fix: FIX", a line as each finding comes.
+class text_renderer : public renderer {
+ public:
+  void begin(const std::string& subject) override { subject_ = subject; }
+  void line(const finding& f) override;
+  void end_browser(const browser_summary&, bool) override {}
+  void end_daemon(const std::string&, bool) override {}
+  void general(const finding& f) override;
+  void finish(int) override {}
+
+ private:
+  std::string subject_;
+};
+
+// {"browsers":[...],"daemon":{...},"general":[...],"status":N}, written a
+// browser at a time.
+class json_renderer : public renderer {
+ public:
+  json_renderer();
+  void begin(const std::string& subject) override;
+  void line(const finding& f) override;
+  void end_browser(const browser_summary& summary, bool works) override;
+  void end_daemon(const std::string& endpoint, bool works) override;
+  void general(const finding& f) override;
+  void finish(int status) override;
+
+ private:
+  nlohmann::json lines_ = nlohmann::json::array();
+  nlohmann::json general_ = nlohmann::json::array();
+  int browsers_ = 0;
+};

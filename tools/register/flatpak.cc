@@ -1,0 +1,116 @@
+#include "tools/register/flatpak.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+
+#include "tools/register/files.h"
+
+namespace {
+
+bool on_path(const char* program) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  std::size_t from = 0;
+  while (from <= dirs.size()) {
+    std::size_t to = dirs.find(':', from);
+    if (to == std::string::npos) to = dirs.size();
+    std::string dir = dirs.substr(from, to - from);
+    if (!dir.empty() && is_executable_file(dir + "/" + program)) return true;
+    from = to + 1;
+  }
+  return false;
+}
+
+// flatpak's own account of an app's overrides, or nothing when it failed.
+std::optional<std::string> flatpak_overrides(const char* app) {
+  std::string command =
+      std::string("flatpak override --user --show ") + app + " 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+    text.append(buffer, n);
+  if (pclose(pipe) != 0) return std::nullopt;
+  return text;
+}
+
+// The user's override files, where flatpak keeps them: the app's own after
+// the global one.
+std::string flatpak_override_files(const char* app) {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  const char* home = std::getenv("HOME");
+  std::string dir = data != nullptr && data[0] == '/' ? data
+                    : home != nullptr && home[0] == '/'
+                        ? std::string(home) + "/.local/share"
+                        : "";
+  if (dir.empty()) return "";
+  std::string text;
+  for (std::string name : {std::string("global"), std::string(app)}) {
+    std::ifstream in(dir + "/flatpak/overrides/" + name);
+    text += std::string(std::istreambuf_iterator<char>(in), {}) + "\n";
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string flatpak_app_dir(const browser_info& browser, const char* home) {
+  if (home == nullptr || home[0] != '/' || !is_flatpak(browser)) return "";
+  return std::string(home) + "/.var/app/" + browser.flatpak_app;
+}
+
+std::string flatpak_relay_copy(const std::string& app_dir) {
+  return flatpak_relay_folder(app_dir) + "/corvanthel-relay";
+}
+
+std::string flatpak_relay_folder(const std::string& app_dir) {
+  return app_dir + "/corvanthel";
+}
+
+std::vector<std::string> flatpak_override_args(const browser_info& browser) {
+  return {"override", "--user", "--filesystem=xdg-run/corvanthel", browser.flatpak_app};
+}
+
+std::string flatpak_override_command(const browser_info& browser) {
+  std::string command = "flatpak";
+  for (const std::string& arg : flatpak_override_args(browser)) command += " " + arg;
+  return command;
+}
+
+bool grants_socket_folder(const std::string& overrides) {
+  bool granted = false, context = false;
+  std::size_t from = 0;
+  while (from < overrides.size()) {
+    std::size_t to = overrides.find('\n', from);
+    if (to == std::string::npos) to = overrides.size();
+    std::string line = overrides.substr(from, to - from);
+    from = to + 1;
+    if (!line.empty() && line[0] == '[') context = line == "[Context]";
+    if (!context || line.rfind("filesystems=", 0) != 0) continue;
+    std::size_t at = sizeof "filesystems=" - 1;
+    while (at < line.size()) {
+      std::size_t end = line.find(';', at);
+      if (end == std::string::npos) end = line.size();
+      std::string entry = line.substr(at, end - at);
+      at = end + 1;
+      const bool negated = !entry.empty() && entry[0] == '!';
+      if (negated) entry.erase(0, 1);
+      entry = entry.substr(0, entry.find(':'));
+      if (entry == "xdg-run/corvanthel") granted = !negated;
+    }
+  }
+  return granted;
+}
+
+
+bool socket_folder_granted(const browser_info& browser) {
+  std::optional<std::string> shown;
+  if (on_path("flatpak")) shown = flatpak_overrides(browser.flatpak_app);
+  // Without flatpak here, its files say the same.
+  if (!shown) shown = flatpak_override_files(browser.flatpak_app);
+  return grants_socket_folder(*shown);
+}

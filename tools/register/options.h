@@ -1,0 +1,45 @@
+// corvanthel-register's command line: the options as a plain struct, the
+// parser that fills it, and the usage text beside it.
+#pragma once
+
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/register/browsers.h"
+
+struct options {
+  std::string command;
+  bool system = false;
+  std::vector<const browser_info*> browsers;  // named with --browser (and --dir)
+  std::vector<std::string> extension_ids;
+  std::vector<std::string> firefox_ids;
+  std::optional<std::string> relay;
+  bool all = false;      // --browser all
+  bool refresh = false;  // register --refresh
+  bool dry_run = false;  // register/unregister --dry-run
+  bool json = false;     // check --json
+  // The folders given with --dir, as custom browsers. They live here;
+  // browsers points into them.
+  std::deque<browser_info> custom;
+  std::deque<std::string> custom_text;
+};
+
+// Prints message and the usage; returns 2, the usage error status.
+int usage_error(const std::string& message);
+
+// Fills opts from argv; returns -1 when it did, else the exit status (after
+// --help, --version or a usage error).
+int parse(int argc, char** argv, options& opts);
+
+// The ids given for browser's family.
+const std::vector<std::string>& ids_for(const options& opts, const browser_info& browser);
+
+// The relay's absolute path: --relay, else the relay beside this command, else
+// where the build installs it.
+std::string relay_path(const options& opts);
+
+// The browsers named with --browser or --dir, else every known one (without
+// the Flatpak apps with --system).
+std::vector<const browser_info*> chosen(const options& opts);

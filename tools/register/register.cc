@@ -1,0 +1,347 @@
+#include "tools/register/register.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tools/register/files.h"
+#include "tools/register/flatpak.h"
+#include "tools/register/manifest.h"
+#include "tools/register/relay_safety.h"
+
+using nlohmann::json;
+
+namespace {
+
+// Folders made for a registration: private to the user under a home (as the
+// browsers make their own), readable by every user's browser in the system.
+mode_t folder_mode(const options& opts) { return opts.system ? 0755 : 0700; }
+
+// Whether file holds a manifest no registration may replace (someone else's,
+// or one that cannot be read); says so.
+bool refused(const browser_info& browser, const std::string& file) {
+  found_manifest found = look_at(file, false);
+  if (found.state != file_state::foreign && found.state != file_state::unreadable)
+    return false;
+  std::cout << browser.name << ": refused: " << file << " is " << found.why
+            << "; left as it is\n";
+  return true;
+}
+
+// What one run has written so far, by manifest folder, so that browsers
+// sharing a folder (Brave reads Chrome's) are written once.
+using written_map = std::map<std::string, std::string>;
+
+// Writes the manifest for browser into dir; prints one line. false on a
+// problem.
+bool write_manifest(const options& opts, const browser_info& browser,
+                    const std::string& dir, const std::string& relay,
+                    const std::vector<std::string>& ids,
+                    const std::vector<std::string>& extra_made, written_map& written,
+                    const char* verb, const char* done_verb) {
+  const std::string file = manifest_file(dir);
+  if (auto w = written.find(dir); w != written.end()) {
+    std::cout << browser.name << ": " << file << " is " << w->second << "'s too: done\n";
+    return true;
+  }
+  if (refused(browser, file)) return false;
+  const char* count = ids.size() == 1 ? " extension)\n" : " extensions)\n";
+  if (opts.dry_run) {
+    std::cout << browser.name << ": would " << verb << " " << file << " (relay " << relay
+              << ", " << ids.size() << count;
+    return true;
+  }
+  std::vector<std::string> made;
+  std::string why = make_folders(dir, folder_mode(opts), made);
+  if (why.empty()) {
+    json manifest = make_manifest(browser.family, relay, ids);
+    why = write_atomically(dir, host_name() + ".json", manifest.dump(2) + "\n", 0644);
+  }
+  if (why.empty()) {
+    made.insert(made.end(), extra_made.begin(), extra_made.end());
+    why = add_to_record(dir, made);
+  }
+  if (!why.empty()) {
+    std::cout << browser.name << ": failed to write " << file << ": " << why << "\n";
+    return false;
+  }
+  written[dir] = browser.name;
+  std::cout << browser.name << ": " << done_verb << " " << file << " (relay " << relay
+            << ", " << ids.size() << count;
+  return true;
+}
+
+// Copies the relay into a Flatpak app's folder, where its sandbox can run
+// it; fills copy and what folders it made. false (with a line) on a problem.
+bool copy_relay(const options& opts, const browser_info& browser,
+                const std::string& relay, const std::string& app, std::string& copy,
+                std::vector<std::string>& made) {
+  copy = flatpak_relay_copy(app);
+  if (opts.dry_run) {
+    std::cout << browser.name << ": would copy " << relay << " to " << copy << "\n";
+    return true;
+  }
+  std::string bytes;
+  std::string why = read_whole(relay, bytes);
+  const std::string folder = flatpak_relay_folder(app);
+  if (why.empty()) why = make_folders(folder, 0700, made);
+  if (why.empty()) why = write_atomically(folder, "corvanthel-relay", bytes, 0755);
+  if (!why.empty()) {
+    std::cout << browser.name << ": failed to copy the relay to " << copy << ": " << why
+              << "\n";
+    return false;
+  }
+  std::cout << browser.name << ": copied " << relay << " to " << copy << "\n";
+  return true;
+}
+
+// Grants the app the daemon's socket folder, and nothing else.
+void grant_socket(const options& opts, const browser_info& browser) {
+  const std::string command = flatpak_override_command(browser);
+  std::string flatpak = find_program("flatpak");
+  if (opts.dry_run || flatpak.empty()) {
+    std::cout << browser.name << ": " << (opts.dry_run ? "would run" : "now run") << ": "
+              << command << "\n";
+    return;
+  }
+  std::vector<std::string> argv = flatpak_override_args(browser);
+  argv.insert(argv.begin(), flatpak);
+  std::cout.flush();
+  int status = run_program(argv);
+  if (status == 0) {
+    std::cout << browser.name << ": ran: " << command << "\n";
+  } else {
+    std::cout << browser.name << ": " << command << " failed; run it yourself\n";
+  }
+}
+
+// The relay a registration may name, or "" (with a line) when it may not.
+std::string usable_relay(const options& opts) {
+  const std::string relay = relay_path(opts);
+  if (!is_executable_file(relay)) {
+    std::cout << "refused: relay " << relay << " is not an executable file\n";
+    return "";
+  }
+  if (relay_exposure why = relay_safety(relay, opts.system)) {
+    std::cout << "refused: " << describe(why) << ", so others could replace what "
+              << (opts.system ? "every user's browser" : "your browser") << " starts\n";
+    return "";
+  }
+  return relay;
+}
+
+// Says why a browser has no folder to write; whether it has none.
+bool say_missing(const browser_places& places, const browser_info& browser) {
+  if (places.missing == no_folder::none) return false;
+  std::cerr << "corvanthel-register: " << describe(places.missing, browser) << "\n";
+  return true;
+}
+
+int do_refresh(const options& opts) {
+  const std::string relay = usable_relay(opts);
+  if (relay.empty()) return 1;
+  int status = 0;
+  int refreshed = 0;
+  written_map written;
+  const environment env = environment::current();
+  for (const browser_info* browser : chosen(opts)) {
+    const browser_places places = resolve_places(*browser, opts.system, env);
+    say_missing(places, *browser);
+    for (const std::string& dir : places.write_dirs) {
+      found_manifest found = look_at(manifest_file(dir), false);
+      if (found.state != file_state::ours || written.count(dir) != 0) continue;
+      std::vector<std::string> ids = allowed_ids(found.manifest, browser->family);
+      if (ids.empty()) continue;
+      std::string target = relay;
+      std::vector<std::string> made;
+      if (is_flatpak(*browser)) {
+        if (!copy_relay(opts, *browser, relay, places.app_dir, target, made)) {
+          status = 1;
+          continue;
+        }
+      }
+      if (!write_manifest(opts, *browser, dir, target, ids, made, written, "refresh",
+                          "refreshed")) {
+        status = 1;
+        continue;
+      }
+      ++refreshed;
+    }
+  }
+  if (refreshed == 0 && status == 0)
+    std::cout << "nothing to refresh: no manifest written by corvanthel-register\n";
+  return status;
+}
+
+}  // namespace
+
+int do_register(const options& opts) {
+  if (opts.refresh) return do_refresh(opts);
+  const bool named = !opts.browsers.empty() || opts.all;
+  const environment env = environment::current();
+  std::vector<const browser_info*> browsers;
+  std::vector<browser_places> where;
+  for (const browser_info* browser : chosen(opts)) {
+    browser_places places = resolve_places(*browser, opts.system, env);
+    if (!named && !places.present) continue;
+    browsers.push_back(browser);
+    where.push_back(std::move(places));
+  }
+  bool any = false;
+  for (const browser_info* browser : browsers) {
+    bool has_ids = !ids_for(opts, *browser).empty();
+    if (!has_ids && !opts.browsers.empty()) {
+      return usage_error(std::string(browser->name) + " needs at least one " +
+                         id_option(browser->family));
+    }
+    any = any || has_ids;
+  }
+  if (opts.extension_ids.empty() && opts.firefox_ids.empty())
+    return usage_error("give at least one --extension-id or --firefox-id");
+  if (browsers.empty()) {
+    std::cout << "problem: no browser found here"
+              << (opts.system ? " (no program or system folder of one)"
+                              : " for this user")
+              << "; name one with --browser (or --browser all)\n";
+    return 1;
+  }
+  if (!any) {
+    std::cout << "problem: no browser found here takes the ids given\n";
+    return 1;
+  }
+
+  const std::string relay = usable_relay(opts);
+  if (relay.empty()) return 1;
+
+  int status = 0;
+  written_map written;
+  for (std::size_t i = 0; i < browsers.size(); ++i) {
+    const browser_info* browser = browsers[i];
+    const browser_places& places = where[i];
+    const std::vector<std::string>& ids = ids_for(opts, *browser);
+    if (ids.empty()) {
+      std::cout << browser->name << ": skipped (no " << id_option(browser->family)
+                << " given)\n";
+      continue;
+    }
+    if (say_missing(places, *browser)) return 1;
+    const std::vector<std::string>& dirs = places.write_dirs;
+    std::string target = relay;
+    std::vector<std::string> made;
+    if (is_flatpak(*browser)) {
+      const std::string& app = places.app_dir;
+      if (!is_directory(app)) {
+        // Named, it is a problem; among all known ones, just not here.
+        std::cout << browser->name << (opts.all ? ": skipped" : ": problem")
+                  << ": not installed as a Flatpak here (no " << app << ")\n";
+        if (!opts.all) status = 1;
+        continue;
+      }
+      // A manifest in the way stops the copy too.
+      if (refused(*browser, manifest_file(dirs.front()))) {
+        status = 1;
+        continue;
+      }
+      if (!copy_relay(opts, *browser, relay, app, target, made)) {
+        status = 1;
+        continue;
+      }
+    }
+    for (const std::string& dir : dirs) {
+      if (!write_manifest(opts, *browser, dir, target, ids, made, written, "write",
+                          "wrote"))
+        status = 1;
+    }
+    if (is_flatpak(*browser)) grant_socket(opts, *browser);
+  }
+  return status;
+}
+
+int do_unregister(const options& opts) {
+  const bool named = !opts.browsers.empty();
+  int status = 0;
+  int removed_any = 0;
+  written_map done;
+  const environment env = environment::current();
+  for (const browser_info* browser : chosen(opts)) {
+    const browser_places places = resolve_places(*browser, opts.system, env);
+    if (say_missing(places, *browser)) return 1;
+    for (const std::string& dir : places.write_dirs) {
+      const std::string file = manifest_file(dir);
+      if (auto d = done.find(dir); d != done.end()) {
+        if (named)
+          std::cout << browser->name << ": " << file << " was " << d->second
+                    << "'s too\n";
+        continue;
+      }
+      found_manifest found = look_at(file, false);
+      std::string copy;
+      std::vector<std::string> also;
+      if (is_flatpak(*browser)) {
+        copy = flatpak_relay_copy(places.app_dir);
+        also.push_back(flatpak_relay_folder(places.app_dir));
+      }
+      if (found.state == file_state::absent) {
+        if (named)
+          std::cout << browser->name << ": nothing to remove at " << file << "\n";
+        continue;
+      }
+      if (found.state != file_state::ours) {
+        std::cout << browser->name << ": refused: " << file << " is " << found.why
+                  << "; left as it is\n";
+        status = 1;
+        continue;
+      }
+      // Only the copy this command made: the one its manifest names.
+      const bool our_copy =
+          !copy.empty() && found.manifest.value("path", json()) == copy && exists(copy);
+      if (opts.dry_run) {
+        std::cout << browser->name << ": would remove " << file << "\n";
+        if (our_copy) std::cout << browser->name << ": would remove " << copy << "\n";
+        continue;
+      }
+      if (unlink(file.c_str()) != 0) {
+        std::cout << browser->name << ": failed to remove " << file << ": "
+                  << std::strerror(errno) << "\n";
+        status = 1;
+        continue;
+      }
+      done[dir] = browser->name;
+      ++removed_any;
+      std::cout << browser->name << ": removed " << file << "\n";
+      if (our_copy) {
+        struct stat info {};
+        if (lstat(copy.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            unlink(copy.c_str()) == 0) {
+          std::cout << browser->name << ": removed " << copy << "\n";
+        } else {
+          std::cout << browser->name << ": failed to remove " << copy << "\n";
+          status = 1;
+        }
+      }
+      std::vector<std::string> folders;
+      std::string why = remove_recorded(dir, also, folders);
+      if (!why.empty()) {
+        std::cout << browser->name << ": " << why << "\n";
+        status = 1;
+      }
+      for (const std::string& f : folders)
+        std::cout << browser->name << ": removed folder " << f << "\n";
+      if (is_flatpak(*browser)) {
+        std::cout << browser->name << ": its socket grant stays until you run: flatpak "
+                  << "override --user --nofilesystem=xdg-run/corvanthel "
+                  << browser->flatpak_app << "\n";
+      }
+    }
+  }
+  if (!named && removed_any == 0 && status == 0)
+    std::cout << "nothing to remove: no manifest written by corvanthel-register\n";
+  return status;
+}
+
