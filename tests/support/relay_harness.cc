@@ -197,7 +197,11 @@ runtime_dir::runtime_dir(std::size_t socket_path_length) {
   const std::size_t tail = std::strlen("/corvanthel/browser.sock");
   if (socket_path_length > 0) {
     if (socket_path_length < path_.size() + 2 + tail) std::abort();
-    path_ += "/" + std::string(socket_path_length - path_.size() - 1 - tail, 'p');
+    // Appended in two steps: GCC 12 at -O3 takes "/" + std::string(...) for
+    // an overlapping copy (-Wrestrict) that cannot happen.
+    const std::size_t padding = socket_path_length - path_.size() - 1 - tail;
+    path_ += '/';
+    path_.append(padding, 'p');
     if (mkdir(path_.c_str(), 0700) != 0) std::abort();
   }
   if (mkdir((path_ + "/corvanthel").c_str(), 0700) != 0) std::abort();
