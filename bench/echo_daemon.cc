@@ -6,7 +6,6 @@
 //
 // Usage: bench_echo_daemon SOCKET_PATH. It runs until it is killed.
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "common/common.h"
+#include "daemon/unix_socket.h"
 
 namespace {
 
@@ -75,17 +75,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (std::strlen(argv[1]) >= sizeof address.sun_path) {
+  sockaddr_un address;
+  if (!unix_address(argv[1], std::strlen(argv[1]), address)) {
     std::fprintf(stderr, "socket path too long\n");
     return 2;
   }
-  std::strcpy(address.sun_path, argv[1]);
   ::unlink(argv[1]);
   unique_fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener.valid() ||
-      ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) !=
+      ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), unix_address_length) !=
           0 ||
       ::listen(listener.get(), 128) != 0) {
     std::perror("listen");

@@ -14,7 +14,6 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +32,7 @@
 
 #include "common/common.h"
 #include "daemon/exchange.h"
+#include "daemon/unix_socket.h"
 
 extern char** environ;
 
@@ -157,13 +157,8 @@ long host_round_trip(host& h, const std::vector<char>& frame, std::vector<char>&
 // back, close. Returns the reply's length without its line feed, or -1.
 long direct_round_trip(const std::string& socket_path, const std::string& line,
                        std::vector<char>& reply) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
-  unique_fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    return -1;
-  }
+  unique_fd sock = connect_unix(socket_path.c_str());
+  if (!sock.valid()) return -1;
   if (write_all(sock.get(), line.data(), line.size()) != 0) return -1;
   std::size_t received = 0;
   for (;;) {

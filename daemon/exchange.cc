@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "daemon/unix_socket.h"
+
 namespace {
 
 // A connect or write that the send timeout cut short means a daemon is there
@@ -77,12 +79,9 @@ class send_bound {
 exchange_outcome attempt(const char* path, const char* request,
                          std::size_t request_length, heap_bytes& reply,
                          std::size_t& reply_length) {
-  std::size_t path_length = std::strlen(path);
-  if (path_length >= socket_path_capacity) return unreachable;
-
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path, path_length + 1);
+  const std::size_t path_length = std::strlen(path);
+  sockaddr_un address;
+  if (!unix_address(path, path_length, address)) return unreachable;
   if (!endpoint_is_sound(address.sun_path, path_length)) return unreachable;
 
   unique_fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -91,7 +90,7 @@ exchange_outcome attempt(const char* path, const char* request,
   // A daemon whose connection queue is full holds connect: it is bounded too.
   send_bound bound(sock.get());
   if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&address),
-                sizeof address) != 0) {
+                unix_address_length) != 0) {
     return send_failure();
   }
   if (!peer_is_own_user(sock.get())) return unreachable;

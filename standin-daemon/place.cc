@@ -7,7 +7,6 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include <cstring>
 
 #include "daemon/exchange.h"
+#include "daemon/unix_socket.h"
 #include "standin-daemon/standin.h"
 
 namespace standin {
@@ -48,29 +48,15 @@ std::string own_directory(const std::string& dir, bool check) {
   return std::string();
 }
 
-sockaddr_un address_of(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  return address;
-}
-
 enum class leftover { none, live, stale, foreign };
 
-// What sits at the socket path. A socket is live when something accepts a
-// connection on it (a full backlog counts as live too).
+// What sits at the socket path. A socket is stale when no relay could reach
+// a daemon on it; one that cannot be asked is left alone.
 leftover examine(const std::string& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return leftover::none;
   if (!S_ISSOCK(info.st_mode)) return leftover::foreign;
-  unique_fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!probe.valid()) return leftover::live;  // cannot tell: leave it alone
-  sockaddr_un address = address_of(path);
-  if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address),
-                sizeof address) == 0) {
-    return leftover::live;
-  }
-  return errno == ECONNREFUSED || errno == ENOENT ? leftover::stale : leftover::live;
+  return listener_at(path.c_str()) == listener::absent ? leftover::stale : leftover::live;
 }
 
 }  // namespace
@@ -141,10 +127,11 @@ place_result prepare(place& out, std::string& message) {
     message = failed("cannot create a socket for", out.socket_path);
     return place_result::refused;
   }
-  sockaddr_un address = address_of(out.socket_path);
+  sockaddr_un address;
+  unix_address(out.socket_path.c_str(), out.socket_path.size(), address);
   mode_t mask = ::umask(077);
   int bound = ::bind(out.listener.get(), reinterpret_cast<const sockaddr*>(&address),
-                     sizeof address);
+                     unix_address_length);
   ::umask(mask);
   if (bound != 0) {
     message = failed("cannot bind", out.socket_path);

@@ -24,6 +24,7 @@
 #include "common/common.h"
 #include "common/version.h"
 #include "daemon/exchange.h"
+#include "daemon/unix_socket.h"
 
 extern char** environ;
 
@@ -91,9 +92,10 @@ std::string versioned(std::string_view text) {
 
 unix_address unix_address_of(std::string_view path) {
   unix_address a;
-  a.address.sun_family = AF_UNIX;
-  std::memcpy(a.address.sun_path, path.data(),
-              std::min(path.size(), sizeof a.address.sun_path));
+  // Up to 107 bytes with the zero byte; 108 fill sun_path without it (the
+  // zero byte's place takes the last), longer ones are cut there.
+  const std::string whole(path);
+  ::unix_address(whole.c_str(), std::min(whole.size(), socket_path_capacity - 1), a.address);
   return a;
 }
 
