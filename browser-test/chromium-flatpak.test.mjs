@@ -48,7 +48,7 @@ const manifestFile = () => path.join(app, 'config', 'chromium', 'NativeMessaging
 async function sandboxedChromium(sharedRun) {
   const extension = path.join(app, 'test-extension');
   fs.cpSync(chromiumExtension, extension, { recursive: true });
-  const env = { SANDBOX_APP_DIR: app, SANDBOX_CHROMIUM: findChromium() };
+  const env = { SANDBOX_APP_DIR: app, SANDBOX_PROGRAM: findChromium() };
   if (sharedRun) env.SANDBOX_SHARED_RUN = sharedRun;
   return launchChromium(place, env, {
     executablePath: wrapper,
@@ -112,6 +112,52 @@ test('granted the runtime folder, the sandboxed extension is answered by the dae
                    [[hostVersion, 1, true, 'echo'], [hostVersion, 2, true, 'open']]);
   assert.deepEqual(port.replies[0].request, requests[0]);
 }));
+
+// Runs program in the sandbox with the runtime folder granted, as the
+// browser's host runs there: {status, stdout (a Buffer), stderr}.
+function inSandboxRun(program, args, input) {
+  const run = spawnSync(wrapper, args, {
+    env: { ...place.env, SANDBOX_APP_DIR: app, SANDBOX_SHARED_RUN: path.dirname(place.socket),
+           SANDBOX_PROGRAM: program },
+    input, timeout: 20000,
+  });
+  if (run.error) throw run.error;
+  return { status: run.status, stdout: run.stdout, stderr: run.stderr.toString() };
+}
+
+// The grant is read-only: a sandboxed browser may connect to the daemon's
+// socket, but may not remove it and bind its own in its place, where it would
+// take every other browser's requests and answer them as the daemon.
+test('through the read-only grant the sandbox cannot remove or replace the socket, and the relay still answers',
+     { timeout: 30000 }, () => {
+  const attempt = inSandboxRun('/bin/sh', ['-c',
+    'cd "$XDG_RUNTIME_DIR/corvanthel" || exit 9; ' +
+    'rm -f browser.sock 2>&1; echo "rm=$?"; ' +
+    '(: > planted.sock) 2>&1; echo "create=$?"; ' +
+    'mv browser.sock moved.sock 2>&1; echo "mv=$?"']);
+  assert.equal(attempt.status, 0, attempt.stderr);
+  const said = attempt.stdout.toString();
+  for (const what of ['rm', 'create', 'mv']) {
+    assert.match(said, new RegExp(`^${what}=[1-9]`, 'm'), said);
+  }
+  assert.match(said, /Read-only file system/, said);
+  assert.ok(fs.statSync(place.socket).isSocket(), 'the socket is gone from the host');
+  assert.deepEqual(fs.readdirSync(path.dirname(place.socket)).filter((f) => f.endsWith('.sock')),
+                   [path.basename(place.socket)]);
+
+  // The relay copy the manifest names, in the same sandbox, reaches the daemon.
+  const body = Buffer.from(JSON.stringify({ op: 'ping', id: 'ro' }));
+  const frame = Buffer.alloc(4 + body.length);
+  frame.writeUInt32LE(body.length, 0);
+  body.copy(frame, 4);
+  const relay = inSandboxRun(relayCopy(), [], frame);
+  assert.equal(relay.status, 0, relay.stderr);
+  const length = relay.stdout.readUInt32LE(0);
+  assert.equal(relay.stdout.length, 4 + length);
+  const reply = JSON.parse(relay.stdout.subarray(4).toString());
+  assert.deepEqual([reply.hv, reply.id, reply.ok, reply.pong, reply.pid],
+                   [hostVersion, 'ro', true, true, daemon.child.pid]);
+});
 
 test('without the runtime folder, the relay in the sandbox finds no daemon',
      { timeout: 60000 }, () => inSandbox(null, async (worker) => {
