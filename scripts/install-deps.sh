@@ -27,6 +27,9 @@ test_packages=(
   python3
   valgrind
   chromium firefox-esr bubblewrap lintian dpkg-dev file
+  # A private session bus with test services owning the portal's and the
+  # proxy's names, and dbus-send, which check asks the bus with.
+  dbus-daemon dbus-bin python3-gi
 )
 
 case "${1:-}" in
