@@ -54,6 +54,13 @@ const std::vector<browser_info>& known_browsers() {
        .chrome_config_home = true,
        .policy_dir = chrome_policies,
        .programs = {"/opt/google/chrome-canary/chrome"}},
+      // Not Google Chrome branding: the system folder is Chromium's.
+      {.name = "chrome-for-testing",
+       .family = chromium,
+       .user_dir = "google-chrome-for-testing/NativeMessagingHosts",
+       .system_dir = "/etc/chromium/native-messaging-hosts",
+       .chrome_config_home = true,
+       .policy_dir = "/etc/opt/chrome_for_testing/policies/managed"},
       {.name = "chromium",
        .family = chromium,
        .user_dir = "chromium/NativeMessagingHosts",
@@ -75,6 +82,12 @@ const std::vector<browser_info>& known_browsers() {
        .system_dir = chrome_system,
        .policy_dir = brave_policies,
        .programs = {"/opt/brave.com/brave-beta/brave"}},
+      {.name = "brave-dev",
+       .family = chromium,
+       .user_dir = "BraveSoftware/Brave-Browser-Dev/NativeMessagingHosts",
+       .system_dir = chrome_system,
+       .policy_dir = brave_policies,
+       .programs = {"/opt/brave.com/brave-dev/brave"}},
       {.name = "brave-nightly",
        .family = chromium,
        .user_dir = "BraveSoftware/Brave-Browser-Nightly/NativeMessagingHosts",
@@ -102,13 +115,27 @@ const std::vector<browser_info>& known_browsers() {
        .chrome_config_home = true,
        .policy_dir = edge_policies,
        .programs = {"/opt/microsoft/msedge-dev/msedge"}},
+      // Vivaldi points its system folder at Chrome's.
       {.name = "vivaldi",
        .family = chromium,
        .user_dir = "vivaldi/NativeMessagingHosts",
-       .system_dir = "/etc/opt/vivaldi/native-messaging-hosts",
+       .system_dir = chrome_system,
        .chrome_config_home = true,
        .policy_dir = "/etc/vivaldi/policies/managed",
        .programs = {"/opt/vivaldi/vivaldi"}},
+      {.name = "vivaldi-snapshot",
+       .family = chromium,
+       .user_dir = "vivaldi-snapshot/NativeMessagingHosts",
+       .system_dir = chrome_system,
+       .chrome_config_home = true,
+       .policy_dir = "/etc/vivaldi/policies/managed",
+       .programs = {"/opt/vivaldi-snapshot/vivaldi-snapshot"}},
+      {.name = "thorium",
+       .family = chromium,
+       .user_dir = "thorium/NativeMessagingHosts",
+       .system_dir = "/etc/thorium/native-messaging-hosts",
+       .chrome_config_home = true,
+       .programs = {"/opt/chromium.org/thorium/thorium"}},
       {.name = "firefox",
        .family = firefox,
        .user_dir = ".mozilla/native-messaging-hosts",
@@ -116,11 +143,19 @@ const std::vector<browser_info>& known_browsers() {
        .system_dir64 = "/usr/lib64/mozilla/native-messaging-hosts",
        .programs = {"/usr/lib/firefox/firefox", "/usr/lib64/firefox/firefox",
                     "/usr/lib/firefox-esr/firefox-esr"}},
+      // Zen keeps Firefox's manifest folders; its profiles say it is here.
+      {.name = "zen",
+       .family = firefox,
+       .user_dir = ".mozilla/native-messaging-hosts",
+       .system_dir = "/usr/lib/mozilla/native-messaging-hosts",
+       .system_dir64 = "/usr/lib64/mozilla/native-messaging-hosts",
+       .profile_dir = ".zen"},
       {.name = "librewolf",
        .family = firefox,
        .user_dir = ".librewolf/native-messaging-hosts",
        .system_dir = "/usr/lib/librewolf/native-messaging-hosts",
        .system_dir64 = "/usr/lib64/librewolf/native-messaging-hosts",
+       .fallback_user_dir = ".mozilla/native-messaging-hosts",
        .programs = {"/usr/share/librewolf/librewolf", "/usr/lib/librewolf/librewolf",
                     "/usr/lib64/librewolf/librewolf"}},
       {.name = "waterfox",
@@ -137,6 +172,21 @@ const std::vector<browser_info>& known_browsers() {
        .system_dir64 = "/usr/lib64/floorp/native-messaging-hosts",
        .programs = {"/usr/lib/floorp/floorp", "/usr/lib64/floorp/floorp",
                     "/opt/floorp/floorp"}},
+      {.name = "cachy-browser",
+       .family = firefox,
+       .user_dir = ".cachy/native-messaging-hosts",
+       .system_dir = "/usr/lib/cachy-browser/native-messaging-hosts",
+       .system_dir64 = "/usr/lib64/cachy-browser/native-messaging-hosts",
+       .programs = {"/usr/lib/cachy-browser/cachy-browser"}},
+      // The bundle torbrowser-launcher unpacks; another bundle is given with
+      // --dir. It reads no system folder of its own.
+      {.name = "tor-browser",
+       .family = firefox,
+       .user_dir = ".local/share/torbrowser/tbb/x86_64/tor-browser/"
+                   "Browser/TorBrowser/Data/Browser/.mozilla/native-messaging-hosts",
+       .system_dir = "",
+       .profile_dir = ".local/share/torbrowser/tbb/x86_64/tor-browser/"
+                      "Browser/TorBrowser/Data/Browser"},
       // Flatpak apps: HOME/.var/app/APP_ID holds the config base (Chromium
       // family) or the home (Firefox family) the sandboxed browser sees.
       {.name = "org.chromium.Chromium",
@@ -216,6 +266,12 @@ const browser_info* find_browser(std::string_view name) {
   return nullptr;
 }
 
+std::string tor_bundle_manifest_dir(const std::string& bundle) {
+  const std::string data = bundle + "/Browser/TorBrowser/Data/Browser";
+  if (!is_directory(data)) return "";
+  return data + "/.mozilla/native-messaging-hosts";
+}
+
 browser_info custom_browser(const char* dir, browser_family family) {
   return browser_info{.name = dir,
                       .family = family,
@@ -271,15 +327,20 @@ std::vector<std::string> system_dirs(const browser_info& browser) {
 }
 
 bool installed(const browser_info& browser, bool system, const std::string& user_dir,
-               const std::string& app_dir) {
+               const std::string& app_dir, const char* home) {
   if (is_custom(browser)) return true;
   if (is_flatpak(browser)) return !system && is_directory(app_dir);
+  if (system && browser.system_dir[0] == '\0') return false;
   if (system) {
     for (const char* program : browser.programs) {
       if (is_executable_file(program)) return true;
     }
     return is_directory(browser.system_dir) ||
            (browser.system_dir64[0] != '\0' && is_directory(browser.system_dir64));
+  }
+  if (browser.profile_dir[0] != '\0') {
+    return home != nullptr && home[0] == '/' &&
+           is_directory(std::string(home) + "/" + browser.profile_dir);
   }
   return !user_dir.empty() && is_directory(parent_of(user_dir));
 }
@@ -298,6 +359,8 @@ browser_places resolve_places(const browser_info& browser, bool system,
     places.write_dirs = {browser.system_dir};
   } else if (system && is_flatpak(browser)) {
     places.missing = no_folder::flatpak_system;
+  } else if (system && browser.system_dir[0] == '\0') {
+    places.missing = no_folder::no_system;
   } else if (system) {
     places.write_dirs = system_dirs(browser);
   } else if (user_dir.empty()) {
@@ -307,12 +370,19 @@ browser_places resolve_places(const browser_info& browser, bool system,
   }
   for (const std::string& dir : places.write_dirs)
     places.reads.push_back({manifest_file(dir), system});
+  if (!system && !user_dir.empty() && browser.fallback_user_dir[0] != '\0') {
+    browser_info fallback = browser;
+    fallback.user_dir = browser.fallback_user_dir;
+    const std::string dir = user_manifest_dir(fallback, env.home, env.xdg_config_home,
+                                              env.chrome_config_home);
+    if (!dir.empty()) places.reads.push_back({manifest_file(dir), false});
+  }
   if (!system && !is_flatpak(browser) && !is_custom(browser)) {
     for (const char* dir : {browser.system_dir, browser.system_dir64}) {
       if (dir[0] != '\0') places.reads.push_back({manifest_file(dir), true});
     }
   }
-  places.present = installed(browser, system, user_dir, places.app_dir);
+  places.present = installed(browser, system, user_dir, places.app_dir, env.home);
   return places;
 }
 
@@ -324,6 +394,8 @@ std::string describe(no_folder why, const browser_info& browser) {
       return "HOME is not set to an absolute path";
     case no_folder::flatpak_system:
       return std::string(browser.name) + " is a Flatpak app: it has no system-wide folder";
+    case no_folder::no_system:
+      return std::string(browser.name) + " reads no system-wide folder";
   }
   return "";
 }

@@ -25,6 +25,13 @@ struct browser_info {
   const char* system_dir64 = "";
   // CHROME_CONFIG_HOME, when set, replaces XDG_CONFIG_HOME as the base.
   bool chrome_config_home = false;
+  // A second user folder the browser reads after user_dir, on the same base
+  // (LibreWolf falls back on Firefox's); "" when there is none.
+  const char* fallback_user_dir = "";
+  // The profile folder below HOME that says the browser is here, where its
+  // manifest folder cannot (Zen reads Firefox's); "" for the manifest
+  // folder's parent.
+  const char* profile_dir = "";
   const char* policy_dir = "";   // managed policies (Chromium family)
   const char* flatpak_app = "";  // the Flatpak app id; "" for a native browser
   // The browser's own program, wherever distributions put it.
@@ -50,6 +57,11 @@ const std::vector<browser_info>& known_browsers();
 
 // The browser called name, or nullptr.
 const browser_info* find_browser(std::string_view name);
+
+// The manifest folder of the Tor Browser bundle unpacked at bundle (it holds
+// Browser/TorBrowser/Data/Browser, the browser's home for its manifests); ""
+// when bundle is none.
+std::string tor_bundle_manifest_dir(const std::string& bundle);
 
 // A folder given with --dir: a browser of family whose user and system
 // folder is dir (which must outlive it).
@@ -79,7 +91,7 @@ struct manifest_place {
 };
 
 // Why a browser has no folder to write.
-enum class no_folder { none, no_home, flatpak_system };
+enum class no_folder { none, no_home, flatpak_system, no_system };
 
 struct browser_places {
   // Where a registration writes and an unregistration removes: one folder,
@@ -91,7 +103,7 @@ struct browser_places {
   // system-wide ones (with --system only those).
   std::vector<manifest_place> reads;
   // Installed here: its profile root (the folder that holds its user manifest
-  // folder) exists; with --system, its program or its system folder exists;
+  // folder, or its profile_dir) exists; with --system, its program or its system folder exists;
   // for a Flatpak app, HOME/.var/app/APP_ID exists. A --dir folder always is.
   bool present = false;
   std::string app_dir;  // a Flatpak app's own folder, "" without HOME

@@ -211,6 +211,16 @@ bool browser_check::run(browser_outcome& outcome) {
   summary_.manifest = used->file;
   summary_.system = used->system;
 
+  // A stale manifest read first (LibreWolf's own) hides a sound one.
+  for (const manifest_place* other : present) {
+    if (other > used && !other->system && !used->system) {
+      finding f = said(level::note, hides_user, browser_);
+      f.path = used->file;
+      f.other = other->file;
+      say(f);
+      break;
+    }
+  }
   for (const manifest_place* other : present) {
     if (other->system && !used->system) {
       finding f = said(level::note, hides_system, browser_);

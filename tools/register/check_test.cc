@@ -242,6 +242,23 @@ const std::vector<diagnosis>& diagnoses() {
         "chromium: problem: ", "old-relay does not exist"},
        "corvanthel-register register --refresh",
        1},
+      // LibreWolf reads its own folder before Firefox's: a stale manifest
+      // there is used, and hides a sound one in ~/.mozilla.
+      {"librewolf_stale_hides_mozilla",
+       false,
+       true,
+       [](c& t) {
+         t.register_with("firefox", relay);
+         fs::copy_file(relay, t.root() / "old-relay");
+         t.register_with("librewolf", (t.root() / "old-relay").string());
+         fs::remove(t.root() / "old-relay");
+       },
+       "--browser librewolf",
+       {"librewolf: note: {home}/.librewolf/native-messaging-hosts/org.corvanthel.relay.json "
+        "hides {home}/.mozilla/native-messaging-hosts/org.corvanthel.relay.json",
+        "librewolf: problem: ", "old-relay does not exist"},
+       "corvanthel-register register --refresh",
+       1},
       {"policy_blocks_user_level_hosts",
        true,
        true,
@@ -518,6 +535,8 @@ TEST_P(CheckDiagnosis, GivesItsLineAndFix) {
   auto rooted = [&](std::string text) {
     for (std::size_t at; (at = text.find("{root}")) != std::string::npos;)
       text.replace(at, 6, root_.string());
+    for (std::size_t at; (at = text.find("{home}")) != std::string::npos;)
+      text.replace(at, 6, home_.string());
     return text;
   };
   std::size_t at = 0;

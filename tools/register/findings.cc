@@ -88,6 +88,9 @@ std::string describe(const finding& f) {
     case hides_system:
       return "the user's " + f.path + " hides the system-wide " + f.other + " (" +
              f.browser + " reads the user's first)";
+    case hides_user:
+      return f.path + " hides " + f.other + " (" + f.browser + " reads " + f.path +
+             " first and uses it as it is)";
     case manifest_unreadable:
       return f.path + " is " + f.detail;
     case manifest_defects:

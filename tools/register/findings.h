@@ -58,6 +58,7 @@ enum class finding_kind {
   policy_file_ignored,  // path: a policy file that is not a JSON object
   not_registered,       // detail: the files looked at, "" when none
   hides_system,         // path: the user's manifest; other: the system-wide one
+  hides_user,           // path: the manifest used; other: a user's one read later
   manifest_unreadable,  // path; detail: why
   manifest_defects,     // path; detail: the defects said; foreign
   registered,           // path; other: the relay; count: ids; system, foreign

@@ -45,10 +45,15 @@ constexpr char help_text[] =
     "                relay and the folders above it must then belong to root\n"
     "  --browser B   only browser B (repeatable); \"all\" for every known one\n"
     "                Chromium family: chrome chrome-beta chrome-dev chrome-canary\n"
-    "                  chromium brave brave-beta brave-nightly edge edge-beta\n"
-    "                  edge-dev vivaldi\n"
-    "                Firefox family: firefox librewolf waterfox floorp\n"
-    "                  (Thunderbird reads Firefox's folders: register firefox)\n"
+    "                  chrome-for-testing chromium brave brave-beta brave-dev\n"
+    "                  brave-nightly edge edge-beta edge-dev vivaldi\n"
+    "                  vivaldi-snapshot thorium\n"
+    "                Firefox family: firefox zen librewolf waterfox floorp\n"
+    "                  cachy-browser tor-browser\n"
+    "                  (Zen reads Firefox's folders and is found by ~/.zen;\n"
+    "                  Thunderbird reads them too: register firefox)\n"
+    "                  (tor-browser: torbrowser-launcher's bundle; another\n"
+    "                  bundle with --dir BUNDLE --family firefox)\n"
     "                Flatpak apps, by app id: org.chromium.Chromium\n"
     "                  com.google.Chrome com.google.ChromeDev com.brave.Browser\n"
     "                  com.microsoft.Edge com.vivaldi.Vivaldi\n"
@@ -60,7 +65,8 @@ constexpr char help_text[] =
     "                  flatpak override --user --filesystem=xdg-run/corvanthel APP_ID\n"
     "                The sandbox cannot start the daemon: it must already run.\n"
     "  --dir DIR --family chromium|firefox\n"
-    "                another browser's manifest folder (repeatable --dir)\n"
+    "                another browser's manifest folder (repeatable --dir), or\n"
+    "                a Tor Browser bundle's folder\n"
     "  --extension-id ID  a Chromium-family extension id (32 letters a-p)\n"
     "  --firefox-id ID    a Firefox add-on id (name@domain or {uuid})\n"
     "  --relay PATH  the relay (default: corvanthel-relay beside this command)\n"
@@ -184,10 +190,15 @@ int parse(int argc, char** argv, options& opts) {
         return usage_error(std::string(b->name) +
                            " is a Flatpak app: it has no system-wide folder");
       }
+      if (b->system_dir[0] == '\0')
+        return usage_error(describe(no_folder::no_system, *b));
     }
   }
   for (const std::string& dir : dirs) {
-    opts.custom_text.push_back(dir);
+    // A Tor Browser bundle stands for the manifest folder inside it.
+    const std::string tor =
+        *family == browser_family::firefox ? tor_bundle_manifest_dir(dir) : "";
+    opts.custom_text.push_back(tor.empty() ? dir : tor);
     const char* text = opts.custom_text.back().c_str();
     opts.custom.push_back(custom_browser(text, *family));
     opts.browsers.push_back(&opts.custom.back());
@@ -216,7 +227,7 @@ std::vector<const browser_info*> chosen(const options& opts) {
   if (!opts.browsers.empty()) return opts.browsers;
   std::vector<const browser_info*> all;
   for (const browser_info& browser : known_browsers()) {
-    if (opts.system && is_flatpak(browser)) continue;
+    if (opts.system && browser.system_dir[0] == '\0') continue;
     all.push_back(&browser);
   }
   return all;

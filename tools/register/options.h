@@ -40,6 +40,6 @@ const std::vector<std::string>& ids_for(const options& opts, const browser_info&
 // where the build installs it.
 std::string relay_path(const options& opts);
 
-// The browsers named with --browser or --dir, else every known one (without
-// the Flatpak apps with --system).
+// The browsers named with --browser or --dir, else every known one (with
+// --system, those that have a system-wide folder: no Flatpak app).
 std::vector<const browser_info*> chosen(const options& opts);

@@ -138,6 +138,10 @@ TEST_F(Register, WritesEachBrowsersUserFolderAndTakesItAway) {
       {"chrome-beta", {}, "~/.config/google-chrome-beta/NativeMessagingHosts"},
       {"chrome-dev", {}, "~/.config/google-chrome-unstable/NativeMessagingHosts"},
       {"chrome-canary", {}, "~/.config/google-chrome-canary/NativeMessagingHosts"},
+      {"chrome-for-testing", {}, "~/.config/google-chrome-for-testing/NativeMessagingHosts"},
+      {"chrome-for-testing",
+       {"CHROME_CONFIG_HOME=~/cch"},
+       "~/cch/google-chrome-for-testing/NativeMessagingHosts"},
       {"chromium", {}, "~/.config/chromium/NativeMessagingHosts"},
       {"brave", {}, "~/.config/BraveSoftware/Brave-Browser/NativeMessagingHosts"},
       {"brave-beta",
@@ -146,11 +150,20 @@ TEST_F(Register, WritesEachBrowsersUserFolderAndTakesItAway) {
       {"brave-nightly",
        {},
        "~/.config/BraveSoftware/Brave-Browser-Nightly/NativeMessagingHosts"},
+      {"brave-dev", {}, "~/.config/BraveSoftware/Brave-Browser-Dev/NativeMessagingHosts"},
       {"edge", {}, "~/.config/microsoft-edge/NativeMessagingHosts"},
       {"edge-beta", {}, "~/.config/microsoft-edge-beta/NativeMessagingHosts"},
       {"edge-dev", {}, "~/.config/microsoft-edge-dev/NativeMessagingHosts"},
       {"vivaldi", {}, "~/.config/vivaldi/NativeMessagingHosts"},
+      {"vivaldi-snapshot", {}, "~/.config/vivaldi-snapshot/NativeMessagingHosts"},
+      {"vivaldi-snapshot",
+       {"XDG_CONFIG_HOME=~/xdg", "CHROME_CONFIG_HOME=~/cch"},
+       "~/cch/vivaldi-snapshot/NativeMessagingHosts"},
+      {"thorium", {}, "~/.config/thorium/NativeMessagingHosts"},
       {"firefox", {}, "~/.mozilla/native-messaging-hosts"},
+      {"zen", {}, "~/.mozilla/native-messaging-hosts"},
+      {"cachy-browser", {}, "~/.cachy/native-messaging-hosts"},
+      {"tor-browser", {}, "~/.local/share/torbrowser/tbb/x86_64/tor-browser/Browser/TorBrowser/Data/Browser/.mozilla/native-messaging-hosts"},
       {"librewolf", {}, "~/.librewolf/native-messaging-hosts"},
       {"waterfox", {}, "~/.waterfox/native-messaging-hosts"},
       {"floorp", {}, "~/.floorp/native-messaging-hosts"},
@@ -261,7 +274,17 @@ TEST_F(SystemRegister, WritesEachBrowsersSystemFolderAndTakesItAway) {
       {"edge", {"/etc/opt/edge/native-messaging-hosts"}},
       {"edge-beta", {"/etc/opt/edge/native-messaging-hosts"}},
       {"edge-dev", {"/etc/opt/edge/native-messaging-hosts"}},
-      {"vivaldi", {"/etc/opt/vivaldi/native-messaging-hosts"}},
+      {"vivaldi", {"/etc/opt/chrome/native-messaging-hosts"}},
+      {"vivaldi-snapshot", {"/etc/opt/chrome/native-messaging-hosts"}},
+      {"brave-dev", {"/etc/opt/chrome/native-messaging-hosts"}},
+      {"chrome-for-testing", {"/etc/chromium/native-messaging-hosts"}},
+      {"thorium", {"/etc/thorium/native-messaging-hosts"}},
+      {"zen",
+       {"/usr/lib/mozilla/native-messaging-hosts",
+        "/usr/lib64/mozilla/native-messaging-hosts"}},
+      {"cachy-browser",
+       {"/usr/lib/cachy-browser/native-messaging-hosts",
+        "/usr/lib64/cachy-browser/native-messaging-hosts"}},
       {"firefox",
        {"/usr/lib/mozilla/native-messaging-hosts",
         "/usr/lib64/mozilla/native-messaging-hosts"}},
@@ -312,7 +335,8 @@ TEST_F(SystemRegister, WritesEachBrowsersSystemFolderAndTakesItAway) {
 TEST_F(Register, ByDefaultServesTheBrowsersFoundHere) {
   for (const char* dir :
        {".config/google-chrome", ".config/BraveSoftware/Brave-Browser-Beta", ".mozilla",
-        ".var/app/org.mozilla.firefox", ".config/opera"}) {
+        ".var/app/org.mozilla.firefox", ".config/opera", ".zen",
+        ".local/share/torbrowser/tbb/x86_64/tor-browser/Browser/TorBrowser/Data/Browser"}) {
     fs::create_directories(home_ / dir);
   }
   const fs::path relay = copy_relay(root_ / "bin" / "corvanthel-relay");
@@ -328,14 +352,16 @@ TEST_F(Register, ByDefaultServesTheBrowsersFoundHere) {
               name,
           at_home("~/.mozilla/native-messaging-hosts") + name,
           at_home("~/.var/app/org.mozilla.firefox/.mozilla/native-messaging-hosts") +
-              name}));
+              name,
+          at_home("~/.local/share/torbrowser/tbb/x86_64/tor-browser/Browser/TorBrowser/Data/Browser/.mozilla/native-messaging-hosts") + name}));
   // Listed as it goes: each browser found, and no other.
   std::set<std::string> listed;
   std::istringstream lines(wrote.output);
   for (std::string line; std::getline(lines, line);)
     listed.insert(line.substr(0, line.find(':')));
-  EXPECT_EQ(listed, (std::set<std::string>{"chrome", "brave-beta", "firefox",
-                                           "org.mozilla.firefox"}))
+  // Zen, found by its profiles, shares Firefox's manifest.
+  EXPECT_EQ(listed, (std::set<std::string>{"chrome", "brave-beta", "firefox", "zen",
+                                           "tor-browser", "org.mozilla.firefox"}))
       << wrote.output;
 
   // Ids of one kind only: the others are skipped, and say so.
@@ -667,6 +693,7 @@ TEST_F(Register, NewUsageErrorsWriteNothing) {
       "unregister --refresh",
       "register --system --browser org.chromium.Chromium --extension-id "
       "abcdefghijklmnopabcdefghijklmnop",
+      "register --system --browser tor-browser --firefox-id relay@corvanthel.org",
       "check --dry-run",
       "register --json --extension-id abcdefghijklmnopabcdefghijklmnop",
       "register --browser all --browser chrome --extension-id "
@@ -691,6 +718,26 @@ TEST_F(Register, WritesAnyOtherForksFolderGivenWithDir) {
   EXPECT_EQ(manifest["allowed_extensions"], json({firefox_id}));
   EXPECT_EQ(run("unregister --dir " + dir.string() + " --family firefox").status, 0);
   EXPECT_FALSE(fs::exists(root_ / "fork"));
+
+  // A Tor Browser bundle's folder stands for the manifest folder in its data.
+  const fs::path bundle = root_ / "tor-browser";
+  const fs::path data = bundle / "Browser/TorBrowser/Data/Browser";
+  fs::create_directories(data / "profile.default");
+  const auto before = snapshot(bundle);
+  wrote = run("register --dir " + bundle.string() + " --family firefox --firefox-id " +
+              firefox_id + " --relay " + relay.string());
+  EXPECT_EQ(wrote.status, 0) << wrote.output;
+  EXPECT_EQ(manifests_under(bundle),
+            std::set<std::string>{
+                (data / ".mozilla/native-messaging-hosts" / (host_name() + ".json"))
+                    .string()})
+      << wrote.output;
+  run_result checked = run("check --dir " + bundle.string() + " --family firefox");
+  EXPECT_NE(checked.output.find(": ok: " + data.string()),
+            std::string::npos)
+      << checked.output;
+  EXPECT_EQ(run("unregister --dir " + bundle.string() + " --family firefox").status, 0);
+  EXPECT_EQ(snapshot(bundle), before);
 }
 
 }  // namespace
