@@ -252,7 +252,10 @@ bool browser_check::run(browser_outcome& outcome) {
     for (const std::string& a : allowed) present_id = present_id || a == id;
     if (!present_id) problems.push_back({manifest_problem::kind::does_not_allow, id});
   }
-  const nlohmann::json path = found.manifest.value("path", nlohmann::json());
+  // A manifest that is no object has no "path" (and value() would throw).
+  const nlohmann::json path = found.manifest.is_object()
+                                  ? found.manifest.value("path", nlohmann::json())
+                                  : nlohmann::json();
   const std::string relay = path.is_string() ? path.get<std::string>() : "";
   if (opts_.relay && relay != relay_path(opts_))
     problems.push_back({manifest_problem::kind::other_relay, relay_path(opts_)});

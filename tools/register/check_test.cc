@@ -227,6 +227,41 @@ const std::vector<diagnosis>& diagnoses() {
        std::string("corvanthel-register register --browser chromium --extension-id ") +
            chrome_id,
        1},
+      // What a browser refuses to read is reported, never read whole or walked:
+      // past the size bound, nested past the depth bound, or no object at all.
+      {"manifest_too_large",
+       false,
+       true,
+       [](c& t) {
+         write_text(t.user_manifest("chromium"),
+                    "{\"name\":\"" + std::string(manifest_size_limit, 'x') + "\"}");
+       },
+       "--browser chromium",
+       {"chromium: problem: ", "org.corvanthel.relay.json is larger than 1 MiB"},
+       "",
+       1},
+      {"manifest_too_deep",
+       false,
+       true,
+       [](c& t) {
+         write_text(t.user_manifest("chromium"),
+                    "{\"name\":\"org.corvanthel.relay\",\"type\":\"stdio\",\"path\":"
+                    "\"/bin/true\",\"allowed_origins\":" +
+                        std::string(100000, '[') + std::string(100000, ']') + "}");
+       },
+       "--browser chromium",
+       {"chromium: problem: ", "org.corvanthel.relay.json is nested deeper than 64 levels"},
+       "",
+       1},
+      {"manifest_not_an_object",
+       false,
+       true,
+       [](c& t) { write_text(t.user_manifest("chromium"), "[1]\n"); },
+       "--browser chromium",
+       {"chromium: problem: ", "org.corvanthel.relay.json (not written by "
+                               "corvanthel-register): not a JSON object"},
+       "",
+       1},
       {"hidden_by_a_user_manifest",
        true,
        true,
@@ -753,6 +788,33 @@ TEST_F(Check, ADaemonClosingMidPingNeverKillsTheCheck) {
             std::string::npos)
       << output;
   EXPECT_NE(output.find("daemon: "), std::string::npos) << output;
+}
+
+// Bytes from a manifest or its place never reach the terminal raw: ESC, CR
+// and BEL are spelt \xHH, and a fix holding them is quoted so a shell reads
+// them back (the fix is pasted and works).
+TEST_F(Check, EscapesControlBytesFromAManifest) {
+  home_ = root_ / "h\x1b[2J\rx";
+  const fs::path manifest = user_manifest("chromium");
+  write_text(manifest, "{\"name\":\"org.corvanthel.relay\",\"type\":\"stdio\","
+                       "\"path\":\"/nowhere/\\u001b]0;t\\u0007\\rrelay\","
+                       "\"allowed_origins\":[\"chrome-extension://" +
+                           std::string(chrome_id) + "/\"]}");
+  relay_test::run_result checked = run("check --browser chromium");
+  EXPECT_EQ(checked.status, 1) << checked.out;
+  for (char c : checked.out)
+    EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << checked.out;
+  const std::string shown = (root_ / "h\\x1b[2J\\x0dx").string();
+  EXPECT_NE(checked.out.find("relay /nowhere/\\x1b]0;t\\x07\\x0drelay does not exist"),
+            std::string::npos)
+      << checked.out;
+  const std::string quoted = "rm $'" + shown + "/.config/chromium/NativeMessagingHosts/" +
+                             host_name() + ".json'";
+  const std::size_t at = checked.out.find("; fix: " + quoted + " && ");
+  ASSERT_NE(at, std::string::npos) << checked.out;
+  relay_test::run_result removed = relay_test::run({"/bin/bash", "-c", quoted}, env(), "", 10000);
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_FALSE(fs::exists(manifest));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tools/register/findings.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 
@@ -26,6 +27,27 @@ std::string error_text(int error) {
          (name ? name : "errno " + std::to_string(error)) + ")";
 }
 
+// A byte that moves a terminal's cursor or starts an escape sequence.
+bool control_byte(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7f;
+}
+
+std::string hex_escape(char c) {
+  static constexpr char hex[] = "0123456789abcdef";
+  const auto byte = static_cast<unsigned char>(c);
+  return {'\\', 'x', hex[byte >> 4], hex[byte & 15]};
+}
+
+// text as one line a terminal shows as it is: each control byte (a manifest
+// may hold ESC or CR) spelt \xHH.
+std::string escaped(const std::string& text) {
+  if (std::none_of(text.begin(), text.end(), control_byte)) return text;
+  std::string out;
+  for (char c : text) out += control_byte(c) ? hex_escape(c) : std::string(1, c);
+  return out;
+}
+
 // Straight to the descriptor, after anything the shared code left in cout:
 // nothing waits in a buffer for a check that is killed.
 void put(const std::string& text) {
@@ -43,6 +65,19 @@ std::string shell_quoted(const std::string& word) {
   static constexpr char plain[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_@%+=:,./-";
   if (!word.empty() && word.find_first_not_of(plain) == std::string::npos) return word;
+  if (std::any_of(word.begin(), word.end(), control_byte)) {
+    // Raw, they would reach the terminal: $'...' spells them as escapes.
+    std::string quoted = "$'";
+    for (char c : word) {
+      if (control_byte(c)) {
+        quoted += hex_escape(c);
+      } else {
+        if (c == '\'' || c == '\\') quoted += '\\';
+        quoted += c;
+      }
+    }
+    return quoted + "'";
+  }
   std::string quoted = "'";
   for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return quoted + "'";
@@ -165,13 +200,15 @@ std::string describe(const finding& f) {
 
 void text_renderer::line(const finding& f) {
   const std::string remedy = render(f.remedy);
-  put(subject_ + ": " + level_name(f.severity) + ": " + describe(f) +
-      (remedy.empty() ? "" : "; fix: " + remedy) + "\n");
+  put(escaped(subject_ + ": " + level_name(f.severity) + ": " + describe(f) +
+              (remedy.empty() ? "" : "; fix: " + remedy)) +
+      "\n");
 }
 
 void text_renderer::general(const finding& f) {
-  put(std::string(level_name(f.severity)) + ": " + describe(f) +
-      "; fix: " + render(f.remedy) + "\n");
+  put(escaped(std::string(level_name(f.severity)) + ": " + describe(f) +
+              "; fix: " + render(f.remedy)) +
+      "\n");
 }
 
 json_renderer::json_renderer() { put("{\"browsers\":["); }

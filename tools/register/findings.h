@@ -22,7 +22,9 @@ enum class level { ok, note, problem };
 const char* level_name(level l);
 
 // A word as a POSIX shell reads it back unchanged: as it is when it holds
-// only characters no shell treats specially, else in single quotes.
+// only characters no shell treats specially, else in single quotes; one that
+// holds control bytes as $'...' with each spelt \xHH (bash, zsh and POSIX
+// 2024 shells read that form), so that none reaches the terminal raw.
 std::string shell_quoted(const std::string& word);
 
 // What a user does about a finding: steps said in order. A step is a command

@@ -1,13 +1,14 @@
 #include "tools/register/manifest.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
+#include <cerrno>
+#include <cstdint>
 #include <regex>
-#include <sstream>
 
+#include "common/common.h"
 #include "host_manifest.h"
 
 namespace {
@@ -46,6 +47,38 @@ const char* origins_key(browser_family family) {
 const std::string& host_name() {
   static const std::string name = manifest_template().at("name").get<std::string>();
   return name;
+}
+
+bool valid_utf8(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    std::size_t length = 0;
+    std::uint32_t point = 0, least = 0;
+    if (lead < 0x80) {
+      ++at;
+      continue;
+    } else if ((lead & 0xe0) == 0xc0) {
+      length = 2, point = lead & 0x1f, least = 0x80;
+    } else if ((lead & 0xf0) == 0xe0) {
+      length = 3, point = lead & 0x0f, least = 0x800;
+    } else if ((lead & 0xf8) == 0xf0) {
+      length = 4, point = lead & 0x07, least = 0x10000;
+    } else {
+      return false;
+    }
+    if (text.size() - at < length) return false;
+    for (std::size_t i = 1; i < length; ++i) {
+      if ((byte(at + i) & 0xc0) != 0x80) return false;
+      point = point << 6 | (byte(at + i) & 0x3f);
+    }
+    // No overlong form, no surrogate, nothing past U+10FFFF.
+    if (point < least || (point >= 0xd800 && point <= 0xdfff) || point > 0x10ffff)
+      return false;
+    at += length;
+  }
+  return true;
 }
 
 std::string manifest_file(const std::string& dir) {
@@ -197,32 +230,67 @@ std::string describe(const manifest_problem& problem) {
   return "";
 }
 
+bool nests_deeper_than(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 found_manifest look_at(const std::string& file, bool follow) {
-  namespace fs = std::filesystem;
   found_manifest found;
-  std::error_code error;
-  fs::file_status status =
-      follow ? fs::status(file, error) : fs::symlink_status(file, error);
-  if (status.type() == fs::file_type::not_found) return found;
-  if (error || status.type() != fs::file_type::regular) {
+  auto unreadable = [&](const char* why) {
+    found.state = file_state::unreadable;
+    found.why = why;
+    return found;
+  };
+  // Nonblocking, so that a FIFO planted there is judged, not waited on.
+  unique_fd fd(open(file.c_str(),
+                    O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
+  struct stat info {};
+  if (!fd.valid() && (errno == ENOENT || errno == ENOTDIR)) return found;
+  if ((!fd.valid() && errno == ELOOP) ||
+      (fd.valid() && (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)))) {
     found.state = file_state::foreign;
     found.why = "not a regular file";
     return found;
   }
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  if (!in) {
-    found.state = file_state::unreadable;
-    found.why = "cannot be read";
-    return found;
+  if (!fd.valid()) return unreadable("cannot be read");
+  const char* too_large = "larger than 1 MiB";
+  if (static_cast<std::uint64_t>(info.st_size) > manifest_size_limit)
+    return unreadable(too_large);
+  // One byte past the limit tells a file that grew since fstat.
+  std::string text(manifest_size_limit + 1, '\0');
+  std::size_t length = 0;
+  while (length < text.size()) {
+    ssize_t n = read(fd.get(), text.data() + length, text.size() - length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return unreadable("cannot be read");
+    if (n == 0) break;
+    length += static_cast<std::size_t>(n);
   }
-  found.manifest = json::parse(text.str(), nullptr, false);
-  if (found.manifest.is_discarded()) {
-    found.state = file_state::unreadable;
-    found.why = "not valid JSON";
-    return found;
-  }
+  if (length > manifest_size_limit) return unreadable(too_large);
+  text.resize(length);
+  if (nests_deeper_than(text, manifest_depth_limit))
+    return unreadable("nested deeper than 64 levels");
+  found.manifest = json::parse(text, nullptr, false);
+  if (found.manifest.is_discarded()) return unreadable("not valid JSON");
   found.state = written_by_us(found.manifest) ? file_state::ours : file_state::foreign;
   if (found.state == file_state::foreign)
     found.why = "not written by corvanthel-register";

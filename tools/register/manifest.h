@@ -17,6 +17,9 @@
 // The relay's host name, from the manifest template.
 const std::string& host_name();
 
+// Whether text is UTF-8, as every string in a manifest (JSON text) must be.
+bool valid_utf8(std::string_view text);
+
 // The manifest file inside a manifest folder.
 std::string manifest_file(const std::string& dir);
 
@@ -80,12 +83,22 @@ std::vector<std::string> allowed_ids(const nlohmann::json& manifest,
 
 enum class file_state { absent, ours, foreign, unreadable };
 
+// What a manifest may be: larger or deeper ones are unreadable, never read
+// whole or walked (a browser refuses them too, and a sandbox may write them).
+inline constexpr std::size_t manifest_size_limit = 1024 * 1024;
+inline constexpr int manifest_depth_limit = 64;
+
+// Whether text nests arrays and objects more than limit deep (the outermost
+// counts as 1), by a scan that never recurses.
+bool nests_deeper_than(std::string_view text, int limit);
+
 struct found_manifest {
   file_state state = file_state::absent;
   nlohmann::json manifest;
   std::string why;  // for foreign and unreadable
 };
 
-// What lies at file. Writing and removing never go through a symbolic link
-// (follow false: a link is foreign); reading for check does, as browsers do.
+// What lies at file, read with the size and depth bounds above. Writing and
+// removing never go through a symbolic link (follow false: a link is
+// foreign); reading for check does, as browsers do.
 found_manifest look_at(const std::string& file, bool follow);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -124,6 +125,17 @@ void grant_socket(const options& opts, const browser_info& browser) {
 // The relay a registration may name, or "" (with a line) when it may not.
 std::string usable_relay(const options& opts) {
   const std::string relay = relay_path(opts);
+  // A manifest is JSON text: the paths it holds (the relay, or a copy under
+  // HOME) must be UTF-8, or it could not be written at all.
+  if (!valid_utf8(relay)) {
+    std::cout << "refused: the relay's path is not valid UTF-8, which a manifest "
+                 "cannot hold\n";
+    return "";
+  }
+  if (const char* home = std::getenv("HOME"); home != nullptr && !valid_utf8(home)) {
+    std::cout << "refused: HOME is not valid UTF-8, which a manifest cannot hold\n";
+    return "";
+  }
   if (!is_executable_file(relay)) {
     std::cout << "refused: relay " << relay << " is not an executable file\n";
     return "";

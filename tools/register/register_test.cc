@@ -740,4 +740,38 @@ TEST_F(Register, WritesAnyOtherForksFolderGivenWithDir) {
   EXPECT_EQ(snapshot(bundle), before);
 }
 
+// A manifest is JSON text: a path that is not UTF-8 cannot go into one, and
+// is refused before any copy, folder or file is made.
+TEST_F(Register, RefusesPathsThatAreNotUtf8BeforeChangingAnything) {
+  const fs::path relay = copy_relay(root_ / "bin" / "corvanthel-relay");
+  const fs::path latin1_relay = copy_relay(root_ / "caf\xe9" / "corvanthel-relay");
+  struct row {
+    const char* label;
+    fs::path home;
+    fs::path relay;
+    const char* browser;
+    const char* refusal;
+  };
+  const std::vector<row> rows = {
+      {"relay", home_, latin1_relay, "chromium",
+       "refused: the relay's path is not valid UTF-8, which a manifest cannot hold\n"},
+      {"relay for a Flatpak app", home_, latin1_relay, "org.chromium.Chromium",
+       "refused: the relay's path is not valid UTF-8, which a manifest cannot hold\n"},
+      {"home of a Flatpak app", root_ / "caf\xe9-home", relay, "org.chromium.Chromium",
+       "refused: HOME is not valid UTF-8, which a manifest cannot hold\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.label);
+    home_ = r.home;
+    fs::create_directories(home_ / ".config/chromium");
+    fs::create_directories(home_ / ".var/app/org.chromium.Chromium");
+    const auto before = snapshot(root_);
+    run_result wrote = run(std::string("register --browser ") + r.browser +
+                           " --extension-id " + chrome_id + " --relay " + r.relay.string());
+    EXPECT_EQ(wrote.status, 1) << wrote.output;
+    EXPECT_EQ(wrote.output, r.refusal);
+    EXPECT_EQ(snapshot(root_), before) << wrote.output;
+  }
+}
+
 }  // namespace

@@ -165,4 +165,50 @@ TEST(Manifest, OursIsRecognisedByNameAndDescription) {
       manifest_problems(json::array(), browser_family::firefox, host_name()).size() == 1);
 }
 
+// Depth is counted over arrays and objects, outside strings; at the bound a
+// manifest is still read.
+TEST(Manifest, DepthIsBoundedWithoutWalkingTheText) {
+  struct row {
+    std::string text;
+    bool deeper;
+  };
+  const std::string deepest =
+      std::string(manifest_depth_limit, '[') + std::string(manifest_depth_limit, ']');
+  const std::vector<row> rows = {
+      {"{}", false},
+      {deepest, false},
+      {"[" + deepest + "]", true},
+      {"{\"a\":" + std::string(manifest_depth_limit, '{') + "}", true},
+      {"[\"" + std::string(1000, '[') + "\"]", false},
+      {"[\"\\\"" + std::string(1000, '{') + "\"]", false},
+      {std::string(1000000, '['), true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.text.substr(0, 80));
+    EXPECT_EQ(nests_deeper_than(r.text, manifest_depth_limit), r.deeper);
+  }
+}
+
+TEST(Manifest, KnowsUtf8FromOtherBytes) {
+  struct row {
+    std::string text;
+    bool valid;
+  };
+  const std::vector<row> rows = {
+      {"/home/ann/bin/corvanthel-relay", true},
+      {"/home/ren\xc3\xa9" "e", true},           // é
+      {"/\xe2\x82\xac/\xf0\x9f\x98\x80", true},  // a euro sign, an emoji
+      {"/home/ren\xe9" "e", false},              // Latin-1
+      {"/\xc0\xaf", false},                   // an overlong "/"
+      {"/\xed\xa0\x80", false},               // a surrogate
+      {"/\xf4\x90\x80\x80", false},           // past U+10FFFF
+      {"/\xe2\x82", false},                   // cut short
+      {"/\xff", false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.text);
+    EXPECT_EQ(valid_utf8(r.text), r.valid);
+  }
+}
+
 }  // namespace
