@@ -30,6 +30,8 @@ test_packages=(
   # A private session bus with test services owning the portal's and the
   # proxy's names, and dbus-send, which check asks the bus with.
   dbus-daemon dbus-bin python3-gi
+  # flatpak's own override store, which register writes and check reads.
+  flatpak
 )
 
 case "${1:-}" in

@@ -299,7 +299,7 @@ bool browser_check::run(browser_outcome& outcome) {
   say_all(judge_probe(browser_, relay, probe, mend, endpoint_));
   if (probe.outcome == probe_outcome::answered) outcome.reply = probe.reply.substr(0, 200);
   if (probe.outcome == probe_outcome::busy) outcome.busy = true;
-  if (is_flatpak(browser_)) say_all(judge_sandbox(browser_, socket_folder_granted(browser_)));
+  if (is_flatpak(browser_)) say_all(judge_sandbox(browser_, socket_folder_grant(browser_)));
   return end();
 }
 
@@ -417,13 +417,16 @@ std::vector<finding> judge_probe(const browser_info& browser, const std::string&
   return {};
 }
 
-std::vector<finding> judge_sandbox(const browser_info& browser, bool granted) {
+std::vector<finding> judge_sandbox(const browser_info& browser, socket_grant grant) {
   using enum finding_kind;
   std::vector<finding> found;
-  if (granted) {
+  if (grant == socket_grant::read_only) {
     found.push_back(said(level::ok, sandbox_granted, browser));
   } else {
-    finding f = said(level::problem, sandbox_not_granted, browser);
+    finding f = said(level::problem,
+                     grant == socket_grant::none ? sandbox_not_granted
+                                                 : sandbox_granted_read_write,
+                     browser);
     f.remedy = fix::command({"flatpak"});
     for (const std::string& arg : flatpak_override_args(browser))
       f.remedy.steps.back().argv.push_back(arg);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tools/register/findings.h"
+#include "tools/register/flatpak.h"
 #include "tools/register/options.h"
 
 // The check command; returns its exit status: 0 when every chosen browser
@@ -30,4 +31,4 @@ std::vector<finding> judge_probe(const browser_info& browser, const std::string&
                                  const std::string& endpoint);
 
 // What the sandbox of a Flatpak app lets through.
-std::vector<finding> judge_sandbox(const browser_info& browser, bool granted);
+std::vector<finding> judge_sandbox(const browser_info& browser, socket_grant grant);

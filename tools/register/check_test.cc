@@ -519,13 +519,14 @@ const std::vector<diagnosis>& diagnoses() {
          fs::create_directories(t.home() / ".var/app/org.chromium.Chromium");
          t.register_with("org.chromium.Chromium", relay);
          write_text(t.home() / ".local/share/flatpak/overrides/org.chromium.Chromium",
-                    "[Context]\nfilesystems=xdg-run/corvanthel;\n");
+                    "[Context]\nfilesystems=xdg-run/corvanthel:ro;\n");
        },
        "--browser org.chromium.Chromium",
        {"org.chromium.Chromium: ok: the relay, started as org.chromium.Chromium starts "
         "it, "
         "answers",
-        "org.chromium.Chromium: ok: the sandbox may reach the daemon's socket folder",
+        "org.chromium.Chromium: ok: the sandbox may reach the daemon's socket folder, "
+        "read-only",
         "org.chromium.Chromium: note: a sandboxed browser cannot start "
         "/opt/corvanthel/bin/corvanthel: the daemon must already run on the host"},
        "",
@@ -536,11 +537,29 @@ const std::vector<diagnosis>& diagnoses() {
        [](c& t) {
          fs::create_directories(t.home() / ".var/app/org.chromium.Chromium");
          t.register_with("org.chromium.Chromium", relay);
+         // The grant register made, when flatpak is here, withdrawn.
+         fs::remove(t.home() / ".local/share/flatpak/overrides/org.chromium.Chromium");
        },
        "--browser org.chromium.Chromium",
        {"org.chromium.Chromium: problem: the sandbox is not granted the daemon's socket "
         "folder"},
-       "flatpak override --user --filesystem=xdg-run/corvanthel org.chromium.Chromium",
+       "flatpak override --user --filesystem=xdg-run/corvanthel:ro org.chromium.Chromium",
+       1},
+      // A grant without ":ro" lets the sandbox replace the daemon's socket.
+      {"flatpak_granted_read_write",
+       false,
+       true,
+       [](c& t) {
+         fs::create_directories(t.home() / ".var/app/org.chromium.Chromium");
+         t.register_with("org.chromium.Chromium", relay);
+         write_text(t.home() / ".local/share/flatpak/overrides/org.chromium.Chromium",
+                    "[Context]\nfilesystems=home:ro;xdg-run/corvanthel:ro;"
+                    "xdg-run/corvanthel;\n");
+       },
+       "--browser org.chromium.Chromium",
+       {"org.chromium.Chromium: problem: the sandbox is granted the daemon's socket "
+        "folder read-write"},
+       "flatpak override --user --filesystem=xdg-run/corvanthel:ro org.chromium.Chromium",
        1},
       // After a system install the system-wide manifests count for the user.
       {"registered_system_wide",
@@ -647,6 +666,48 @@ TEST_F(Check, JsonGivesTheSameAsOneObject) {
   for (const json& line : report["daemon"]["lines"]) add("daemon", line);
   for (const json& line : report["general"]) add("", line);
   EXPECT_EQ(without_timings(rebuilt), without_timings(text.out));
+}
+
+// The fix check prints for a read-write grant, pasted, makes it read-only;
+// so does register --refresh. Both go through flatpak's own override store.
+TEST_F(Check, AReadWriteGrantIsMadeReadOnlyByItsFixAndByRefresh) {
+  if (access("/usr/bin/flatpak", X_OK) != 0) GTEST_SKIP() << "no flatpak here";
+  start_daemon();
+  fs::create_directories(home_ / ".var/app/org.chromium.Chromium");
+  register_with("org.chromium.Chromium", relay);
+  const std::string sandbox = "check --browser org.chromium.Chromium";
+  auto grant_read_write = [&] {
+    relay_test::run_result granted = relay_test::run(
+        {"/usr/bin/flatpak", "override", "--user", "--filesystem=xdg-run/corvanthel",
+         "org.chromium.Chromium"},
+        env(), "", 30000);
+    ASSERT_EQ(granted.status, 0) << granted.err;
+  };
+  const std::string read_only =
+      "org.chromium.Chromium: ok: the sandbox may reach the daemon's socket folder, "
+      "read-only";
+  ASSERT_NE(run(sandbox).out.find(read_only), std::string::npos);
+
+  grant_read_write();
+  relay_test::run_result before = run(sandbox);
+  EXPECT_EQ(before.status, 1) << before.out;
+  const std::size_t problem = before.out.find("granted the daemon's socket folder read-write");
+  ASSERT_NE(problem, std::string::npos) << before.out;
+  const std::size_t fix = before.out.find("; fix: ", problem) + 7;
+  const std::string command = before.out.substr(fix, before.out.find('\n', fix) - fix);
+  relay_test::run_result pasted = relay_test::run({"/bin/sh", "-c", command}, env(), "", 30000);
+  EXPECT_EQ(pasted.status, 0) << command << "\n" << pasted.err;
+  relay_test::run_result fixed = run(sandbox);
+  EXPECT_EQ(fixed.status, 0) << fixed.out;
+  EXPECT_NE(fixed.out.find(read_only), std::string::npos) << fixed.out;
+
+  grant_read_write();
+  ASSERT_EQ(run(sandbox).status, 1);
+  relay_test::run_result refreshed = run("register --refresh --relay " + relay);
+  EXPECT_EQ(refreshed.status, 0) << refreshed.out;
+  relay_test::run_result mended = run(sandbox);
+  EXPECT_EQ(mended.status, 0) << mended.out;
+  EXPECT_NE(mended.out.find(read_only), std::string::npos) << mended.out;
 }
 
 // Chromium passes the origin, Firefox the manifest and the add-on id; both

@@ -167,7 +167,12 @@ std::string describe(const finding& f) {
     case relay_not_started:
       return f.path + " did not start: " + error_text(static_cast<int>(f.count));
     case sandbox_granted:
-      return "the sandbox may reach the daemon's socket folder (xdg-run/corvanthel)";
+      return "the sandbox may reach the daemon's socket folder, read-only "
+             "(xdg-run/corvanthel:ro)";
+    case sandbox_granted_read_write:
+      return "the sandbox is granted the daemon's socket folder read-write "
+             "(xdg-run/corvanthel): it could remove the daemon's socket, bind its own in "
+             "its place and read and answer every other browser's requests";
     case sandbox_not_granted:
       return "the sandbox is not granted the daemon's socket folder (xdg-run/corvanthel)";
     case sandbox_cannot_launch:

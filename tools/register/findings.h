@@ -80,6 +80,7 @@ enum class finding_kind {
   // A Flatpak app's sandbox.
   sandbox_granted,
   sandbox_not_granted,
+  sandbox_granted_read_write,
   sandbox_cannot_launch,
   // The daemon, asked directly.
   endpoint_too_long,

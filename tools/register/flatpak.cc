@@ -72,7 +72,7 @@ std::string flatpak_relay_folder(const std::string& app_dir) {
 }
 
 std::vector<std::string> flatpak_override_args(const browser_info& browser) {
-  return {"override", "--user", "--filesystem=xdg-run/corvanthel", browser.flatpak_app};
+  return {"override", "--user", "--filesystem=xdg-run/corvanthel:ro", browser.flatpak_app};
 }
 
 std::string flatpak_override_command(const browser_info& browser) {
@@ -81,8 +81,9 @@ std::string flatpak_override_command(const browser_info& browser) {
   return command;
 }
 
-bool grants_socket_folder(const std::string& overrides) {
-  bool granted = false, context = false;
+socket_grant grant_in(const std::string& overrides) {
+  socket_grant granted = socket_grant::none;
+  bool context = false;
   std::size_t from = 0;
   while (from < overrides.size()) {
     std::size_t to = overrides.find('\n', from);
@@ -99,18 +100,21 @@ bool grants_socket_folder(const std::string& overrides) {
       at = end + 1;
       const bool negated = !entry.empty() && entry[0] == '!';
       if (negated) entry.erase(0, 1);
-      entry = entry.substr(0, entry.find(':'));
-      if (entry == "xdg-run/corvanthel") granted = !negated;
+      const std::size_t colon = entry.find(':');
+      const std::string mode = colon == std::string::npos ? "" : entry.substr(colon + 1);
+      if (entry.substr(0, colon) != "xdg-run/corvanthel") continue;
+      granted = negated         ? socket_grant::none
+                : mode == "ro" ? socket_grant::read_only
+                               : socket_grant::read_write;
     }
   }
   return granted;
 }
 
-
-bool socket_folder_granted(const browser_info& browser) {
+socket_grant socket_folder_grant(const browser_info& browser) {
   std::optional<std::string> shown;
   if (on_path("flatpak")) shown = flatpak_overrides(browser.flatpak_app);
   // Without flatpak here, its files say the same.
   if (!shown) shown = flatpak_override_files(browser.flatpak_app);
-  return grants_socket_folder(*shown);
+  return grant_in(*shown);
 }

@@ -1,6 +1,9 @@
 // What a Flatpak app needs to reach the relay: a copy of the relay in its own
 // folder (the sandbox sees HOME/.var/app/APP_ID but not the host's /usr), and
-// the one grant of the daemon's socket folder.
+// the one grant of the daemon's socket folder, read-only: through it the
+// sandbox connects to the daemon's socket but cannot remove it or bind its
+// own in its place (which would let it read and answer other browsers'
+// requests).
 #pragma once
 
 #include <string>
@@ -16,15 +19,19 @@ std::string flatpak_app_dir(const browser_info& browser, const char* home);
 std::string flatpak_relay_copy(const std::string& app_dir);
 std::string flatpak_relay_folder(const std::string& app_dir);
 
-// The one grant a Flatpak app needs, the daemon's socket folder: flatpak's
-// arguments, and the whole command as a user would type it.
+// The one grant a Flatpak app needs, the daemon's socket folder read-only:
+// flatpak's arguments, and the whole command as a user would type it. Run
+// again, it turns a read-write grant into a read-only one.
 std::vector<std::string> flatpak_override_args(const browser_info& browser);
 std::string flatpak_override_command(const browser_info& browser);
 
-// Whether overrides (a keyfile, as flatpak shows or stores them) grant the
-// daemon's socket folder; a later "!" entry takes it back.
-bool grants_socket_folder(const std::string& overrides);
+enum class socket_grant { none, read_only, read_write };
 
-// Whether the app is granted the socket folder: flatpak's own account of its
+// How overrides (a keyfile, as flatpak shows or stores them) grant the
+// daemon's socket folder: a later entry replaces an earlier one, and a "!"
+// entry takes it back. Without ":ro" a grant is read-write.
+socket_grant grant_in(const std::string& overrides);
+
+// How the app is granted the socket folder: flatpak's own account of its
 // overrides, or without flatpak here, the user's override files.
-bool socket_folder_granted(const browser_info& browser);
+socket_grant socket_folder_grant(const browser_info& browser);

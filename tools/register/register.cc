@@ -183,6 +183,9 @@ int do_refresh(const options& opts) {
         status = 1;
         continue;
       }
+      // A grant made before it was read-only is made read-only now.
+      if (is_flatpak(*browser) && socket_folder_grant(*browser) != socket_grant::read_only)
+        grant_socket(opts, *browser);
       ++refreshed;
     }
   }

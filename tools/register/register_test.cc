@@ -190,6 +190,9 @@ TEST_F(Register, WritesEachBrowsersUserFolderAndTakesItAway) {
        "~/.var/app/io.gitlab.librewolf-community/.librewolf/native-messaging-hosts"},
   };
   const fs::path relay = copy_relay(root_ / "bin" / "corvanthel-relay");
+  // The folders only: flatpak's own store, where a grant stays, is not
+  // the subject here.
+  path_ = (root_ / "no-programs").string();
   for (const user_row& row : rows) {
     SCOPED_TRACE(row.browser);
     fs::remove_all(home_);
@@ -423,15 +426,15 @@ TEST_F(Register, CopiesTheRelayIntoAFlatpakAppAndGrantsOnlyTheSocketFolder) {
   EXPECT_EQ(manifest["allowed_origins"],
             json({std::string("chrome-extension://") + chrome_id + "/"}));
   EXPECT_EQ(read_file(root_ / "asked"),
-            "override --user --filesystem=xdg-run/corvanthel org.chromium.Chromium\n");
+            "override --user --filesystem=xdg-run/corvanthel:ro org.chromium.Chromium\n");
 
   // Without flatpak on PATH, the exact command to run.
-  path_ = "/usr/bin:/bin";
+  path_ = (root_ / "no-programs").string();
   run_result printed =
       run(std::string("register --browser org.chromium.Chromium --extension-id ") +
           chrome_id + " --relay " + relay.string());
   EXPECT_EQ(printed.status, 0) << printed.output;
-  EXPECT_NE(printed.output.find("flatpak override --user --filesystem=xdg-run/corvanthel "
+  EXPECT_NE(printed.output.find("flatpak override --user --filesystem=xdg-run/corvanthel:ro "
                                 "org.chromium.Chromium\n"),
             std::string::npos)
       << printed.output;
@@ -651,7 +654,7 @@ TEST_F(Register, DryRunSaysWhatItWouldDoAndDoesNothing) {
   for (const char* said :
        {"chromium: would write ", "com.google.Chrome: would copy ",
         "com.google.Chrome: would write ",
-        "would run: flatpak override --user --filesystem=xdg-run/corvanthel "
+        "would run: flatpak override --user --filesystem=xdg-run/corvanthel:ro "
         "com.google.Chrome"}) {
     EXPECT_NE(dry.output.find(said), std::string::npos) << said << "\n" << dry.output;
   }
