@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 
@@ -96,6 +97,24 @@ fix install_daemon_fix() {
   return fix::command({"sudo", "apt", "install", "corvanthel-standin"});
 }
 
+}  // namespace
+
+std::vector<std::string> refused_ids(const std::vector<std::string>& hidden,
+                                     const std::vector<std::string>& used,
+                                     const std::vector<std::string>& asked) {
+  std::vector<std::string> refused;
+  for (const std::string& id : hidden) {
+    auto in = [&](const std::vector<std::string>& list) {
+      return std::find(list.begin(), list.end(), id) != list.end();
+    };
+    if (in(used) || in(refused) || (!asked.empty() && !in(asked))) continue;
+    refused.push_back(id);
+  }
+  return refused;
+}
+
+namespace {
+
 finding said(level severity, finding_kind kind, const browser_info& browser) {
   return {.severity = severity, .kind = kind, .browser = browser.name};
 }
@@ -187,6 +206,27 @@ bool browser_check::run(browser_outcome& outcome) {
       skipped.push_back(f);
       continue;
     }
+    // It also passes over one that does not allow the add-on asked about.
+    if (browser_.family == browser_family::firefox && !ids.empty()) {
+      const std::vector<std::string> lets_in = allowed_ids(here.manifest, browser_.family);
+      bool any = false;
+      for (const std::string& id : ids)
+        any = any || std::find(lets_in.begin(), lets_in.end(), id) != lets_in.end();
+      if (!any) {
+        finding f = said(level::note, finding_kind::passed_over, browser_);
+        f.path = place.file;
+        f.detail = "for other add-ons (it does not allow " + ids.front() +
+                   (ids.size() > 1 ? " or the others asked about)" : ")");
+        std::vector<std::string> both = lets_in;
+        both.insert(both.end(), ids.begin(), ids.end());
+        f.remedy = here.state == file_state::ours
+                       ? fix::command(register_command(opts_, browser_, place.system, both))
+                       : replace_command(place.file, register_command(opts_, browser_,
+                                                                      place.system, both));
+        skipped.push_back(f);
+        continue;
+      }
+    }
     used = &place;
     found = std::move(here);
   }
@@ -221,14 +261,38 @@ bool browser_check::run(browser_outcome& outcome) {
       break;
     }
   }
+  const std::vector<std::string> allowed = allowed_ids(found.manifest, browser_.family);
+  // Ids the hidden manifest allows and the used one does not.
+  std::vector<std::string> refused;
   for (const manifest_place* other : present) {
-    if (other->system && !used->system) {
-      finding f = said(level::note, hides_system, browser_);
-      f.path = used->file;
-      f.other = other->file;
-      say(f);
-      break;
+    if (!other->system || used->system) continue;
+    finding f = said(level::note, hides_system, browser_);
+    f.path = used->file;
+    f.other = other->file;
+    // Firefox passes over a manifest that does not allow the add-on and
+    // reads the next; the Chromium family stops at the first it finds.
+    if (browser_.family == browser_family::chromium) {
+      refused = refused_ids(allowed_ids(look_at(other->file, true).manifest, browser_.family),
+                            allowed, ids_for(opts_, browser_));
     }
+    if (!refused.empty()) {
+      f.severity = level::problem;
+      f.ids = refused;
+      // The user's ids and the refused ones, so that both keep working.
+      std::vector<std::string> both = allowed;
+      for (const std::string& id : refused) both.push_back(id);
+      std::vector<std::string> again = register_command(opts_, browser_, false, both);
+      // The relay the user's names stays, unless another was asked for.
+      const nlohmann::json named = found.manifest.is_object()
+                                       ? found.manifest.value("path", nlohmann::json())
+                                       : nlohmann::json();
+      if (!opts_.relay && named.is_string() && named.get<std::string>() != relay_path(opts_))
+        again.insert(again.end(), {"--relay", named.get<std::string>()});
+      f.remedy = found.state == file_state::ours ? fix::command(again)
+                                                 : replace_command(used->file, again);
+    }
+    say(f);
+    break;
   }
 
   if (found.state == file_state::unreadable ||
@@ -246,11 +310,12 @@ bool browser_check::run(browser_outcome& outcome) {
       manifest_problems(found.manifest, browser_.family, host_name());
   bool path_problem = false;
   for (const manifest_problem& p : problems) path_problem = path_problem || p.about_relay();
-  const std::vector<std::string> allowed = allowed_ids(found.manifest, browser_.family);
   for (const std::string& id : ids_for(opts_, browser_)) {
-    bool present_id = false;
-    for (const std::string& a : allowed) present_id = present_id || a == id;
-    if (!present_id) problems.push_back({manifest_problem::kind::does_not_allow, id});
+    auto in = [&](const std::vector<std::string>& list) {
+      return std::find(list.begin(), list.end(), id) != list.end();
+    };
+    if (!in(allowed) && !in(refused))
+      problems.push_back({manifest_problem::kind::does_not_allow, id});
   }
   // A manifest that is no object has no "path" (and value() would throw).
   const nlohmann::json path = found.manifest.is_object()
@@ -277,7 +342,7 @@ bool browser_check::run(browser_outcome& outcome) {
   finding line = said(level::ok, registered, browser_);
   line.path = used->file;
   line.other = relay;
-  line.count = static_cast<std::int64_t>(allowed.size());
+  line.ids = allowed;
   line.system = used->system;
   line.foreign = !ours;
   say(line);

@@ -30,5 +30,11 @@ std::vector<finding> judge_probe(const browser_info& browser, const std::string&
                                  const probe_result& probe, const fix& mend,
                                  const std::string& endpoint);
 
+// The ids a manifest hidden behind the one used allows and the used one does
+// not: the browser refuses them. With ids asked for, only those count.
+std::vector<std::string> refused_ids(const std::vector<std::string>& hidden,
+                                     const std::vector<std::string>& used,
+                                     const std::vector<std::string>& asked);
+
 // What the sandbox of a Flatpak app lets through.
 std::vector<finding> judge_sandbox(const browser_info& browser, socket_grant grant);

@@ -53,25 +53,33 @@ void write_text(const fs::path& file, const std::string& text,
 
 using register_test::read_file;
 
-// Where the case's system folders are its own: /opt empty, /etc an overlay
-// whose browser folders start empty. Empty text on success, else why not.
+// Where the case's system folders are its own: /opt empty, /etc and /usr
+// overlays whose browser folders start empty. Empty text on success, else why
+// not.
 std::string private_system(const fs::path& layers) {
   std::string why = relay_test::isolate_opt();
   if (!why.empty()) return why;
   fs::create_directories(layers);
   if (mount("tmpfs", layers.c_str(), "tmpfs", 0, "mode=0700") != 0)
     return std::string("tmpfs for the overlay: ") + std::strerror(errno);
-  fs::create_directories(layers / "upper");
-  fs::create_directories(layers / "work");
-  std::string options = "lowerdir=/etc,upperdir=" + (layers / "upper").string() +
-                        ",workdir=" + (layers / "work").string();
-  if (mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0)
-    return std::string("overlay over /etc: ") + std::strerror(errno);
-  // Only ever clear folders in the overlay, never the machine's own.
-  struct statfs info {};
-  if (statfs("/etc", &info) != 0 || info.f_type != 0x794c7630 /* OVERLAYFS_SUPER_MAGIC */)
-    return "/etc is not the private overlay after mounting it";
-  for (const char* dir : {"/etc/opt", "/etc/chromium", "/etc/brave", "/etc/vivaldi"}) {
+  for (const char* top : {"etc", "usr"}) {
+    fs::create_directories(layers / top / "upper");
+    fs::create_directories(layers / top / "work");
+    const std::string folder = std::string("/") + top;
+    std::string options = "lowerdir=" + folder + ",upperdir=" +
+                          (layers / top / "upper").string() +
+                          ",workdir=" + (layers / top / "work").string();
+    if (mount("overlay", folder.c_str(), "overlay", 0, options.c_str()) != 0)
+      return "overlay over " + folder + ": " + std::strerror(errno);
+    // Only ever clear folders in the overlay, never the machine's own.
+    struct statfs info {};
+    if (statfs(folder.c_str(), &info) != 0 ||
+        info.f_type != 0x794c7630 /* OVERLAYFS_SUPER_MAGIC */)
+      return folder + " is not the private overlay after mounting it";
+  }
+  for (const char* dir : {"/etc/opt", "/etc/chromium", "/etc/brave", "/etc/vivaldi",
+                          "/usr/lib/mozilla/native-messaging-hosts",
+                          "/usr/lib64/mozilla/native-messaging-hosts"}) {
     std::error_code error;
     fs::remove_all(dir, error);
   }
@@ -94,6 +102,7 @@ class Check : public testing::Test {
   void TearDown() override {
     daemon_.stop();
     if (isolated_) {
+      umount2("/usr", MNT_DETACH);
       umount2("/etc", MNT_DETACH);
       umount2((root_ / "layers").c_str(), MNT_DETACH);
       umount2("/opt", MNT_DETACH);
@@ -129,6 +138,15 @@ class Check : public testing::Test {
 
   // The relay where a system install puts it: every folder above it root's and
   // writable by root alone, as --system demands (a build tree under /tmp is not).
+  // Registers relay for Chromium, allowing exactly ids.
+  void register_ids(const std::string& relay, const std::vector<std::string>& ids,
+                    const std::string& extra = "") {
+    std::string args = "register --browser chromium --relay " + relay + extra;
+    for (const std::string& id : ids) args += " --extension-id " + id;
+    relay_test::run_result wrote = run(args);
+    ASSERT_EQ(wrote.status, 0) << wrote.out << wrote.err;
+  }
+
   std::string system_relay() const {
     const fs::path file = "/opt/corvanthel-test/bin/corvanthel-relay";
     if (!fs::exists(file)) {
@@ -173,7 +191,7 @@ struct diagnosis {
   bool needs_root;  // plants under /etc or /opt, or needs /opt empty
   bool daemon;      // the stand-in runs
   std::function<void(Check&)> plant;
-  const char* args;                // after "check"
+  std::string args;                // after "check"
   std::vector<std::string> lines;  // each expected in the output, in this order
   std::string fix;                 // what the problem line ends with
   int status;
@@ -182,6 +200,12 @@ struct diagnosis {
 void PrintTo(const diagnosis& d, std::ostream* os) { *os << d.name; }
 
 const std::string relay = RELAY_TOOL;
+// A second extension, beside chrome_id.
+const std::string other_id = "ponmlkjihgfedcbaponmlkjihgfedcba";
+const std::string user_chromium =
+    "{root}/home/.config/chromium/NativeMessagingHosts/org.corvanthel.relay.json";
+const std::string system_chromium =
+    "/etc/chromium/native-messaging-hosts/org.corvanthel.relay.json";
 
 // Each defect as a user would leave it, the line it gives and its fix.
 const std::vector<diagnosis>& diagnoses() {
@@ -294,6 +318,100 @@ const std::vector<diagnosis>& diagnoses() {
         "librewolf: problem: ", "old-relay does not exist"},
        "corvanthel-register register --refresh",
        1},
+      // Chromium reads the user's manifest alone when there is one, and refuses
+      // the extension the system-wide one allowed.
+      {"user_manifest_refuses_a_system_wide_id",
+       true,
+       true,
+       [](c& t) {
+         t.register_ids(t.system_relay(), {chrome_id}, " --system");
+         t.register_ids(relay, {other_id});
+       },
+       "--browser chromium",
+       {"chromium: problem: the user's " + user_chromium + " hides the system-wide " +
+            system_chromium + " (chromium reads the user's first) but does not allow " +
+            chrome_id + ", which the system-wide one allows: chromium refuses it",
+        "chromium: ok: " + user_chromium + " -> " + relay + ", allowing " + other_id},
+       "corvanthel-register register --browser chromium --extension-id " + other_id +
+           " --extension-id " + chrome_id + " --relay " + relay,
+       1},
+      // Asked about that extension, the same: the hiding is the one defect.
+      {"user_manifest_refuses_the_asked_id",
+       true,
+       true,
+       [](c& t) {
+         t.register_ids(t.system_relay(), {chrome_id, other_id}, " --system");
+         t.register_ids(relay, {other_id});
+       },
+       std::string("--browser chromium --extension-id ") + chrome_id,
+       {"chromium: problem: the user's " + user_chromium + " hides the system-wide " +
+            system_chromium + " (chromium reads the user's first) but does not allow " +
+            chrome_id + ", which the system-wide one allows: chromium refuses it",
+        "chromium: ok: " + user_chromium + " -> ",
+        "chromium: ok: the relay, started as chromium starts it, answers"},
+       "corvanthel-register register --browser chromium --extension-id " + other_id +
+           " --extension-id " + chrome_id + " --relay " + relay,
+       1},
+      // Without an id asked for, every id the hidden one allows counts.
+      {"user_manifest_refuses_another_system_wide_id",
+       true,
+       true,
+       [](c& t) {
+         t.register_ids(t.system_relay(), {chrome_id, other_id}, " --system");
+         t.register_ids(relay, {chrome_id});
+       },
+       "--browser chromium",
+       {"chromium: problem: the user's " + user_chromium + " hides the system-wide " +
+        system_chromium + " (chromium reads the user's first) but does not allow " +
+        other_id + ", which the system-wide one allows: chromium refuses it"},
+       "corvanthel-register register --browser chromium --extension-id " +
+           std::string(chrome_id) + " --extension-id " + other_id + " --relay " + relay,
+       1},
+      // Asked about the one extension the user's allows, it works.
+      {"user_manifest_allows_the_asked_id",
+       true,
+       true,
+       [](c& t) {
+         t.register_ids(t.system_relay(), {chrome_id, other_id}, " --system");
+         t.register_ids(relay, {chrome_id});
+       },
+       std::string("--browser chromium --extension-id ") + chrome_id,
+       {"chromium: note: the user's " + user_chromium + " hides the system-wide " +
+            system_chromium + " (chromium reads the user's first)\n",
+        "chromium: ok: the relay, started as chromium starts it, answers"},
+       "",
+       0},
+      {"user_manifest_allows_every_system_wide_id",
+       true,
+       true,
+       [](c& t) {
+         t.register_ids(t.system_relay(), {chrome_id}, " --system");
+         t.register_ids(relay, {other_id, chrome_id});
+       },
+       "--browser chromium",
+       {"chromium: note: the user's " + user_chromium + " hides the system-wide " +
+            system_chromium + " (chromium reads the user's first)\n",
+        "chromium: ok: " + user_chromium + " -> " + relay + ", allowing " + other_id +
+            ", " + chrome_id},
+       "",
+       0},
+      // Firefox reads on past a manifest that leaves the add-on out.
+      {"firefox_passes_over_a_manifest_for_other_add_ons",
+       true,
+       true,
+       [](c& t) {
+         t.register_with("firefox", t.system_relay(), " --system");
+         relay_test::run_result wrote = t.run(
+             "register --browser firefox --firefox-id other@corvanthel.org --relay " + relay);
+         ASSERT_EQ(wrote.status, 0) << wrote.out << wrote.err;
+       },
+       std::string("--browser firefox --firefox-id ") + firefox_id,
+       {"firefox: note: {root}/home/.mozilla/native-messaging-hosts/org.corvanthel.relay.json "
+        "is for other add-ons (it does not allow relay@corvanthel.org); firefox passes over it",
+        "firefox: ok: registered system-wide: /usr/lib/mozilla/native-messaging-hosts/",
+        "firefox: ok: the relay, started as firefox starts it, answers"},
+       "",
+       0},
       {"policy_blocks_user_level_hosts",
        true,
        true,
@@ -629,6 +747,32 @@ std::string without_timings(std::string text) {
       text.replace(at + 3, end - at - 3, "N");
   }
   return text;
+}
+
+// The fix for a user manifest that hides a system-wide id, run as printed,
+// leaves nothing to fix, and keeps the user's relay.
+TEST_F(Check, TheFixForAHidingManifestWorksAsPrinted) {
+  if (!isolated()) GTEST_SKIP() << "needs root for a private /etc";
+  start_daemon();
+  register_ids(system_relay(), {chrome_id}, " --system");
+  register_ids(relay, {other_id});
+  relay_test::run_result checked = run("check --browser chromium");
+  EXPECT_EQ(checked.status, 1) << checked.out;
+  const std::string mark = "hides the system-wide ";
+  const std::size_t line = checked.out.find(mark);
+  ASSERT_NE(line, std::string::npos) << checked.out;
+  const std::size_t from = checked.out.find("; fix: ", line) + 7;
+  const std::string fix = checked.out.substr(from, checked.out.find('\n', from) - from);
+  std::vector<std::string> environment = env();
+  environment[0] = "PATH=" + fs::path(REGISTER_TOOL).parent_path().string() + ":/usr/bin:/bin";
+  relay_test::run_result fixed = relay_test::run({"/bin/sh", "-c", fix}, environment, "", 30000);
+  EXPECT_EQ(fixed.status, 0) << fix << "\n" << fixed.out << fixed.err;
+  relay_test::run_result again = run("check --browser chromium");
+  EXPECT_EQ(again.status, 0) << fix << "\n" << again.out;
+  EXPECT_NE(again.out.find("chromium: ok: " + user_manifest("chromium").string() + " -> " +
+                           relay + ", allowing " + other_id + ", " + chrome_id + "\n"),
+            std::string::npos)
+      << again.out;
 }
 
 // The same report as one JSON object: the same lines, fixes and verdicts.

@@ -21,6 +21,13 @@ std::string dumped(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// "a, b, c", or none when there is no id.
+std::string listed(const std::vector<std::string>& ids, const char* none) {
+  std::string text;
+  for (const std::string& id : ids) text += (text.empty() ? "" : ", ") + id;
+  return text.empty() ? none : text;
+}
+
 std::string error_text(int error) {
   const char* name = strerrorname_np(error);
   return std::string(std::strerror(error)) + " (" +
@@ -122,7 +129,11 @@ std::string describe(const finding& f) {
              ")";
     case hides_system:
       return "the user's " + f.path + " hides the system-wide " + f.other + " (" +
-             f.browser + " reads the user's first)";
+             f.browser + " reads the user's first)" +
+             (f.ids.empty() ? ""
+                            : " but does not allow " + listed(f.ids, "") +
+                                  ", which the system-wide one allows: " + f.browser +
+                                  " refuses " + (f.ids.size() == 1 ? "it" : "them"));
     case hides_user:
       return f.path + " hides " + f.other + " (" + f.browser + " reads " + f.path +
              " first and uses it as it is)";
@@ -132,7 +143,7 @@ std::string describe(const finding& f) {
       return f.path + owner + ": " + f.detail;
     case registered:
       return (f.system ? "registered system-wide: " : "") + f.path + owner + " -> " +
-             f.other + ", " + n + (f.count == 1 ? " extension" : " extensions");
+             f.other + ", allowing " + listed(f.ids, "no extension");
     case relay_unsafe:
       return describe(f.exposure);
     case probe_answered:

@@ -59,11 +59,12 @@ enum class finding_kind {
   policy_blocked,       // path: the file that blocks the host
   policy_file_ignored,  // path: a policy file that is not a JSON object
   not_registered,       // detail: the files looked at, "" when none
-  hides_system,         // path: the user's manifest; other: the system-wide one
+  hides_system,         // path: the user's manifest; other: the system-wide one;
+                        // ids: those the hidden one allows and the user's refuses
   hides_user,           // path: the manifest used; other: a user's one read later
   manifest_unreadable,  // path; detail: why
   manifest_defects,     // path; detail: the defects said; foreign
-  registered,           // path; other: the relay; count: ids; system, foreign
+  registered,           // path; other: the relay; ids: those allowed; system, foreign
   relay_unsafe,         // exposure
   // The relay started as the browser starts it.
   probe_answered,       // count: ms; detail: the reply
@@ -104,6 +105,7 @@ struct finding {
   bool system = false;
   bool foreign = false;  // a manifest not written by corvanthel-register
   bool through_relay = false;
+  std::vector<std::string> ids = {};  // extension ids
   relay_exposure exposure = {};
   fix remedy = {};
 };
