@@ -24,7 +24,10 @@ constexpr char usage_text[] =
     "       corvanthel-register unregister [--system] [--browser NAME]... [--dir DIR "
     "--family F]\n"
     "                                      [--dry-run]\n"
-    "       corvanthel-register check      [--system] [--browser NAME]... [--json]\n"
+    "       corvanthel-register check      [--system] [--browser NAME]... [--dir DIR "
+    "--family F]\n"
+    "                                      [--extension-id ID]... [--firefox-id ID]... "
+    "[--json]\n"
     "       corvanthel-register --help | --version\n";
 
 constexpr char help_text[] =
@@ -70,6 +73,8 @@ constexpr char help_text[] =
     "                a Tor Browser bundle's folder\n"
     "  --extension-id ID  a Chromium-family extension id (32 letters a-p)\n"
     "  --firefox-id ID    a Firefox add-on id (name@domain or {uuid})\n"
+    "                check: whether the browser lets that extension in; without,\n"
+    "                every id its manifests allow (one it hides included)\n"
     "  --relay PATH  the relay (default: corvanthel-relay beside this command)\n"
     "  --dry-run     say what would be done; change nothing\n"
     "  --json        check's report as one JSON object\n"
