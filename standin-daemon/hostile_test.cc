@@ -168,19 +168,24 @@ TEST_P(standin_hostile, a_relay_is_still_served) {
   const long start_kib = relay_test::status_kib(d.pid, "VmHWM");
 
   harasser peers(d.socket_path, GetParam().kind);
-  // Requests worth many times the daemon's budget before the relay comes.
+  // Requests worth four times the daemon's 16 MiB budget before the relay
+  // comes. Figures of their own, not the daemon's constants: a budget or cap
+  // set wrong there must not move the bounds it is held to.
   const bool bulky = GetParam().kind == hostile::endless_line ||
                      GetParam().kind == hostile::unread_reply;
+  constexpr long long budget_bytes = 16LL << 20;
   relay_test::wait_until(10000, [&] {
-    return peers.opened() >= hostile_peers &&
-           (!bulky || peers.sent() >= 4 * static_cast<long long>(standin::buffer_budget));
+    return peers.opened() >= hostile_peers && (!bulky || peers.sent() >= 4 * budget_bytes);
   });
 
-  // Requests over two seconds, while the peers go on.
+  // Requests over two seconds, while the peers go on; before each, the
+  // descriptors the daemon holds while they are connected.
   relay_test::relay_process relay({RELAY_PATH}, environment(d.env()));
   std::int64_t slowest = 0;
+  int most_descriptors = 0;
   for (int i = 0; i < 20; ++i) {
     pause_ms(100);
+    most_descriptors = std::max(most_descriptors, relay_test::fd_count(d.pid));
     const std::string request = R"({"op":"echo","id":)" + std::to_string(i) + "}";
     const std::int64_t sent = now_ms();
     ASSERT_TRUE(relay.write_frame(request));
@@ -204,13 +209,18 @@ TEST_P(standin_hostile, a_relay_is_still_served) {
 
   const long peak_kib = relay_test::status_kib(d.pid, "VmHWM");
   std::printf(
-      "%s: %ld connections, %lld MiB sent; slowest reply %lld ms; all closed %lld ms "
-      "after the peers; VmHWM %ld KiB (%ld at start)\n",
-      GetParam().name, opened, peers.sent() >> 20, static_cast<long long>(slowest),
-      static_cast<long long>(closed), peak_kib, start_kib);
+      "%s: %ld connections, %lld MiB sent; at most %d descriptors while they were "
+      "connected (%d before); slowest reply %lld ms; all closed %lld ms after the "
+      "peers; VmHWM %ld KiB (%ld at start)\n",
+      GetParam().name, opened, peers.sent() >> 20, most_descriptors, descriptors,
+      static_cast<long long>(slowest), static_cast<long long>(closed), peak_kib,
+      start_kib);
+  // 256 connections at once, the relay's among them, and one more just taken
+  // before the oldest gives way to it.
+  EXPECT_LE(most_descriptors, descriptors + 256 + 1);
 #if !defined(__SANITIZE_ADDRESS__)
-  // Twice the buffers' budget: the budget itself, and the allocator's slack.
-  EXPECT_LE(peak_kib, start_kib + static_cast<long>(2 * standin::buffer_budget / 1024));
+  // Twice the 16 MiB budget: the budget itself, and the allocator's slack.
+  EXPECT_LE(peak_kib, start_kib + static_cast<long>(2 * budget_bytes / 1024));
 #endif
   EXPECT_EQ(ask(d.socket_path, R"({"op":"ping"})")["pid"], d.pid);
 }

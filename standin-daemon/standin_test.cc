@@ -19,6 +19,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -626,21 +627,45 @@ INSTANTIATE_TEST_SUITE_P(each, standin_client_endings,
                          testing::ValuesIn(ending_relay_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The moment an idle daemon has removed its socket but not yet released its
-// lock, held open by the exit pause: a daemon launched then must still come up.
+// Whether a socket bound to path listens, from the kernel's list of Unix
+// sockets: asked without connecting to it.
+bool listening_at(const std::string& path) {
+  std::ifstream sockets("/proc/net/unix");
+  std::string line;
+  std::getline(sockets, line);  // the column names
+  while (std::getline(sockets, line)) {
+    // Num RefCount Protocol Flags Type St Inode Path; Flags 00010000 is a listener.
+    std::istringstream fields(line);
+    std::string num, refs, protocol, flags, type, state, inode, bound;
+    fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> bound;
+    if (bound == path && flags == "00010000") return true;
+  }
+  return false;
+}
+
+// The moment an idle daemon has stopped listening but not yet released its
+// lock, held open by the exit pause: a daemon launched then must still come
+// up, and keep its socket once the first has gone.
 TEST(standin, launch_while_the_last_one_exits_serves) {
   daemon_run d;
   d.start_serving({"--browser"},
                   {{"CORVANTHEL_IDLE_MS", "200"}, {"CORVANTHEL_EXIT_PAUSE_MS", "1500"}});
   const pid_t first = d.pid;
-  ASSERT_TRUE(wait_gone(d.socket_path, 5000));
-  ASSERT_EQ(wait_exit(first, 0), std::nullopt) << "gone before it released its lock";
-
+  ASSERT_TRUE(listening_at(d.socket_path));
+  // The newcomer starts as soon as the first stops listening: seen from the
+  // kernel's list, since a connection to ask would keep it from going idle.
+  ASSERT_TRUE(relay_test::wait_until(5000, [&] { return !listening_at(d.socket_path); }));
   const std::int64_t launched = now_ms();
   d.pid = d.start({"--browser"});
+  // The socket went before the lock: it is gone while the first still holds it.
+  EXPECT_TRUE(wait_gone(d.socket_path, 1000)) << "the socket outlived the listener";
+  ASSERT_EQ(wait_exit(first, 0), std::nullopt) << "gone before it released its lock";
+
   EXPECT_TRUE(wait_ready(d.socket_path, 5000)) << "the launched daemon gave up";
   EXPECT_EQ(wait_exit(first, 5000), std::optional<int>(0));
-  EXPECT_EQ(ask(d.socket_path, R"({"op":"ping"})")["pid"], d.pid);
+  const json pong = ask(d.socket_path, R"({"op":"ping"})");
+  ASSERT_TRUE(pong.is_object()) << "the launched daemon lost its socket to the first";
+  EXPECT_EQ(pong["pid"], d.pid);
   EXPECT_LT(now_ms() - launched, 3000);
 }
 
