@@ -12,8 +12,20 @@
 #     scripts/install.sh for a user in a scratch HOME, --uninstall, compared the
 #     same way; its refusals (--system without root, a home prefix for
 #     --system, --with-standin over a daemon that is not the stand-in).
-# Exits 77 (skipped) where what it needs is missing.
+#   test-package.sh conventions BUILD_DIR
+#     --help, usage errors and --version of every script and command.
+# Exit status: 0 passed, 1 failed, 2 a usage error, 77 skipped (where what it
+# needs is missing).
 set -euo pipefail
+usage() { echo "test-package.sh: $*" >&2; exit 2; }
+case "${1:-}" in
+  -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+  deb) [ $# -eq 3 ] || usage "deb takes BUILD_DIR and the configured register arguments" ;;
+  commands|conventions) [ $# -eq 2 ] || usage "$1 takes BUILD_DIR" ;;
+  install-sh) [ $# -eq 1 ] || usage "install-sh takes no arguments" ;;
+  '') usage "no test named (see --help)" ;;
+  *) usage "unknown test $1 (see --help)" ;;
+esac
 mode=$1
 shift
 here=$(cd "$(dirname "$0")" && pwd)
@@ -225,6 +237,101 @@ commands_test() {
   echo "corvanthel-relay: ignores its arguments, as its man page says"
 }
 
+# The shell's own complaints, which no usage message should be.
+shell_error() { holds -E 'line [0-9]+:|unbound variable|command not found|parameter null or not set'; }
+
+conventions_test() {
+  local build=$1 version
+  version=$("$build/tools/register/corvanthel-register" --version | awk '{print $2}')
+  [ -n "$version" ] || fail "no version from corvanthel-register"
+  # kind | command line. help: stdout, status 0. usage: one line on stderr,
+  # status 2. version: "NAME VERSION". A script that would do anything else
+  # is cut short by timeout, and as root runs as nobody without sudo, so that
+  # a usage error taken for an install installs nothing.
+  local -a runner=(env -i HOME="$tmp/home" PATH=/usr/bin:/bin LANG=C.UTF-8)
+  if [ "$(id -u)" -eq 0 ]; then
+    user_path
+    runner=(setpriv --reuid=65534 --regid=65534 --clear-groups env -i HOME="$tmp/home"
+            PATH="$tmp/path" LANG=C.UTF-8)
+  fi
+  local rows=(
+    "help|scripts/install.sh --help"
+    "help|scripts/install-deps.sh --help"
+    "help|scripts/demo.sh --help"
+    "help|scripts/test.sh --help"
+    "help|packaging/test-package.sh --help"
+    "version|scripts/install.sh --version"
+    "usage|scripts/install.sh --prefix"
+    "usage|scripts/install.sh --prefix="
+    "usage|scripts/install.sh --extension-id --system"
+    "usage|scripts/install.sh --system=yes"
+    "usage|scripts/install.sh --bogus"
+    "usage|scripts/install.sh --uninstall --with-standin"
+    "usage|scripts/install.sh --force"
+    "usage|scripts/install-deps.sh --bogus"
+    "usage|scripts/demo.sh --bogus"
+    "usage|scripts/test.sh --bogus"
+    "usage|packaging/test-package.sh"
+    "usage|packaging/test-package.sh bogus"
+    "usage|packaging/test-package.sh commands"
+    "tool-usage|$build/tools/register/corvanthel-register --bogus"
+    "tool-usage|$build/tools/register/corvanthel-register register --extension-id"
+    "tool-usage|$build/tools/client/corvanthel-client --bogus"
+    "tool-usage|$build/standin-daemon/corvanthel --bogus"
+  )
+  local row kind line name status
+  local -a words
+  for row in "${rows[@]}"; do
+    IFS='|' read -r kind line <<<"$row"
+    read -r -a words <<<"$line"
+    [ "${words[0]#/}" != "${words[0]}" ] || words[0]=$source/${words[0]}
+    name=$(basename "${words[0]}")
+    status=0
+    case "$name" in
+      *.sh) timeout 30 "${runner[@]}" bash "${words[@]}" </dev/null >"$tmp/out" 2>"$tmp/err" || status=$? ;;
+      *) timeout 30 "${runner[@]}" "${words[@]}" </dev/null >"$tmp/out" 2>"$tmp/err" || status=$? ;;
+    esac
+    ! shell_error <"$tmp/err" || fail "$line: the shell's own error: $(cat "$tmp/err")"
+    case "$kind" in
+      help)
+        [ "$status" -eq 0 ] || fail "$line: status $status"
+        [ -s "$tmp/out" ] && [ ! -s "$tmp/err" ] || fail "$line: help not on standard output alone"
+        holds -i '^exit status' <"$tmp/out" || fail "$line: no exit status in the help" ;;
+      version)
+        [ "$status" -eq 0 ] || fail "$line: status $status"
+        [ "$(cat "$tmp/out")" = "$name $version" ] || fail "$line: $(cat "$tmp/out") (not $name $version)"
+        [ ! -s "$tmp/err" ] || fail "$line wrote on stderr: $(cat "$tmp/err")" ;;
+      usage|tool-usage)
+        [ "$status" -eq 2 ] || fail "$line: status $status, not 2: $(cat "$tmp/err")"
+        [ ! -s "$tmp/out" ] || fail "$line: wrote on stdout: $(cat "$tmp/out")"
+        head -n 1 "$tmp/err" | holds "^$name: [^ ]" || fail "$line: not a message of $name: $(cat "$tmp/err")"
+        [ "$kind" = tool-usage ] || [ "$(wc -l <"$tmp/err")" -eq 1 ] ||
+          fail "$line: more than one line: $(cat "$tmp/err")" ;;
+    esac
+    echo "$kind: $line"
+  done
+
+  # A command that fails with 2 inside install.sh is its problem (1), never a
+  # usage error: here the recorded corvanthel-register refuses its arguments.
+  local prefix=$tmp/prefix
+  mkdir -p "$prefix/bin" "$prefix/share/corvanthel"
+  printf '#!/bin/sh\nexit 2\n' >"$prefix/bin/corvanthel-register"
+  chmod 0755 "$prefix/bin/corvanthel-register"
+  echo "registered user" >"$prefix/share/corvanthel/install-manifest"
+  status=0
+  bash "$source/scripts/install.sh" --uninstall --prefix "$prefix" >"$tmp/out" 2>&1 || status=$?
+  [ "$status" -eq 1 ] || fail "a failing corvanthel-register made install.sh exit $status: $(cat "$tmp/out")"
+  echo "install.sh: a command that exits 2 is a problem (1)"
+}
+
+# $tmp/path: a PATH of links to the system's commands, sudo left out.
+user_path() {
+  [ ! -d "$tmp/path" ] || return 0
+  mkdir "$tmp/path"
+  ln -sf -t "$tmp/path" /usr/bin/* /usr/sbin/* 2>/dev/null || true
+  rm -f "$tmp/path/sudo"
+}
+
 # Runs install.sh as the test user with a scratch HOME and a plain PATH
 # without sudo: the user has neither root nor a way to it.
 as_user() {
@@ -242,11 +349,7 @@ install_sh_test() {
   user_cmd=(setpriv --reuid=65534 --regid=65534 --clear-groups)
   "${user_cmd[@]}" test -r "$source/scripts/install.sh" ||
     { echo "skipped: the source tree cannot be read by nobody"; exit 77; }
-  # A PATH of links to the system's commands, sudo left out.
-  mkdir "$tmp/path"
-  for f in /usr/bin/* /usr/sbin/*; do
-    [ "$(basename "$f")" = sudo ] || ln -sf "$f" "$tmp/path/" 2>/dev/null || true
-  done
+  user_path
   local home=$tmp/home build=$tmp/build
   # Chromium and Firefox have been used here: their folders make them the
   # browsers found.
@@ -323,7 +426,11 @@ install_sh_test() {
     run_install --force || fail "--with-standin --force: $(cat "$tmp/out")"
     cmp -s "$tmp/foreign" /opt/corvanthel/bin/corvanthel && fail "--force left the foreign daemon"
     /opt/corvanthel/bin/corvanthel --version | holds "(stand-in)" || fail "not the stand-in at /opt"
-    run_install || fail "--with-standin over its own stand-in: $(cat "$tmp/out")"
+    # With the stand-in there, a daemon can be started: no next step is due.
+    run_install --browser chromium --extension-id "$chrome_id" ||
+      fail "--with-standin over its own stand-in: $(cat "$tmp/out")"
+    holds "^chromium: ok: " <"$tmp/out" || fail "not registered: $(cat "$tmp/out")"
+    if holds "^next: " <"$tmp/out"; then fail "a next step with the stand-in installed: $(cat "$tmp/out")"; fi
 
     HOME=$tmp/root-home bash "$source/scripts/install.sh" --uninstall --prefix "$prefix" >"$tmp/out" 2>&1 ||
       fail "--uninstall: $(cat "$tmp/out")"
@@ -344,6 +451,9 @@ install_sh_test() {
     HOME=$tmp/root-home bash "$source/scripts/install.sh" --system --build "$build" \
       --extension-id '"$chrome_id"' --firefox-id '"$firefox_id"' --browser chromium --browser firefox \
       >"$tmp/out" 2>&1 || fail "install.sh --system: $(cat "$tmp/out")"
+    # Firefox has two system folders here; the check names each browser once.
+    holds -x "== corvanthel-register check --system --browser chromium --browser firefox" <"$tmp/out" ||
+      fail "the check command: $(grep "^== " "$tmp/out")"
     for f in /etc/chromium/native-messaging-hosts/org.corvanthel.relay.json \
              /usr/lib/mozilla/native-messaging-hosts/org.corvanthel.relay.json; do
       grep -qF "\"path\": \"/usr/local/bin/corvanthel-relay\"" "$f" || fail "$f: $(cat "$f" 2>&1)"
@@ -359,5 +469,5 @@ case "$mode" in
   deb) deb_test "$@" ;;
   commands) commands_test "$@" ;;
   install-sh) install_sh_test ;;
-  *) fail "usage: test-package.sh deb BUILD_DIR ARGS | commands BUILD_DIR | install-sh" ;;
+  conventions) conventions_test "$@" ;;
 esac

@@ -6,6 +6,7 @@
 #   bash scripts/install.sh [--extension-id ID]... [--firefox-id ID]... [--browser NAME]...
 #                           [--prefix DIR] [--system] [--with-standin [--force]] [--build DIR]
 #   bash scripts/install.sh --uninstall [--prefix DIR] [--system]
+#   bash scripts/install.sh --help | --version
 #
 # --prefix        where bin/ and share/ go (default ~/.local; /usr/local as root or with --system)
 # --system        register in the browsers' system folders, for every user; the
@@ -21,6 +22,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source=$PWD
+self=$source/scripts/install.sh
 
 prefix=
 system=0
@@ -30,32 +32,51 @@ uninstall=0
 build=build/install
 register_args=()
 browsers=()
+# A failing command under set -e must not pass for a usage error: 2 is
+# reserved for those, said by usage().
+usage_said=0
+usage() { echo "install.sh: $*" >&2; usage_said=1; exit 2; }
+stage=
+finish() {
+  local status=$?
+  [ -z "$stage" ] || rm -rf -- "$stage" "$stage.record"
+  if [ "$status" -eq 2 ] && [ "$usage_said" -eq 0 ]; then exit 1; fi
+}
+trap finish EXIT
 while [ $# -gt 0 ]; do
-  case "$1" in
-    --prefix) prefix=${2:?--prefix needs a folder}; shift 2 ;;
-    --prefix=*) prefix=${1#*=}; shift ;;
-    --build) build=${2:?--build needs a folder}; shift 2 ;;
-    --build=*) build=${1#*=}; shift ;;
-    --system) system=1; shift ;;
-    --with-standin) standin=1; shift ;;
-    --force) force=1; shift ;;
-    --uninstall) uninstall=1; shift ;;
-    --browser) browsers+=("$1" "${2:?$1 needs a value}"); shift 2 ;;
-    --browser=*) browsers+=("$1"); shift ;;
-    --extension-id) register_args+=("$1" "${2:?$1 needs a value}"); shift 2 ;;
-    --extension-id=*) register_args+=("$1"); shift ;;
-    --firefox-id) register_args+=("$1" "${2:?$1 needs a value}"); shift 2 ;;
-    --firefox-id=*) register_args+=("$1"); shift ;;
-    -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
-    *) echo "install.sh: unknown argument $1 (see --help)" >&2; exit 2 ;;
+  option=$1
+  shift
+  value=
+  case "$option" in
+    --*=*) value=${option#*=}; option=${option%%=*}; [ -n "$value" ] || usage "$option needs a value" ;;
+    --prefix|--build|--browser|--extension-id|--firefox-id)
+      case "${1:-}" in ''|--*) usage "$option needs a value" ;; esac
+      value=$1
+      shift ;;
+  esac
+  case "$option" in
+    --prefix) prefix=$value ;;
+    --build) build=$value ;;
+    --browser) browsers+=(--browser "$value") ;;
+    --extension-id|--firefox-id) register_args+=("$option" "$value") ;;
+    --system|--with-standin|--force|--uninstall|-h|--help|--version)
+      [ -z "$value" ] || usage "$option takes no value"
+      case "$option" in
+        --system) system=1 ;;
+        --with-standin) standin=1 ;;
+        --force) force=1 ;;
+        --uninstall) uninstall=1 ;;
+        --version) echo "install.sh $(sed -n 's/^project(corvanthel_relay VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)"; exit 0 ;;
+        *) sed -n '2,/^set -euo/p' "$self" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+      esac ;;
+    *) usage "unknown argument $option (see --help)" ;;
   esac
 done
 fail() { echo "install.sh: $*" >&2; exit 1; }
 if [ "$uninstall" -eq 1 ] && [ $((standin + force + ${#register_args[@]} + ${#browsers[@]})) -gt 0 ]; then
-  echo "install.sh: --uninstall takes only --prefix and --system" >&2
-  exit 2
+  usage "--uninstall takes only --prefix and --system"
 fi
-[ "$force" -eq 0 ] || [ "$standin" -eq 1 ] || { echo "install.sh: --force goes with --with-standin" >&2; exit 2; }
+[ "$force" -eq 0 ] || [ "$standin" -eq 1 ] || usage "--force goes with --with-standin"
 
 uid=$(id -u)
 as_root=()
@@ -189,7 +210,6 @@ components=(relay)
 # A rehearsal in a scratch folder names every file and folder the install
 # writes, so the folders it is about to create can be recorded and taken away.
 stage=$(mktemp -d)
-trap 'rm -rf "$stage"' EXIT
 for c in "${components[@]}"; do
   DESTDIR=$stage cmake --install "$build" --component "$c" --strip >/dev/null
 done
@@ -212,10 +232,16 @@ fi
 if [ "$standin" -eq 1 ] && [ "$force" -eq 1 ] && { [ -L "$daemon" ] || [ -e "$daemon" ]; }; then
   "${as_root[@]}" rm -f -- "$daemon"  # a link goes itself, its target stays
 fi
-"${install_as[@]}" cmake --install "$build" --component relay --strip | grep -v '^-- ' || true
-if [ "$standin" -eq 1 ]; then
-  "${as_root[@]}" cmake --install "$build" --component standin --strip | grep -v '^-- ' || true
-fi
+# cmake --install says each file: only what is not "-- Installing" is shown.
+install_component() {  # component, then the command that runs it as whom
+  local component=$1 said
+  shift
+  said=$("$@" cmake --install "$build" --component "$component" --strip 2>&1) ||
+    { printf '%s\n' "$said" >&2; fail "installing $component failed"; }
+  grep -v '^-- ' <<<"$said" || true
+}
+install_component relay "${install_as[@]}"
+[ "$standin" -eq 0 ] || install_component standin "${as_root[@]}"
 
 # The record: what this install wrote, with what earlier runs wrote.
 lines=$stage.record
@@ -235,7 +261,6 @@ tmp_record=$("${install_as[@]}" mktemp -- "$record_dir/.install-manifest.XXXXXX"
 "${install_as[@]}" cp -- "$lines" "$tmp_record"
 "${install_as[@]}" chmod 0644 -- "$tmp_record"
 "${install_as[@]}" mv -f -T -- "$tmp_record" "$record"
-rm -f -- "$lines"
 echo "installed in $prefix (the list is in $record)"
 [ "$standin" -eq 0 ] || echo "installed the stand-in daemon at $daemon"
 
@@ -254,12 +279,13 @@ else
   # was not asked for, which is no fault.
   checked=()
   while IFS= read -r name; do checked+=(--browser "$name"); done \
-    < <(sed -n 's/^\([^ :]*\): wrote .*/\1/p' <<<"$registered")
+    < <(sed -n 's/^\([^ :]*\): wrote .*/\1/p' <<<"$registered" | awk '!seen[$0]++')
   echo "== corvanthel-register check${system_flag[*]:+ ${system_flag[*]}}${checked[*]:+ ${checked[*]}}"
   report=$("${register_as[@]}" "$register" check "${system_flag[@]}" "${checked[@]}" 2>&1) || true
   sed 's/[[:blank:]]*$//' <<<"$report"
   sed -n 's/^\([^ :]*\): skipped (no \(--[a-z-]*\) given)$/\1: not asked for (no \2 given)/p' <<<"$registered"
-  if grep -q '^daemon: .*not running' <<<"$report"; then
+  # Only a daemon that can neither be reached nor started needs a next step.
+  if [ "$standin" -eq 0 ] && grep -q '^daemon: problem: not running' <<<"$report"; then
     echo "next: start the corvanthel daemon; for development, the stand-in:"
     echo "  bash scripts/install.sh --with-standin${system_flag[*]:+ ${system_flag[*]}} ${register_args[*]}"
   fi

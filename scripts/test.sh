@@ -2,7 +2,18 @@
 # Sets up a fresh machine and runs every test: the whole suite in a normal
 # build, then again under AddressSanitizer and UndefinedBehaviorSanitizer,
 # then the clang fuzz targets: their corpus once, and a short run of each.
+#
+#   bash scripts/test.sh
+#
+# Exit status: 0 every test passed, 1 a failure, 2 a usage error.
 set -euo pipefail
+if [ $# -gt 0 ]; then
+  case "$1" in
+    -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+  esac
+  echo "test.sh: unknown argument $1 (it takes none; see --help)" >&2
+  exit 2
+fi
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
