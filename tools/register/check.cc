@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <iostream>
 #include <memory>
+#include <semaphore>
 
 #include "common/common.h"
 #include "common/version.h"
@@ -126,48 +129,72 @@ struct browser_outcome {
   bool busy = false;  // the relay found the daemon stuck
 };
 
-// One browser's check: each finding rendered as it is decided.
+// One browser's check, in two halves: what its files and policies say, all
+// decided at once; then, when a relay is registered, what that relay answers
+// when started as the browser starts it. Findings wait here until written,
+// so that the report keeps its order while the relays of several browsers
+// are asked at the same time.
 class browser_check {
  public:
-  browser_check(const options& opts, const browser_info& browser,
-                const browser_places& places, bool named, const std::string& endpoint,
-                renderer& out)
+  browser_check(const options& opts, const browser_info& browser, browser_places places,
+                bool named, const std::string& endpoint)
       : opts_(opts),
         browser_(browser),
-        places_(places),
+        places_(std::move(places)),
         named_(named),
-        endpoint_(endpoint),
-        out_(out) {}
+        endpoint_(endpoint) {}
 
-  // Whether the browser would work.
-  bool run(browser_outcome& outcome);
+  // Judges the manifests and policies; afterwards relay_argv() is the relay
+  // to start, or empty when the verdict is already known.
+  void look();
+  const std::vector<std::string>& relay_argv() const { return relay_argv_; }
+  // Judges what the relay answered.
+  void hear(const probe_result& probe);
+
+  // Writes the findings not yet written; end also closes the browser's part
+  // of the report.
+  void write(renderer& out);
+  void end(renderer& out) {
+    write(out);
+    out.end_browser(summary_, works_);
+  }
+
+  const browser_info& browser() const { return browser_; }
+  const browser_places& places() const { return places_; }
+  bool works() const { return works_; }
+  const browser_outcome& outcome() const { return outcome_; }
 
  private:
   void say(finding f) {
     if (f.severity == level::problem) works_ = false;
-    out_.line(f);
+    found_.push_back(std::move(f));
   }
   void say_all(const std::vector<finding>& found) {
     for (const finding& f : found) say(f);
   }
-  bool end() {
-    out_.end_browser(summary_, works_);
-    return works_;
-  }
 
   const options& opts_;
   const browser_info& browser_;
-  const browser_places& places_;
+  const browser_places places_;
   bool named_;
   const std::string& endpoint_;
-  renderer& out_;
   browser_summary summary_;
+  browser_outcome outcome_;
   bool works_ = true;
+  std::vector<finding> found_;
+  std::size_t written_ = 0;
+  // For hear: what look learned of the registration.
+  std::vector<std::string> relay_argv_;
+  std::string relay_;
+  fix mend_;
 };
 
-bool browser_check::run(browser_outcome& outcome) {
+void browser_check::write(renderer& out) {
+  for (; written_ < found_.size(); ++written_) out.line(found_[written_]);
+}
+
+void browser_check::look() {
   using enum finding_kind;
-  out_.begin(browser_.name);
   summary_.name = browser_.name;
   summary_.family = browser_.family;
   summary_.flatpak_app = browser_.flatpak_app;
@@ -244,9 +271,9 @@ bool browser_check::run(browser_outcome& outcome) {
       f.remedy = fix::command(register_command(opts_, browser_, opts_.system, ids));
       say(f);
     }
-    return end();
+    return;
   }
-  outcome.registered = true;
+  outcome_.registered = true;
   summary_.registered = true;
   summary_.manifest = used->file;
   summary_.system = used->system;
@@ -303,7 +330,7 @@ bool browser_check::run(browser_outcome& outcome) {
     f.remedy =
         replace_command(used->file, register_command(opts_, browser_, used->system, ids));
     say(f);
-    return end();
+    return;
   }
   if (ids.empty()) ids = allowed_ids(found.manifest, browser_.family);
   std::vector<manifest_problem> problems =
@@ -337,7 +364,7 @@ bool browser_check::run(browser_outcome& outcome) {
                : path_problem ? fix::command(refresh_command(used->system))
                               : fix::command(again);
     say(f);
-    return end();
+    return;
   }
   finding line = said(level::ok, registered, browser_);
   line.path = used->file;
@@ -353,19 +380,21 @@ bool browser_check::run(browser_outcome& outcome) {
     say(f);
   }
 
-  probe_result probe = probe_host(
-      browser_argv(browser_.family, relay, used->file, ids.empty() ? "" : ids.front()),
-      endpoint_);
+  relay_argv_ =
+      browser_argv(browser_.family, relay, used->file, ids.empty() ? "" : ids.front());
+  relay_ = relay;
+  mend_ = ours ? fix::command(refresh_command(used->system))
+               : replace_command(used->file,
+                                 register_command(opts_, browser_, used->system, ids));
+}
+
+void browser_check::hear(const probe_result& probe) {
   summary_.probe = probe;
-  const fix mend =
-      ours ? fix::command(refresh_command(used->system))
-           : replace_command(used->file,
-                             register_command(opts_, browser_, used->system, ids));
-  say_all(judge_probe(browser_, relay, probe, mend, endpoint_));
-  if (probe.outcome == probe_outcome::answered) outcome.reply = probe.reply.substr(0, 200);
-  if (probe.outcome == probe_outcome::busy) outcome.busy = true;
+  say_all(judge_probe(browser_, relay_, probe, mend_, endpoint_));
+  if (probe.outcome == probe_outcome::answered)
+    outcome_.reply = probe.reply.substr(0, 200);
+  if (probe.outcome == probe_outcome::busy) outcome_.busy = true;
   if (is_flatpak(browser_)) say_all(judge_sandbox(browser_, socket_folder_grant(browser_)));
-  return end();
 }
 
 // The daemon, asked directly unless a relay already reached it.
@@ -416,6 +445,32 @@ bool check_daemon(const std::string& endpoint, bool endpoint_ok,
   }
   if (is_executable_file(launch_path)) return say(level::ok, daemon_launchable);
   return say(level::problem, daemon_missing, "", install_daemon_fix());
+}
+
+// How many relays are asked at once: one a browser, well within any limit
+// on processes and descriptors.
+constexpr std::ptrdiff_t probes_at_once = 32;
+
+// A relay still silent this long after it was started is waiting on a daemon
+// that took its ping: its "notrunning" comes after about half a second.
+constexpr int quiet_ms = 1000;
+
+// The probe's result, once it is there. A user at a terminal is told once,
+// on standard error, when the wait is the daemon's.
+probe_result answer(std::future<probe_result>& probe, std::int64_t started,
+                    const std::string& endpoint, bool& told) {
+  if (!told && isatty(2) == 1) {
+    const std::int64_t left = std::max<std::int64_t>(0, started + quiet_ms - now_ms());
+    if (probe.wait_for(std::chrono::milliseconds(left)) == std::future_status::timeout &&
+        takes_connections(endpoint)) {
+      const std::string line =
+          "corvanthel-register: waiting for the daemon's answer (up to " +
+          std::to_string(reply_deadline_ms / 1000) + " s)...\n";
+      (void)write_all(2, line.data(), line.size());
+      told = true;
+    }
+  }
+  return probe.get();
 }
 
 }  // namespace
@@ -520,19 +575,55 @@ int do_check(const options& opts) {
   const bool named = !opts.browsers.empty();
   std::string answered;
   bool busy = false;
+
+  struct chosen_browser {
+    std::string complaint;                 // why it has no folder, for standard error
+    std::unique_ptr<browser_check> check;  // none when there is nothing to say of it
+    std::future<probe_result> probe;
+  };
+  // Declared before the futures that use it.
+  std::counting_semaphore<probes_at_once> slots(probes_at_once);
+  std::vector<chosen_browser> browsers;
   for (const browser_info* browser : chosen(opts)) {
-    const browser_places places = resolve_places(*browser, opts.system, env);
+    chosen_browser& b = browsers.emplace_back();
+    browser_places places = resolve_places(*browser, opts.system, env);
     if (places.missing != no_folder::none)
-      std::cerr << "corvanthel-register: " << describe(places.missing, *browser) << "\n";
+      b.complaint = "corvanthel-register: " + describe(places.missing, *browser) + "\n";
     if (!named && !opts.all && !places.present) {
       bool any = false;
       for (const manifest_place& place : places.reads)
         any = any || look_at(place.file, true).state != file_state::absent;
       if (!any) continue;  // not installed and not registered: nothing to say
     }
-    browser_outcome outcome;
-    if (!browser_check(opts, *browser, places, named, endpoint, *out).run(outcome))
-      status = 1;
+    b.check = std::make_unique<browser_check>(opts, *browser, std::move(places), named,
+                                              endpoint);
+    b.check->look();
+  }
+  // Every relay is started at once, each in a thread of its own that ends
+  // with its probe (which always ends its relay within the probe's bound).
+  // Should no thread be had, a probe runs when its browser's turn comes.
+  for (chosen_browser& b : browsers) {
+    if (!b.check || b.check->relay_argv().empty()) continue;
+    b.probe = std::async([&slots, &endpoint, argv = b.check->relay_argv()] {
+      slots.acquire();
+      probe_result result = probe_host(argv, endpoint);
+      slots.release();
+      return result;
+    });
+  }
+  // The report in its order: each browser's lines as soon as it and every
+  // browser before it are judged.
+  const std::int64_t started = now_ms();
+  bool told = false;
+  for (chosen_browser& b : browsers) {
+    if (!b.complaint.empty()) std::cerr << b.complaint << std::flush;
+    if (!b.check) continue;
+    out->begin(b.check->browser().name);
+    b.check->write(*out);
+    if (b.probe.valid()) b.check->hear(answer(b.probe, started, endpoint, told));
+    b.check->end(*out);
+    if (!b.check->works()) status = 1;
+    const browser_outcome& outcome = b.check->outcome();
     if (outcome.registered) ++registered;
     if (answered.empty()) answered = outcome.reply;
     busy = busy || outcome.busy;

@@ -8,8 +8,12 @@
 // Flatpak browser it also looks at the sandbox's grant. Then it asks the
 // daemon.
 //
-// Each finding goes to the renderer as soon as it is decided, so a check cut
-// short keeps what it found. SIGPIPE is ignored: a relay or daemon that goes
+// The relays of all chosen browsers are started at once, so the check takes
+// about as long as its slowest relay, not their sum. The report keeps its
+// order: a browser's findings go to the renderer as soon as it and every
+// browser before it are judged, so a check cut short keeps what it found.
+// While a relay waits on a daemon that took its ping, a terminal on standard
+// error is told so, once. SIGPIPE is ignored: a relay or daemon that goes
 // away mid-write is a finding, not the end of the check.
 #pragma once
 

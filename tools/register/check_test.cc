@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
@@ -855,23 +856,228 @@ TEST_F(Check, AReadWriteGrantIsMadeReadOnlyByItsFixAndByRefresh) {
 }
 
 // Chromium passes the origin, Firefox the manifest and the add-on id; both
-// start the host in its own folder.
+// start the host in its own folder. Each browser's relay notes what it got in
+// a file of its own: the two are started at the same time.
 TEST_F(Check, StartsTheRelayAsEachBrowserDoes) {
   start_daemon();
-  const fs::path hosts = root_ / "hosts", record = root_ / "started";
-  write_text(hosts / "wrapped-relay",
-             "#!/bin/sh\n{ printf '%s\\n' \"$0\" \"$@\"; pwd; } >>" + record.string() +
-                 "\nexec " + relay + " \"$@\"\n",
-             fs::perms(0755));
-  const std::string wrapper = (hosts / "wrapped-relay").string();
-  register_with("chromium", wrapper);
-  register_with("firefox", wrapper);
+  const fs::path hosts = root_ / "hosts";
+  auto wrapper = [&](const std::string& browser) {
+    const fs::path file = hosts / (browser + "-relay");
+    write_text(file,
+               "#!/bin/sh\n{ printf '%s\\n' \"$0\" \"$@\"; pwd; } >>" +
+                   (root_ / ("started-by-" + browser)).string() + "\nexec " + relay +
+                   " \"$@\"\n",
+               fs::perms(0755));
+    register_with(browser, file.string());
+    return file.string();
+  };
+  const std::string chromium = wrapper("chromium"), firefox = wrapper("firefox");
   relay_test::run_result checked = run("check --browser chromium --browser firefox");
   EXPECT_EQ(checked.status, 0) << checked.out;
-  EXPECT_EQ(read_file(record), wrapper + "\nchrome-extension://" + chrome_id + "/\n" +
-                                   hosts.string() + "\n" + wrapper + "\n" +
-                                   user_manifest("firefox").string() + "\n" + firefox_id +
-                                   "\n" + hosts.string() + "\n");
+  EXPECT_EQ(
+      read_file(root_ / "started-by-chromium"),
+      chromium + "\nchrome-extension://" + chrome_id + "/\n" + hosts.string() + "\n");
+  EXPECT_EQ(read_file(root_ / "started-by-firefox"),
+            firefox + "\n" + user_manifest("firefox").string() + "\n" + firefox_id +
+                "\n" + hosts.string() + "\n");
+}
+
+// A host for browser that starts the relay only once count hosts have
+// started, or 2 s have passed (within the probe's first bound), noting in
+// DIR/seen-BROWSER how many it saw.
+std::string host_waiting_for_others(const fs::path& dir, const std::string& browser,
+                                    int count) {
+  const fs::path file = dir / (browser + "-relay");
+  write_text(file,
+             "#!/bin/sh\n"
+             "dir=" +
+                 dir.string() +
+                 "\n"
+                 ": >\"$dir/started-" +
+                 browser +
+                 "\"\n"
+                 "started() { set -- \"$dir\"/started-*; echo $#; }\n"
+                 "i=0\n"
+                 "while [ \"$(started)\" -lt " +
+                 std::to_string(count) +
+                 " ] && [ $i -lt 40 ]; do sleep 0.05; i=$((i + 1)); done\n"
+                 "started >\"$dir/seen-" +
+                 browser +
+                 "\"\n"
+                 "exec " +
+                 relay + " \"$@\"\n",
+             fs::perms(0755));
+  return file.string();
+}
+
+// The relays of all chosen browsers are started together, not one after
+// another: each host sees the others started before it answers.
+TEST_F(Check, StartsEveryBrowsersRelayAtOnce) {
+  start_daemon();
+  const fs::path hosts = root_ / "hosts";
+  const std::vector<std::string> browsers = {"chromium", "brave", "waterfox",
+                                             "librewolf"};
+  for (const std::string& browser : browsers)
+    register_with(browser, host_waiting_for_others(hosts, browser, browsers.size()));
+  relay_test::run_result checked = run(
+      "check --browser chromium --browser brave --browser waterfox --browser librewolf");
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  for (const std::string& browser : browsers)
+    EXPECT_EQ(read_file(hosts / ("seen-" + browser)), "4\n") << browser;
+}
+
+// Each browser's relay in a different state, the slowest first. Firefox
+// itself is left out: its system folder, /usr/lib/mozilla, is the machine's
+// own, where package tests may be writing.
+void plant_several(Check& t, const fs::path& hosts) {
+  write_text(hosts / "slow-relay", "#!/bin/sh\nsleep 0.5\nexec " + relay + " \"$@\"\n",
+             fs::perms(0755));
+  write_text(hosts / "complaining",
+             "#!/bin/sh\necho 'cannot load libfoo.so' >&2\nexit 3\n", fs::perms(0755));
+  write_text(hosts / "chatty", "#!/bin/sh\necho hello\n", fs::perms(0755));
+  t.register_with("chromium", (hosts / "slow-relay").string());
+  t.register_with("brave", (hosts / "complaining").string());
+  t.register_with("librewolf", relay);
+  t.register_with("edge", (hosts / "chatty").string());
+  t.register_with("chrome", relay);
+}
+
+const char several[] =
+    "--browser chromium --browser brave --browser librewolf --browser vivaldi "
+    "--browser edge --browser chrome";
+
+// The report on several browsers at once is, line for line and object for
+// object, what checking each alone gives, in the order asked.
+TEST_F(Check, SeveralAtOnceSayWhatEachAloneSays) {
+  start_daemon();
+  plant_several(*this, root_ / "hosts");
+  relay_test::run_result text = run(std::string("check ") + several);
+  relay_test::run_result object = run(std::string("check --json ") + several);
+  EXPECT_EQ(text.status, 1) << text.out;
+  EXPECT_EQ(object.status, 1) << object.out;
+  json report = json::parse(object.out, nullptr, false);
+  ASSERT_TRUE(report.is_object()) << object.out;
+
+  auto untimed = [](json browser) {
+    if (browser.contains("probe")) browser["probe"].erase("ms");
+    for (json& line : browser["lines"])
+      line["text"] = without_timings(line["text"].get<std::string>());
+    return browser;
+  };
+  std::string expected;
+  std::optional<std::string> daemon_text;
+  std::optional<json> daemon_object;
+  std::size_t i = 0;
+  for (const std::string browser :
+       {"chromium", "brave", "librewolf", "vivaldi", "edge", "chrome"}) {
+    relay_test::run_result alone = run("check --browser " + browser);
+    relay_test::run_result alone_object = run("check --json --browser " + browser);
+    const std::string prefix = browser + ": ";
+    std::size_t from = 0;
+    for (std::size_t end; (end = alone.out.find('\n', from)) != std::string::npos;
+         from = end + 1) {
+      const std::string line = alone.out.substr(from, end - from + 1);
+      if (line.compare(0, prefix.size(), prefix) == 0) expected += line;
+      // The daemon's line comes from the first browser whose relay reached it.
+      if (line.compare(0, 8, "daemon: ") == 0 && !daemon_text &&
+          line.find("(through the relay)") != std::string::npos)
+        daemon_text = line;
+    }
+    json one = json::parse(alone_object.out, nullptr, false);
+    ASSERT_TRUE(one.is_object()) << alone_object.out;
+    ASSERT_EQ(one["browsers"].size(), 1u) << alone_object.out;
+    ASSERT_LT(i, report["browsers"].size()) << object.out;
+    EXPECT_EQ(untimed(report["browsers"][i++]), untimed(one["browsers"][0])) << browser;
+    if (!daemon_object &&
+        one["browsers"][0].value("probe", json()).value("outcome", "") == "answered")
+      daemon_object = one["daemon"];
+  }
+  EXPECT_EQ(report["browsers"].size(), i);
+  ASSERT_TRUE(daemon_text && daemon_object);
+  EXPECT_EQ(without_timings(text.out), without_timings(expected + *daemon_text));
+  EXPECT_EQ(report["daemon"], *daemon_object);
+}
+
+// Standard output and error of a check run with stderr on err_fd, read till
+// both end; err_reader is what this process reads that stderr from.
+struct heard {
+  std::string out, err;
+  int status = -1;
+};
+heard hear_out(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+               int err_fd, unique_fd err_reader) {
+  relay_test::child c = relay_test::spawn(argv, env, err_fd);
+  close(err_fd);
+  heard h;
+  if (c.pid < 0) return h;
+  close(c.in);
+  unique_fd out(c.out);
+  bool out_open = true, err_open = true;
+  while (out_open || err_open) {
+    pollfd ready[2] = {{out_open ? out.get() : -1, POLLIN, 0},
+                       {err_open ? err_reader.get() : -1, POLLIN, 0}};
+    if (poll(ready, 2, 30000) <= 0) break;
+    char buffer[4096];
+    for (int k = 0; k < 2; ++k) {
+      if (ready[k].revents == 0) continue;
+      ssize_t n = read(ready[k].fd, buffer, sizeof buffer);
+      // A terminal whose other side has closed says EIO.
+      if (n <= 0) {
+        (k == 0 ? out_open : err_open) = false;
+        continue;
+      }
+      (k == 0 ? h.out : h.err).append(buffer, n);
+    }
+  }
+  h.status = relay_test::wait_for(c.pid, 30000);
+  return h;
+}
+
+// A relay waiting on a daemon that took its ping: a user at a terminal is
+// told why, once, on standard error; a pipe is told nothing, and the JSON
+// report is the same object either way.
+TEST_F(Check, TellsATerminalWhatItWaitsFor) {
+  register_with("chromium", relay);
+  register_with("librewolf", relay);
+  listen_silently();
+  const std::vector<std::string> argv = {REGISTER_TOOL, "check",    "--json",
+                                         "--browser",   "chromium", "--browser",
+                                         "librewolf"};
+  int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0) << std::strerror(errno);
+  unique_fd master(terminal);
+  ASSERT_EQ(grantpt(master.get()), 0);
+  ASSERT_EQ(unlockpt(master.get()), 0);
+  int slave = open(ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0) << std::strerror(errno);
+  int piped[2];
+  ASSERT_EQ(pipe2(piped, O_CLOEXEC), 0);
+  // Both wait out the relay's reply deadline: side by side.
+  heard on_pipe;
+  std::thread beside(
+      [&] { on_pipe = hear_out(argv, env(), piped[1], unique_fd(piped[0])); });
+  heard on_terminal = hear_out(argv, env(), slave, std::move(master));
+  beside.join();
+
+  const std::string told =
+      "corvanthel-register: waiting for the daemon's answer (up to 9 s)...";
+  EXPECT_EQ(on_terminal.status, 1) << on_terminal.out << on_terminal.err;
+  EXPECT_EQ(on_pipe.status, 1) << on_pipe.out << on_pipe.err;
+  std::size_t first = on_terminal.err.find(told);
+  EXPECT_NE(first, std::string::npos) << on_terminal.err;
+  EXPECT_EQ(on_terminal.err.find(told, first + 1), std::string::npos) << on_terminal.err;
+  EXPECT_EQ(on_pipe.err.find("waiting"), std::string::npos) << on_pipe.err;
+  json terminal_report = json::parse(on_terminal.out, nullptr, false);
+  json pipe_report = json::parse(on_pipe.out, nullptr, false);
+  ASSERT_TRUE(terminal_report.is_object()) << on_terminal.out;
+  ASSERT_TRUE(pipe_report.is_object()) << on_pipe.out;
+  for (json* report : {&terminal_report, &pipe_report}) {
+    for (json& browser : (*report)["browsers"]) {
+      EXPECT_EQ(browser["probe"]["outcome"], "busy") << browser.dump();
+      browser["probe"].erase("ms");
+    }
+  }
+  EXPECT_EQ(terminal_report, pipe_report);
 }
 
 // A daemon that takes each connection and closes it at once, noting the

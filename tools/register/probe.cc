@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "common/common.h"
@@ -53,7 +54,8 @@ int end_child(pid_t pid, int ms) {
 }
 
 // A host must find 0, 1 and 2 as the pipes: were one of them closed here, a
-// pipe would take its number and the child's dup2 calls would collide.
+// pipe would take its number and the child's dup2 calls would collide. Done
+// once, before any probe makes its pipes.
 void fill_standard_descriptors() {
   for (;;) {
     int fd = open("/dev/null", O_RDWR);
@@ -175,7 +177,8 @@ probe_result probe_host(const std::vector<std::string>& argv,
                         const std::string& endpoint) {
   probe_result result;
   const std::int64_t start = now_ms();
-  fill_standard_descriptors();
+  static std::once_flag filled;
+  std::call_once(filled, fill_standard_descriptors);
   host_pipes p;
   if (argv.empty() || !make_pipes(p)) {
     result.outcome = probe_outcome::not_started;

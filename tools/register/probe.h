@@ -7,6 +7,8 @@
 // standard error read back, and no other descriptors. It gets one frame,
 // {"op":"ping","id":"check"}, and its first frame back is judged. The host
 // is always ended and reaped before probe_host returns; nothing here prints.
+// Probes may run in several threads at once: each host gets only its own
+// pipes, whatever the others have open.
 //
 // The caller ignores SIGPIPE: a host that exits before reading its input must
 // not end the caller.
