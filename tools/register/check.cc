@@ -51,6 +51,19 @@ std::vector<std::string> register_command(const options& opts,
   return argv;
 }
 
+// The same, keeping the relay manifest names unless another was asked for.
+std::vector<std::string> register_keeping_relay(const options& opts,
+                                                const browser_info& browser, bool system,
+                                                const std::vector<std::string>& ids,
+                                                const nlohmann::json& manifest) {
+  std::vector<std::string> argv = register_command(opts, browser, system, ids);
+  const nlohmann::json named =
+      manifest.is_object() ? manifest.value("path", nlohmann::json()) : nlohmann::json();
+  if (!opts.relay && named.is_string() && named.get<std::string>() != relay_path(opts))
+    argv.insert(argv.end(), {"--relay", named.get<std::string>()});
+  return argv;
+}
+
 std::vector<std::string> refresh_command(bool system) {
   std::vector<std::string> argv = register_invocation(system);
   argv.insert(argv.end() - (system ? 1 : 0), "--refresh");
@@ -218,9 +231,8 @@ void browser_check::look() {
       finding f = said(level::note, user_level_ignored, browser_);
       f.path = place.file;
       f.other = policy.user_level_file;
-      f.remedy = fix::command(register_command(
-          opts_, browser_, true,
-          ids.empty() ? allowed_ids(here.manifest, browser_.family) : ids));
+      f.ids = allowed_ids(here.manifest, browser_.family);
+      f.remedy = fix::command(register_command(opts_, browser_, true, ids.empty() ? f.ids : ids));
       skipped.push_back(f);
       continue;
     }
@@ -259,6 +271,22 @@ void browser_check::look() {
   }
   for (finding& f : skipped) {
     if (used == nullptr) f.severity = level::problem;
+    // The ignored user's manifest lets in ids the system-wide one used does
+    // not: the browser refuses those extensions.
+    if (f.kind == user_level_ignored) {
+      const std::vector<std::string> used_ids =
+          used == nullptr ? std::vector<std::string>()
+                          : allowed_ids(found.manifest, browser_.family);
+      f.ids = used == nullptr ? std::vector<std::string>()
+                              : refused_ids(f.ids, used_ids, ids_for(opts_, browser_));
+      if (!f.ids.empty()) {
+        f.severity = level::problem;
+        std::vector<std::string> both = used_ids;
+        both.insert(both.end(), f.ids.begin(), f.ids.end());
+        f.remedy =
+            fix::command(register_keeping_relay(opts_, browser_, true, both, found.manifest));
+      }
+    }
     say(f);
   }
   say_all(judge_policy(browser_, policy));
@@ -308,13 +336,8 @@ void browser_check::look() {
       // The user's ids and the refused ones, so that both keep working.
       std::vector<std::string> both = allowed;
       for (const std::string& id : refused) both.push_back(id);
-      std::vector<std::string> again = register_command(opts_, browser_, false, both);
-      // The relay the user's names stays, unless another was asked for.
-      const nlohmann::json named = found.manifest.is_object()
-                                       ? found.manifest.value("path", nlohmann::json())
-                                       : nlohmann::json();
-      if (!opts_.relay && named.is_string() && named.get<std::string>() != relay_path(opts_))
-        again.insert(again.end(), {"--relay", named.get<std::string>()});
+      const std::vector<std::string> again =
+          register_keeping_relay(opts_, browser_, false, both, found.manifest);
       f.remedy = found.state == file_state::ours ? fix::command(again)
                                                  : replace_command(used->file, again);
     }

@@ -446,6 +446,28 @@ const std::vector<diagnosis>& diagnoses() {
         "chromium: ok: the relay, started as chromium starts it, answers"},
        "",
        0},
+      // Ignored by policy, the user's manifest still stands for the ids it
+      // alone allows: Chromium refuses those extensions.
+      {"policy_ignores_a_user_manifest_for_another_id",
+       true,
+       true,
+       [](c& t) {
+         t.register_ids(t.system_relay(), {chrome_id}, " --system");
+         t.register_ids(relay, {other_id});
+         write_text("/etc/chromium/policies/managed/site.json",
+                    "{\"NativeMessagingUserLevelHosts\": false}");
+       },
+       "--browser chromium",
+       {"chromium: problem: " + user_chromium +
+            " is ignored: the managed policy NativeMessagingUserLevelHosts is false in "
+            "/etc/chromium/policies/managed/site.json, so only system-wide manifests "
+            "count; chromium refuses " +
+            other_id + ", which only it allows",
+        "chromium: ok: registered system-wide: " + system_chromium},
+       "sudo corvanthel-register register --system --browser chromium --extension-id " +
+           std::string(chrome_id) + " --extension-id " + other_id +
+           " --relay /opt/corvanthel-test/bin/corvanthel-relay",
+       1},
       {"policy_blocklist",
        true,
        true,

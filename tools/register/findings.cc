@@ -115,7 +115,10 @@ std::string describe(const finding& f) {
     case user_level_ignored:
       return f.path +
              " is ignored: the managed policy NativeMessagingUserLevelHosts is false in " +
-             f.other + ", so only system-wide manifests count";
+             f.other + ", so only system-wide manifests count" +
+             (f.ids.empty() ? ""
+                            : "; " + f.browser + " refuses " + listed(f.ids, "") +
+                                  ", which only it allows");
     case passed_over:
       return f.path + " is " + f.detail + "; " + f.browser + " passes over it";
     case policy_blocked:

@@ -54,7 +54,8 @@ std::string render(const fix& remedy);
 
 enum class finding_kind {
   // Where the browser looks, and what it finds there.
-  user_level_ignored,   // path: the user's manifest; other: the policy file
+  user_level_ignored,   // path: the user's manifest; other: the policy file;
+                        // ids: those it alone allows, refused
   passed_over,          // path: a manifest Firefox skips; detail: why
   policy_blocked,       // path: the file that blocks the host
   policy_file_ignored,  // path: a policy file that is not a JSON object
