@@ -85,6 +85,20 @@ const rows = [
   { name: 'wildcard origin',
     plant: (t) => writeFile(userFile(t.home), manifestFor(t.userRelay, ['chrome-extension://*/'])),
     chromium: { x: 'not found', y: 'not found' } },
+  { name: 'origin without its trailing slash',
+    plant: (t) => writeFile(userFile(t.home), manifestFor(t.userRelay, [`chrome-extension://${t.x}`, origin(t.y)])),
+    chromium: { x: 'not found', y: 'not found' } },
+  { name: 'manifest for another host name',
+    plant: (t) => writeFile(userFile(t.home), JSON.stringify({
+      ...JSON.parse(manifestFor(t.userRelay, [origin(t.x)])), name: 'org.corvanthel.other' })),
+    chromium: { x: 'not found', y: 'not found' } },
+  { name: 'relative path',
+    plant: (t) => writeFile(userFile(t.home), manifestFor('corvanthel-relay', [origin(t.x)])),
+    chromium: { x: 'not found', y: 'forbidden' } },
+  { name: 'type other than stdio',
+    plant: (t) => writeFile(userFile(t.home), JSON.stringify({
+      ...JSON.parse(manifestFor(t.userRelay, [origin(t.x)])), type: 'pipe' })),
+    chromium: { x: 'not found', y: 'not found' } },
   { name: 'relay moved away',
     plant: (t) => {
       t.register('--extension-id', t.x, '--relay', t.userRelay);
@@ -147,6 +161,11 @@ const rows = [
     flatpak: true,
     plant: (t) => t.register('--browser', appId, '--extension-id', t.x, '--relay', t.userRelay),
     chromium: { x: 'answered', y: 'forbidden' } },
+  { name: 'Flatpak app, daemon not running on the host',
+    flatpak: true,
+    daemon: 'launchable',
+    plant: (t) => t.register('--browser', appId, '--extension-id', t.x, '--relay', t.userRelay),
+    chromium: { x: 'notrunning', y: 'forbidden' } },
   { name: 'Flatpak app, socket folder not granted',
     flatpak: true,
     plant: (t) => {
@@ -334,7 +353,8 @@ async function runRow(row) {
       const overrides = path.join(place.home, '.local', 'share', 'flatpak', 'overrides', appId);
       const granted = fs.existsSync(overrides) && /xdg-run\/corvanthel/.test(fs.readFileSync(overrides, 'utf8'));
       const env = { SANDBOX_APP_DIR: app, SANDBOX_PROGRAM: findChromium() };
-      if (granted) env.SANDBOX_SHARED_RUN = path.dirname(place.socket);
+      // A granted folder that is not there (no daemon made it) is not shown.
+      if (granted && fs.existsSync(path.dirname(place.socket))) env.SANDBOX_SHARED_RUN = path.dirname(place.socket);
       how = { executablePath: path.join(here, 'flatpak-sandbox.sh'), userDataDir: path.join(app, 'config', 'chromium'),
               env, noSandbox: true };
     } else {
