@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "tools/register/confined.h"
 #include "tools/register/files.h"
 #include "tools/register/flatpak.h"
 #include "tools/register/manifest.h"
@@ -187,6 +188,31 @@ const std::vector<browser_info>& known_browsers() {
        .system_dir = "",
        .profile_dir = ".local/share/torbrowser/tbb/x86_64/tor-browser/"
                       "Browser/TorBrowser/Data/Browser"},
+      // Snaps. Firefox asks the WebExtensions portal, which reads the host's
+      // folders; Chromium and Chrome snaps cannot start a host at all.
+      {.name = "firefox-snap",
+       .family = firefox,
+       .user_dir = ".mozilla/native-messaging-hosts",
+       .system_dir = "/usr/lib/mozilla/native-messaging-hosts",
+       .system_dir64 = "/usr/lib64/mozilla/native-messaging-hosts",
+       .snap_name = "firefox",
+       .profiles_dir = ".mozilla/firefox",
+       .kind = browser_kind::snap},
+      {.name = "chromium-snap",
+       .family = chromium,
+       .user_dir = "chromium/NativeMessagingHosts",
+       .system_dir = "",
+       .snap_name = "chromium",
+       .instead = "Debian's chromium package (Ubuntu's chromium-browser package only "
+                  "installs the snap) or the Flatpak org.chromium.Chromium",
+       .kind = browser_kind::snap},
+      {.name = "chrome-snap",
+       .family = chromium,
+       .user_dir = "google-chrome/NativeMessagingHosts",
+       .system_dir = "",
+       .snap_name = "google-chrome",
+       .instead = "Google's .deb (google-chrome-stable) or the Flatpak com.google.Chrome",
+       .kind = browser_kind::snap},
       // Flatpak apps: HOME/.var/app/APP_ID holds the config base (Chromium
       // family) or the home (Firefox family) the sandboxed browser sees.
       {.name = "org.chromium.Chromium",
@@ -236,24 +262,28 @@ const std::vector<browser_info>& known_browsers() {
        .user_dir = ".mozilla/native-messaging-hosts",
        .system_dir = "",
        .flatpak_app = "org.mozilla.firefox",
+       .profiles_dir = ".mozilla/firefox",
        .kind = browser_kind::flatpak},
       {.name = "io.gitlab.librewolf-community",
        .family = firefox,
        .user_dir = ".librewolf/native-messaging-hosts",
        .system_dir = "",
        .flatpak_app = "io.gitlab.librewolf-community",
+       .profiles_dir = ".librewolf",
        .kind = browser_kind::flatpak},
       {.name = "net.waterfox.waterfox",
        .family = firefox,
        .user_dir = ".waterfox/native-messaging-hosts",
        .system_dir = "",
        .flatpak_app = "net.waterfox.waterfox",
+       .profiles_dir = ".waterfox",
        .kind = browser_kind::flatpak},
       {.name = "one.ablaze.floorp",
        .family = firefox,
        .user_dir = ".floorp/native-messaging-hosts",
        .system_dir = "",
        .flatpak_app = "one.ablaze.floorp",
+       .profiles_dir = ".floorp",
        .kind = browser_kind::flatpak},
   };
   return browsers;
@@ -330,6 +360,7 @@ bool installed(const browser_info& browser, bool system, const std::string& user
                const std::string& app_dir, const char* home) {
   if (is_custom(browser)) return true;
   if (is_flatpak(browser)) return !system && is_directory(app_dir);
+  if (is_snap(browser)) return snap_installed(browser.snap_name, home, system);
   if (system && browser.system_dir[0] == '\0') return false;
   if (system) {
     for (const char* program : browser.programs) {
@@ -357,6 +388,8 @@ browser_places resolve_places(const browser_info& browser, bool system,
                                              env.chrome_config_home);
   if (is_custom(browser)) {
     places.write_dirs = {browser.system_dir};
+  } else if (is_snap(browser) && browser.instead[0] != '\0') {
+    places.missing = no_folder::snap_confined;
   } else if (system && is_flatpak(browser)) {
     places.missing = no_folder::flatpak_system;
   } else if (system && browser.system_dir[0] == '\0') {
@@ -377,7 +410,8 @@ browser_places resolve_places(const browser_info& browser, bool system,
                                               env.chrome_config_home);
     if (!dir.empty()) places.reads.push_back({manifest_file(dir), false});
   }
-  if (!system && !is_flatpak(browser) && !is_custom(browser)) {
+  if (!system && !is_flatpak(browser) && !is_custom(browser) &&
+      places.missing != no_folder::snap_confined) {
     for (const char* dir : {browser.system_dir, browser.system_dir64}) {
       if (dir[0] != '\0') places.reads.push_back({manifest_file(dir), true});
     }
@@ -396,6 +430,10 @@ std::string describe(no_folder why, const browser_info& browser) {
       return std::string(browser.name) + " is a Flatpak app: it has no system-wide folder";
     case no_folder::no_system:
       return std::string(browser.name) + " reads no system-wide folder";
+    case no_folder::snap_confined:
+      return std::string("native messaging cannot work in the ") + browser.snap_name +
+             " snap: its strict confinement stops it from starting any host, and no "
+             "portal serves it; use " + browser.instead + " instead";
   }
   return "";
 }

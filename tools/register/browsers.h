@@ -2,7 +2,8 @@
 // native-messaging manifests.
 //
 // A browser is native (its program on this machine), a Flatpak app (a sandbox
-// whose folder is HOME/.var/app/APP_ID) or custom (a folder given with --dir).
+// whose folder is HOME/.var/app/APP_ID), a snap (confined, its data in
+// HOME/snap/NAME) or custom (a folder given with --dir).
 // Its places are resolved once, from the environment at hand: the folders a
 // registration writes, the manifests the browser reads in the order it reads
 // them, and whether the browser is here at all. Nothing here writes or prints.
@@ -13,7 +14,7 @@
 #include <vector>
 
 enum class browser_family { chromium, firefox };
-enum class browser_kind { native, flatpak, custom };
+enum class browser_kind { native, flatpak, snap, custom };
 
 struct browser_info {
   const char* name;  // as given to --browser
@@ -34,6 +35,12 @@ struct browser_info {
   const char* profile_dir = "";
   const char* policy_dir = "";   // managed policies (Chromium family)
   const char* flatpak_app = "";  // the Flatpak app id; "" for a native browser
+  const char* snap_name = "";    // the snap's name, for a snap
+  // Firefox family, confined: the folder of profiles.ini below the app's
+  // folder (Flatpak) or the snap's HOME/snap/NAME/common.
+  const char* profiles_dir = "";
+  // A snap that cannot start a host: the packages of it that can.
+  const char* instead = "";
   // The browser's own program, wherever distributions put it.
   std::vector<const char*> programs = {};
   browser_kind kind = browser_kind::native;
@@ -41,6 +48,9 @@ struct browser_info {
 
 inline bool is_flatpak(const browser_info& browser) {
   return browser.kind == browser_kind::flatpak;
+}
+inline bool is_snap(const browser_info& browser) {
+  return browser.kind == browser_kind::snap;
 }
 inline bool is_custom(const browser_info& browser) {
   return browser.kind == browser_kind::custom;
@@ -51,8 +61,8 @@ const char* family_name(browser_family family);
 // The option that gives ids of family: --extension-id or --firefox-id.
 const char* id_option(browser_family family);
 
-// The native browsers (Chromium family, then Firefox family), then the
-// Flatpak apps, whose name is their app id.
+// The native browsers (Chromium family, then Firefox family), the snaps,
+// then the Flatpak apps, whose name is their app id.
 const std::vector<browser_info>& known_browsers();
 
 // The browser called name, or nullptr.
@@ -91,7 +101,8 @@ struct manifest_place {
 };
 
 // Why a browser has no folder to write.
-enum class no_folder { none, no_home, flatpak_system, no_system };
+// snap_confined: the snap cannot start a host at all, so nothing is written.
+enum class no_folder { none, no_home, flatpak_system, no_system, snap_confined };
 
 struct browser_places {
   // Where a registration writes and an unregistration removes: one folder,
@@ -104,7 +115,9 @@ struct browser_places {
   std::vector<manifest_place> reads;
   // Installed here: its profile root (the folder that holds its user manifest
   // folder, or its profile_dir) exists; with --system, its program or its system folder exists;
-  // for a Flatpak app, HOME/.var/app/APP_ID exists. A --dir folder always is.
+  // for a Flatpak app, HOME/.var/app/APP_ID exists; for a snap, /snap/bin/NAME,
+  // /snap/NAME/current or (not with --system) HOME/snap/NAME does. A --dir
+  // folder always is.
   bool present = false;
   std::string app_dir;  // a Flatpak app's own folder, "" without HOME
 };

@@ -14,6 +14,7 @@
 #include "common/common.h"
 #include "common/version.h"
 #include "daemon/exchange.h"
+#include "tools/register/confined.h"
 #include "tools/register/files.h"
 #include "tools/register/flatpak.h"
 #include "tools/register/manifest.h"
@@ -135,6 +136,76 @@ finding said(level severity, finding_kind kind, const browser_info& browser) {
   return {.severity = severity, .kind = kind, .browser = browser.name};
 }
 
+// How a confined Firefox-family browser reaches its host: its pref, and in
+// portal mode what answers on the session bus.
+struct confinement {
+  bool applies = false;  // a snap Firefox, or a Flatpak Firefox-family app
+  portal_pref pref;
+  std::string profiles;  // the folder of profiles.ini
+  bool portal = false;   // it asks the portal: the host's manifest counts
+};
+
+// The pref line: a problem for a snap with the portal off, whose Firefox
+// cannot start a host itself.
+finding pref_finding(const browser_info& browser, const confinement& c) {
+  using enum finding_kind;
+  finding f = said(c.portal ? level::ok : is_snap(browser) ? level::problem : level::note,
+                   c.portal ? portal_pref_on : portal_pref_off, browser);
+  f.path = c.pref.file;
+  f.other = c.pref.profile.empty() ? c.profiles : c.pref.profile;
+  f.count = c.pref.value;
+  f.system = c.pref.set;
+  f.foreign = !c.pref.profile.empty();
+  f.detail = is_snap(browser)
+                 ? "the snap's Firefox would start the host itself, which its "
+                   "confinement stops"
+                 : "Firefox starts the relay copy inside its sandbox, from the sandbox's "
+                   "manifest";
+  if (is_snap(browser) && !c.portal) {
+    const std::string user_js =
+        c.pref.profile.empty() ? "PROFILE/user.js" : c.pref.profile + "/user.js";
+    const std::string append = std::string("echo 'user_pref(\"") + portal_pref_name +
+                               "\", 1);' >> " + shell_quoted(user_js);
+    f.remedy = c.pref.profile.empty()
+                   ? fix::sentence("start Firefox once to make its profile, then: " + append)
+                   : fix::sentence(append);
+  }
+  return f;
+}
+
+// What answers Firefox's call on the session bus.
+std::vector<finding> judge_bus(const browser_info& browser, const bus_answer& bus) {
+  using enum finding_kind;
+  std::vector<finding> found;
+  if (!bus.why_not.empty()) {
+    finding f = said(level::problem, bus_unreachable, browser);
+    f.detail = bus.why_not;
+    f.remedy = fix::sentence("run check in your desktop session, where Firefox runs");
+    found.push_back(f);
+    return found;
+  }
+  if (bus.portal_version != 0) {
+    finding f = said(level::ok, portal_answers, browser);
+    f.count = bus.portal_version;
+    found.push_back(f);
+  }
+  if (bus.proxy_version != 0) {
+    finding f = said(level::ok, proxy_answers, browser);
+    f.count = bus.proxy_version;
+    found.push_back(f);
+  }
+  if (found.empty()) {
+    finding f = said(level::problem, no_portal, browser);
+    f.remedy = fix::sentence(
+        "install xdg-native-messaging-proxy (or, on Ubuntu, its xdg-desktop-portal, which "
+        "has the WebExtensions portal) and log in again");
+    found.push_back(f);
+    return found;
+  }
+  found.push_back(said(level::note, portal_asks_user, browser));
+  return found;
+}
+
 // What one browser's check learned that the daemon's line can use.
 struct browser_outcome {
   bool registered = false;
@@ -150,10 +221,11 @@ struct browser_outcome {
 class browser_check {
  public:
   browser_check(const options& opts, const browser_info& browser, browser_places places,
-                bool named, const std::string& endpoint)
+                confinement confined, bool named, const std::string& endpoint)
       : opts_(opts),
         browser_(browser),
         places_(std::move(places)),
+        confined_(std::move(confined)),
         named_(named),
         endpoint_(endpoint) {}
 
@@ -189,6 +261,7 @@ class browser_check {
   const options& opts_;
   const browser_info& browser_;
   const browser_places places_;
+  const confinement confined_;
   bool named_;
   const std::string& endpoint_;
   browser_summary summary_;
@@ -211,6 +284,19 @@ void browser_check::look() {
   summary_.name = browser_.name;
   summary_.family = browser_.family;
   summary_.flatpak_app = browser_.flatpak_app;
+
+  if (places_.missing == no_folder::snap_confined) {
+    finding f = said(level::problem, snap_cannot_host, browser_);
+    f.detail = describe(places_.missing, browser_);
+    f.remedy = fix::sentence(std::string("install ") + browser_.instead +
+                             ", then register it");
+    say(f);
+    return;
+  }
+  if (confined_.applies) {
+    say(pref_finding(browser_, confined_));
+    if (confined_.portal) say_all(judge_bus(browser_, ask_session_bus()));
+  }
 
   host_policy policy;
   if (browser_.family == browser_family::chromium && browser_.policy_dir[0] != '\0')
@@ -413,11 +499,12 @@ void browser_check::look() {
 
 void browser_check::hear(const probe_result& probe) {
   summary_.probe = probe;
-  say_all(judge_probe(browser_, relay_, probe, mend_, endpoint_));
+  say_all(judge_probe(browser_, relay_, probe, mend_, endpoint_, !confined_.portal));
   if (probe.outcome == probe_outcome::answered)
     outcome_.reply = probe.reply.substr(0, 200);
   if (probe.outcome == probe_outcome::busy) outcome_.busy = true;
-  if (is_flatpak(browser_)) say_all(judge_sandbox(browser_, socket_folder_grant(browser_)));
+  if (is_flatpak(browser_) && !confined_.portal)
+    say_all(judge_sandbox(browser_, socket_folder_grant(browser_)));
 }
 
 // The daemon, asked directly unless a relay already reached it.
@@ -500,7 +587,7 @@ probe_result answer(std::future<probe_result>& probe, std::int64_t started,
 
 std::vector<finding> judge_probe(const browser_info& browser, const std::string& relay,
                                  const probe_result& probe, const fix& mend,
-                                 const std::string& endpoint) {
+                                 const std::string& endpoint, bool sandboxed) {
   using enum finding_kind;
   auto with = [&](level severity, finding_kind kind, fix remedy = {}) {
     finding f = said(severity, kind, browser);
@@ -521,7 +608,7 @@ std::vector<finding> judge_probe(const browser_info& browser, const std::string&
       return {answered, version};
     }
     case probe_outcome::notrunning:
-      if (is_flatpak(browser)) {
+      if (is_flatpak(browser) && sandboxed) {
         return {with(level::problem, notrunning_sandboxed,
                      is_executable_file(launch_path)
                          ? fix::sentence("start the daemon on the host before the browser: ")
@@ -610,16 +697,32 @@ int do_check(const options& opts) {
   for (const browser_info* browser : chosen(opts)) {
     chosen_browser& b = browsers.emplace_back();
     browser_places places = resolve_places(*browser, opts.system, env);
-    if (places.missing != no_folder::none)
+    if (places.missing != no_folder::none && places.missing != no_folder::snap_confined)
       b.complaint = "corvanthel-register: " + describe(places.missing, *browser) + "\n";
+    confinement confined;
+    confined.profiles = opts.system ? "" : profiles_root(*browser, env.home);
+    if (!confined.profiles.empty()) {
+      confined.applies = true;
+      confined.pref = read_portal_pref(confined.profiles);
+      confined.portal = confined.pref.value != 0;
+    }
+    // Asking the portal, a Flatpak Firefox uses the host's manifests.
+    if (confined.portal && is_flatpak(*browser)) {
+      browser_places host = resolve_places(*find_browser("firefox"), false, env);
+      host.present = places.present;
+      host.app_dir = places.app_dir;
+      places = std::move(host);
+    }
     if (!named && !opts.all && !places.present) {
       bool any = false;
       for (const manifest_place& place : places.reads)
         any = any || look_at(place.file, true).state != file_state::absent;
       if (!any) continue;  // not installed and not registered: nothing to say
+      // Found by its own folders only: the manifest is another browser's.
+      if (browser->profile_dir[0] != '\0' || is_snap(*browser)) continue;
     }
-    b.check = std::make_unique<browser_check>(opts, *browser, std::move(places), named,
-                                              endpoint);
+    b.check = std::make_unique<browser_check>(opts, *browser, std::move(places),
+                                              std::move(confined), named, endpoint);
     b.check->look();
   }
   // Every relay is started at once, each in a thread of its own that ends

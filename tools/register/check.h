@@ -30,9 +30,11 @@ int do_check(const options& opts);
 
 // What the ping through relay, started as browser starts it, says; mend is
 // the fix when the relay is not the one this command registers.
+// sandboxed: the relay runs in the browser's sandbox (a Flatpak app that
+// does not ask the portal), where it cannot start the daemon.
 std::vector<finding> judge_probe(const browser_info& browser, const std::string& relay,
                                  const probe_result& probe, const fix& mend,
-                                 const std::string& endpoint);
+                                 const std::string& endpoint, bool sandboxed = true);
 
 // The ids a manifest hidden behind the one used allows and the used one does
 // not: the browser refuses them. With ids asked for, only those count.

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "common/common.h"
+#include "tests/support/desktop.h"
 #include "tests/support/relay_harness.h"
 #include "tools/register/register_testing.h"
 #include "tools/register/browsers.h"
@@ -111,8 +112,34 @@ class Check : public testing::Test {
   }
 
   std::vector<std::string> env() const {
-    return {"PATH=/usr/bin:/bin", "HOME=" + home_.string(),
-            "XDG_RUNTIME_DIR=" + runtime_.path(), "USER=checker"};
+    std::vector<std::string> vars = {"PATH=/usr/bin:/bin", "HOME=" + home_.string(),
+                                     "XDG_RUNTIME_DIR=" + runtime_.path(), "USER=checker"};
+    if (bus_) vars.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_->address());
+    return vars;
+  }
+
+  // A private session bus, started on first use, on which a test service owns
+  // name (interface "-": only an unrelated one).
+  void start_bus() {
+    if (!bus_) bus_ = std::make_unique<relay_test::session_bus>();
+    if (!bus_->why_not().empty()) GTEST_SKIP() << bus_->why_not();
+  }
+  void own(const char* name, const char* path, const char* interface) {
+    start_bus();
+    if (IsSkipped()) return;
+    const std::string why = bus_->own(name, path, interface, 1);
+    ASSERT_EQ(why, "") << why;
+  }
+
+  // A Firefox profile in the profiles folder root (relative to HOME) whose
+  // file (prefs.js or user.js) holds text ("{pref}" standing for the pref).
+  void profile(const std::string& root, const std::string& file, std::string text) {
+    for (std::size_t at; (at = text.find("{pref}")) != std::string::npos;)
+      text.replace(at, 6, "widget.use-xdg-desktop-portal.native-messaging");
+    write_text(home_ / root / "abcd1234.default-release" / file, text);
+    write_text(home_ / root / "profiles.ini",
+               "[Profile0]\nName=default-release\nIsRelative=1\n"
+               "Path=abcd1234.default-release\nDefault=1\n");
   }
 
   relay_test::run_result run(const std::string& args, int timeout_ms = 30000) {
@@ -183,6 +210,7 @@ class Check : public testing::Test {
   relay_test::runtime_dir runtime_;
   relay_test::daemon daemon_;
   unique_fd silent_;
+  std::unique_ptr<relay_test::session_bus> bus_;
   fs::path root_, home_;
   bool isolated_ = false;
 };
@@ -702,6 +730,166 @@ const std::vector<diagnosis>& diagnoses() {
         "folder read-write"},
        "flatpak override --user --filesystem=xdg-run/corvanthel:ro org.chromium.Chromium",
        1},
+      // A snap Firefox asks the portal (pref 1 or 2); the host's manifest and
+      // relay count, never a folder under ~/snap.
+      {"snap_firefox_portal",
+       false,
+       true,
+       [](c& t) {
+         t.profile("snap/firefox/common/.mozilla/firefox", "prefs.js",
+                   "user_pref(\"{pref}\", 1);\n");
+         t.own(relay_test::portal_name, relay_test::portal_path,
+               relay_test::portal_interface);
+         t.register_with("firefox-snap", relay);
+       },
+       "--browser firefox-snap",
+       {"firefox-snap: ok: {pref} is 1 in {home}/snap/firefox/common/.mozilla/firefox/"
+        "abcd1234.default-release/prefs.js: Firefox asks the portal",
+        "firefox-snap: ok: the WebExtensions portal answers on the session bus "
+        "(org.freedesktop.portal.Desktop, version 1)",
+        "firefox-snap: note: the first time the extension connects, you are asked once",
+        "firefox-snap: ok: {home}/.mozilla/native-messaging-hosts/org.corvanthel.relay.json",
+        "firefox-snap: ok: the relay, started as firefox-snap starts it, answers"},
+       "",
+       0},
+      {"snap_firefox_proxy_autodetect",
+       false,
+       true,
+       [](c& t) {
+         t.profile("snap/firefox/common/.mozilla/firefox", "prefs.js",
+                   "user_pref(\"{pref}\", 0);\n");
+         t.profile("snap/firefox/common/.mozilla/firefox", "user.js",
+                   "user_pref(\"{pref}\", 2);\n");
+         t.own(relay_test::proxy_name, relay_test::proxy_path, relay_test::proxy_interface);
+         t.register_with("firefox-snap", relay);
+       },
+       "--browser firefox-snap",
+       {"firefox-snap: ok: {pref} is 2 in {home}/snap/firefox/common/.mozilla/firefox/"
+        "abcd1234.default-release/user.js",
+        "firefox-snap: ok: the native-messaging proxy answers on the session bus "
+        "(org.freedesktop.NativeMessagingProxy, version 1)",
+        "firefox-snap: ok: the relay, started as firefox-snap starts it, answers"},
+       "",
+       0},
+      {"snap_firefox_pref_off",
+       false,
+       true,
+       [](c& t) {
+         t.profile("snap/firefox/common/.mozilla/firefox", "prefs.js",
+                   "user_pref(\"{pref}\", 0);\n");
+         t.register_with("firefox-snap", relay);
+       },
+       "--browser firefox-snap",
+       {"firefox-snap: problem: {pref} is 0 in ",
+        "the snap's Firefox would start the host itself, which its confinement stops"},
+       "echo 'user_pref(\"{pref}\", 1);' >> {home}/snap/firefox/common/.mozilla/firefox/"
+       "abcd1234.default-release/user.js",
+       1},
+      {"snap_firefox_pref_unset",
+       false,
+       true,
+       [](c& t) {
+         t.profile("snap/firefox/common/.mozilla/firefox", "prefs.js",
+                   "user_pref(\"browser.startup.page\", 3);\n");
+         t.register_with("firefox-snap", relay);
+       },
+       "--browser firefox-snap",
+       {"firefox-snap: problem: {pref} is not set in {home}/snap/firefox/common/.mozilla/"
+        "firefox/abcd1234.default-release (Firefox's default, 0)"},
+       "echo 'user_pref(\"{pref}\", 1);' >> {home}/snap/firefox/common/.mozilla/firefox/"
+       "abcd1234.default-release/user.js",
+       1},
+      {"snap_firefox_no_portal_on_the_bus",
+       false,
+       true,
+       [](c& t) {
+         t.profile("snap/firefox/common/.mozilla/firefox", "user.js",
+                   "user_pref(\"{pref}\", 1);\n");
+         t.start_bus();
+         t.register_with("firefox-snap", relay);
+       },
+       "--browser firefox-snap",
+       {"firefox-snap: problem: neither the WebExtensions portal "
+        "(org.freedesktop.portal.WebExtensions) nor the native-messaging proxy"},
+       "install xdg-native-messaging-proxy (or, on Ubuntu, its xdg-desktop-portal, which "
+       "has the WebExtensions portal) and log in again",
+       1},
+      {"snap_firefox_portal_without_webextensions",
+       false,
+       true,
+       [](c& t) {
+         t.profile("snap/firefox/common/.mozilla/firefox", "user.js",
+                   "user_pref(\"{pref}\", 1);\n");
+         t.own(relay_test::portal_name, relay_test::portal_path, "-");
+         t.register_with("firefox-snap", relay);
+       },
+       "--browser firefox-snap",
+       {"firefox-snap: problem: neither the WebExtensions portal"},
+       "install xdg-native-messaging-proxy (or, on Ubuntu, its xdg-desktop-portal, which "
+       "has the WebExtensions portal) and log in again",
+       1},
+      // A Flatpak Firefox with the pref on: the host's manifest counts, and
+      // the sandbox's folder and grant do not.
+      {"flatpak_firefox_portal",
+       false,
+       true,
+       [](c& t) {
+         fs::create_directories(t.home() / ".var/app/org.mozilla.firefox");
+         t.profile(".var/app/org.mozilla.firefox/.mozilla/firefox", "prefs.js",
+                   "user_pref(\"{pref}\", 1);\n");
+         t.own(relay_test::portal_name, relay_test::portal_path,
+               relay_test::portal_interface);
+         t.register_with("org.mozilla.firefox", relay);
+       },
+       "--browser org.mozilla.firefox",
+       {"org.mozilla.firefox: ok: {pref} is 1 in ",
+        "org.mozilla.firefox: ok: the WebExtensions portal answers",
+        "org.mozilla.firefox: ok: {home}/.mozilla/native-messaging-hosts/"
+        "org.corvanthel.relay.json -> " RELAY_TOOL,
+        "org.mozilla.firefox: ok: the relay, started as org.mozilla.firefox starts it, "
+        "answers"},
+       "",
+       0},
+      {"flatpak_librewolf_sandbox_folder",
+       false,
+       true,
+       [](c& t) {
+         fs::create_directories(t.home() / ".var/app/io.gitlab.librewolf-community");
+         t.profile(".var/app/io.gitlab.librewolf-community/.librewolf", "prefs.js",
+                   "user_pref(\"{pref}\", 0);\n");
+         t.register_with("io.gitlab.librewolf-community", relay);
+         write_text(t.home() /
+                        ".local/share/flatpak/overrides/io.gitlab.librewolf-community",
+                    "[Context]\nfilesystems=xdg-run/corvanthel:ro;\n");
+       },
+       "--browser io.gitlab.librewolf-community",
+       {"io.gitlab.librewolf-community: note: {pref} is 0 in ",
+        "Firefox starts the relay copy inside its sandbox",
+        "io.gitlab.librewolf-community: ok: {home}/.var/app/io.gitlab.librewolf-community/"
+        ".librewolf/native-messaging-hosts/",
+        "io.gitlab.librewolf-community: ok: the sandbox may reach the daemon's socket "
+        "folder, read-only"},
+       "",
+       0},
+      // Chromium and Chrome snaps cannot start a host: said, nothing written.
+      {"chromium_snap",
+       false,
+       true,
+       [](c&) {},
+       "--browser chromium-snap",
+       {"chromium-snap: problem: native messaging cannot work in the chromium snap"},
+       "install Debian's chromium package (Ubuntu's chromium-browser package only "
+       "installs the snap) or the Flatpak org.chromium.Chromium, then register it",
+       1},
+      {"chrome_snap",
+       false,
+       true,
+       [](c&) {},
+       "--browser chrome-snap",
+       {"chrome-snap: problem: native messaging cannot work in the google-chrome snap"},
+       "install Google's .deb (google-chrome-stable) or the Flatpak com.google.Chrome, "
+       "then register it",
+       1},
       // After a system install the system-wide manifests count for the user.
       {"registered_system_wide",
        true,
@@ -723,13 +911,15 @@ TEST_P(CheckDiagnosis, GivesItsLineAndFix) {
     GTEST_SKIP() << "needs root for a private /etc and /opt";
   if (d.daemon) start_daemon();
   d.plant(*this);
-  if (HasFatalFailure()) return;
+  if (HasFatalFailure() || IsSkipped()) return;
   relay_test::run_result checked = run(std::string("check ") + d.args);
   ASSERT_TRUE(checked.finished) << checked.out;
   EXPECT_EQ(checked.status, d.status) << checked.out << checked.err;
   auto rooted = [&](std::string text) {
     for (std::size_t at; (at = text.find("{root}")) != std::string::npos;)
       text.replace(at, 6, root_.string());
+    for (std::size_t at; (at = text.find("{pref}")) != std::string::npos;)
+      text.replace(at, 6, "widget.use-xdg-desktop-portal.native-messaging");
     for (std::size_t at; (at = text.find("{home}")) != std::string::npos;)
       text.replace(at, 6, home_.string());
     return text;
@@ -875,6 +1065,29 @@ TEST_F(Check, AReadWriteGrantIsMadeReadOnlyByItsFixAndByRefresh) {
   relay_test::run_result mended = run(sandbox);
   EXPECT_EQ(mended.status, 0) << mended.out;
   EXPECT_NE(mended.out.find(read_only), std::string::npos) << mended.out;
+}
+
+// The pref's fix for a snap Firefox, pasted, turns the portal on.
+TEST_F(Check, ThePrefFixForASnapFirefoxTurnsThePortalOn) {
+  start_daemon();
+  own(relay_test::portal_name, relay_test::portal_path, relay_test::portal_interface);
+  if (IsSkipped() || HasFatalFailure()) return;
+  profile("snap/firefox/common/.mozilla/firefox", "prefs.js",
+          "user_pref(\"{pref}\", 0);\n");
+  register_with("firefox-snap", relay);
+  relay_test::run_result before = run("check --browser firefox-snap");
+  EXPECT_EQ(before.status, 1) << before.out;
+  const std::size_t problem = before.out.find("firefox-snap: problem: ");
+  ASSERT_NE(problem, std::string::npos) << before.out;
+  const std::size_t fix = before.out.find("; fix: ", problem) + 7;
+  const std::string command = before.out.substr(fix, before.out.find('\n', fix) - fix);
+  relay_test::run_result pasted = relay_test::run({"/bin/sh", "-c", command}, env(), "", 30000);
+  EXPECT_EQ(pasted.status, 0) << command << "\n" << pasted.err;
+  relay_test::run_result after = run("check --browser firefox-snap");
+  EXPECT_EQ(after.status, 0) << after.out;
+  EXPECT_NE(after.out.find("firefox-snap: ok: the WebExtensions portal answers"),
+            std::string::npos)
+      << after.out;
 }
 
 // Chromium passes the origin, Firefox the manifest and the add-on id; both

@@ -6,6 +6,7 @@
 
 #include "common/common.h"
 #include "common/version.h"
+#include "tools/register/confined.h"
 #include "tools/register/manifest.h"
 
 using nlohmann::json;
@@ -180,6 +181,37 @@ std::string describe(const finding& f) {
       return f.path + " gave no answer within " + n + " s";
     case relay_not_started:
       return f.path + " did not start: " + error_text(static_cast<int>(f.count));
+    case snap_cannot_host:
+      return f.detail;
+    case portal_pref_on:
+      return std::string(portal_pref_name) + " is " + n + " in " + f.path +
+             ": Firefox asks the portal for the host, which then runs outside its "
+             "confinement from the host's manifest";
+    case portal_pref_off: {
+      const std::string pref = portal_pref_name;
+      const std::string said =
+          f.system    ? pref + " is " + n + " in " + f.path
+          : f.foreign ? pref + " is not set in " + f.other + " (Firefox's default, 0)"
+                      : "no Firefox profile in " + f.other + " yet, so " + pref +
+                            " is Firefox's default, 0";
+      return said + ": " + f.detail;
+    }
+    case bus_unreachable:
+      return "cannot ask the session bus for the portal: " + f.detail;
+    case portal_answers:
+      return std::string("the WebExtensions portal answers on the session bus (") +
+             portal_bus_name + ", version " + n + ")";
+    case proxy_answers:
+      return std::string("the native-messaging proxy answers on the session bus (") +
+             proxy_bus_name + ", version " + n + ")";
+    case no_portal:
+      return std::string("neither the WebExtensions portal (") + portal_bus_interface +
+             ") nor the native-messaging proxy (" + proxy_bus_name +
+             ") answers on the session bus: Firefox has no way to the host";
+    case portal_asks_user:
+      return "the first time the extension connects, you are asked once to allow it "
+             "(flatpak permissions webextensions lists the answer); the host's relay runs "
+             "outside the sandbox, so an \"open\" request can start the daemon";
     case sandbox_granted:
       return "the sandbox may reach the daemon's socket folder, read-only "
              "(xdg-run/corvanthel:ro)";

@@ -84,6 +84,15 @@ enum class finding_kind {
   sandbox_not_granted,
   sandbox_granted_read_write,
   sandbox_cannot_launch,
+  // A confined browser.
+  snap_cannot_host,  // detail: why, and what to use instead
+  portal_pref_on,    // path: the file setting it; other: the profile; count: value
+  portal_pref_off,   // the same; system: set at all; foreign: a profile was found
+  bus_unreachable,   // detail: why
+  portal_answers,    // count: its version
+  proxy_answers,     // count: its version
+  no_portal,
+  portal_asks_user,
   // The daemon, asked directly.
   endpoint_too_long,
   daemon_answers_through_relay,  // other: the endpoint; detail: the reply

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/register/confined.h"
 #include "tools/register/files.h"
 #include "tools/register/flatpak.h"
 #include "tools/register/manifest.h"
@@ -164,7 +165,7 @@ int do_refresh(const options& opts) {
   const environment env = environment::current();
   for (const browser_info* browser : chosen(opts)) {
     const browser_places places = resolve_places(*browser, opts.system, env);
-    say_missing(places, *browser);
+    if (places.missing != no_folder::snap_confined) say_missing(places, *browser);
     for (const std::string& dir : places.write_dirs) {
       found_manifest found = look_at(manifest_file(dir), false);
       if (found.state != file_state::ours || written.count(dir) != 0) continue;
@@ -245,6 +246,13 @@ int do_register(const options& opts) {
                 << " given)\n";
       continue;
     }
+    if (places.missing == no_folder::snap_confined) {
+      // Said, never written; a problem only when asked for by name.
+      std::cout << browser->name << ": " << (opts.browsers.empty() ? "skipped" : "problem")
+                << ": " << describe(places.missing, *browser) << "; nothing written\n";
+      if (!opts.browsers.empty()) status = 1;
+      continue;
+    }
     if (say_missing(places, *browser)) return 1;
     const std::vector<std::string>& dirs = places.write_dirs;
     std::string target = relay;
@@ -274,6 +282,16 @@ int do_register(const options& opts) {
         status = 1;
     }
     if (is_flatpak(*browser)) grant_socket(opts, *browser);
+    // A Firefox that asks the portal starts the host's relay from the host's
+    // folder: that manifest counts too.
+    if (is_flatpak(*browser) && asks_portal(*browser, env)) {
+      const std::string host = user_manifest_dir(*find_browser("firefox"), env.home,
+                                                 env.xdg_config_home);
+      std::cout << browser->name << ": " << portal_pref_name
+                << " is on: Firefox asks the portal, which reads the host's folder\n";
+      if (!write_manifest(opts, *browser, host, relay, ids, {}, written, "write", "wrote"))
+        status = 1;
+    }
   }
   return status;
 }
@@ -286,6 +304,7 @@ int do_unregister(const options& opts) {
   const environment env = environment::current();
   for (const browser_info* browser : chosen(opts)) {
     const browser_places places = resolve_places(*browser, opts.system, env);
+    if (places.missing == no_folder::snap_confined) continue;  // nothing written
     if (say_missing(places, *browser)) return 1;
     for (const std::string& dir : places.write_dirs) {
       const std::string file = manifest_file(dir);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/version.h"
+#include "tests/support/desktop.h"
 #include "tests/support/relay_harness.h"
 #include "tools/register/register_testing.h"
 #include "tools/register/browsers.h"
@@ -449,6 +450,89 @@ TEST_F(Register, CopiesTheRelayIntoAFlatpakAppAndGrantsOnlyTheSocketFolder) {
           chrome_id + " --relay " + relay.string());
   EXPECT_EQ(absent.status, 1) << absent.output;
   EXPECT_EQ(snapshot(home_), before);
+}
+
+// Snaps, found in a /snap of the test's own: Firefox's manifest goes to the
+// host's ~/.mozilla, which the portal reads, never under ~/snap; Chromium's
+// snap is said to be unable to start a host, and nothing is written for it.
+TEST_F(Register, FindsSnapsAndWritesOnlyWhereTheirPortalReads) {
+  const fs::path snap = root_ / "snap";
+  for (const char* dir : {"firefox/current", "chromium/current", "bin"})
+    fs::create_directories(snap / dir);
+  copy_relay(snap / "bin/chromium");
+  fs::create_directories(home_ / "snap/firefox/common/.mozilla/firefox/p.default");
+  const std::vector<std::string> view = relay_test::with_snap_root(snap.string());
+  if (view.empty()) GTEST_SKIP() << "bwrap cannot make a view with a /snap of our own";
+  std::string prefix;
+  for (const std::string& word : view) prefix += " " + word;
+  const fs::path relay = copy_relay(root_ / "bin" / "corvanthel-relay");
+  path_ = (root_ / "no-programs").string();
+  const auto before = snapshot(home_ / "snap");
+
+  run_result wrote = run(std::string("register --extension-id ") + chrome_id +
+                             " --firefox-id " + firefox_id + " --relay " + relay.string(),
+                         {}, prefix);
+  EXPECT_EQ(wrote.status, 0) << wrote.output;
+  EXPECT_EQ(manifests_under(home_),
+            std::set<std::string>{at_home("~/.mozilla/native-messaging-hosts/") +
+                                  host_name() + ".json"})
+      << wrote.output;
+  EXPECT_EQ(snapshot(home_ / "snap"), before);
+  EXPECT_NE(wrote.output.find("firefox-snap: wrote " + at_home("~/.mozilla/")),
+            std::string::npos)
+      << wrote.output;
+  EXPECT_NE(wrote.output.find("chromium-snap: skipped: native messaging cannot work in "
+                              "the chromium snap"),
+            std::string::npos)
+      << wrote.output;
+  // Outside the view /snap holds neither: only ~/snap/firefox says that
+  // Firefox's snap is here.
+  EXPECT_EQ(run("unregister").status, 0);
+  run_result outside = run(std::string("register --extension-id ") + chrome_id +
+                           " --firefox-id " + firefox_id + " --relay " + relay.string());
+  EXPECT_NE(outside.output.find("firefox-snap: wrote "), std::string::npos)
+      << outside.output;
+  EXPECT_EQ(outside.output.find("chromium-snap"), std::string::npos) << outside.output;
+
+  // Named, the Chromium snap is a problem, and still nothing is written.
+  fs::remove_all(home_ / ".mozilla");
+  run_result named = run(std::string("register --browser chromium-snap --extension-id ") +
+                         chrome_id + " --relay " + relay.string());
+  EXPECT_EQ(named.status, 1) << named.output;
+  EXPECT_NE(named.output.find("use Debian's chromium package"), std::string::npos)
+      << named.output;
+  EXPECT_EQ(manifests_under(home_), std::set<std::string>{});
+}
+
+// A Flatpak Firefox whose profile asks the portal gets the host's manifest
+// too, with the host's relay: the portal starts that one outside the sandbox.
+TEST_F(Register, WritesTheHostsManifestForAFlatpakFirefoxThatAsksThePortal) {
+  const fs::path app = home_ / ".var/app/org.mozilla.firefox";
+  fs::create_directories(app / ".mozilla/firefox/p.default");
+  std::ofstream(app / ".mozilla/firefox/p.default/prefs.js")
+      << "user_pref(\"widget.use-xdg-desktop-portal.native-messaging\", 1);\n";
+  const fs::path relay = copy_relay(root_ / "bin" / "corvanthel-relay");
+  path_ = (root_ / "no-programs").string();
+  run_result wrote = run(std::string("register --browser org.mozilla.firefox --firefox-id ") +
+                         firefox_id + " --relay " + relay.string());
+  EXPECT_EQ(wrote.status, 0) << wrote.output;
+  const std::string host =
+      at_home("~/.mozilla/native-messaging-hosts/") + host_name() + ".json";
+  const std::string sandbox =
+      (app / ".mozilla/native-messaging-hosts" / (host_name() + ".json")).string();
+  EXPECT_EQ(manifests_under(home_), (std::set<std::string>{host, sandbox})) << wrote.output;
+  EXPECT_EQ(json::parse(read_file(host))["path"], relay.string());
+  EXPECT_EQ(json::parse(read_file(sandbox))["path"],
+            (app / "corvanthel/corvanthel-relay").string());
+
+  // With the pref off, only the sandbox's.
+  std::ofstream(app / ".mozilla/firefox/p.default/prefs.js")
+      << "user_pref(\"widget.use-xdg-desktop-portal.native-messaging\", 0);\n";
+  EXPECT_EQ(run("unregister").status, 0);
+  wrote = run(std::string("register --browser org.mozilla.firefox --firefox-id ") +
+              firefox_id + " --relay " + relay.string());
+  EXPECT_EQ(wrote.status, 0) << wrote.output;
+  EXPECT_EQ(manifests_under(home_), std::set<std::string>{sandbox}) << wrote.output;
 }
 
 TEST_F(Register, RefreshFollowsAMovedRelayAndKeepsTheIds) {
