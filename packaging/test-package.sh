@@ -12,6 +12,12 @@
 #     scripts/install.sh for a user in a scratch HOME, --uninstall, compared the
 #     same way; its refusals (--system without root, a home prefix for
 #     --system, --with-standin over a daemon that is not the stand-in).
+#   test-package.sh install-sh-package
+#     install.sh --system beside a package that registered the relay: refused,
+#     forced, and --uninstall takes away only its own manifests.
+#   test-package.sh uninstall-records
+#     install.sh --uninstall as a user, with records planted in its prefix that
+#     name paths outside it and root's work: none of it is done.
 #   test-package.sh conventions BUILD_DIR
 #     --help, usage errors and --version of every script and command.
 # Exit status: 0 passed, 1 failed, 2 a usage error, 77 skipped (where what it
@@ -22,7 +28,7 @@ case "${1:-}" in
   -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
   deb) [ $# -eq 3 ] || usage "deb takes BUILD_DIR and the configured register arguments" ;;
   commands|conventions) [ $# -eq 2 ] || usage "$1 takes BUILD_DIR" ;;
-  install-sh) [ $# -eq 1 ] || usage "install-sh takes no arguments" ;;
+  install-sh|install-sh-package|uninstall-records) [ $# -eq 1 ] || usage "$1 takes no arguments" ;;
   '') usage "no test named (see --help)" ;;
   *) usage "unknown test $1 (see --help)" ;;
 esac
@@ -324,6 +330,156 @@ conventions_test() {
   echo "install.sh: a command that exits 2 is a problem (1)"
 }
 
+# install.sh --system beside a package of the relay that registered itself
+# system-wide: one owner a manifest. As root in a private mount namespace
+# with overlays of /usr, /etc and /var (dpkg's database), a tmpfs on /opt.
+install_sh_package_test() {
+  if ! can_unshare; then
+    echo "skipped: installs a package, which takes root and a mount namespace"
+    exit 77
+  fi
+  local build=$tmp/build
+  step "a build for the package and install.sh"
+  { cmake -S "$source" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF &&
+    cmake --build "$build" -j 4 --target corvanthel-relay corvanthel-register; } >"$tmp/build.log" 2>&1 ||
+    { tail -n 30 "$tmp/build.log" >&2; fail "the build failed"; }
+  export tmp build source chrome_id firefox_id
+  export -f fail step holds snapshot same_tree
+  unshare --mount --propagation private bash -euo pipefail -c '
+    mkdir "$tmp/layers"
+    mount -t tmpfs tmpfs "$tmp/layers"
+    for d in etc usr var; do
+      mkdir -p "$tmp/layers/$d/upper" "$tmp/layers/$d/work"
+      mount -t overlay overlay -o "lowerdir=/$d,upperdir=$tmp/layers/$d/upper,workdir=$tmp/layers/$d/work" "/$d"
+    done
+    mount -t tmpfs -o mode=0755 tmpfs /opt
+    snapshot /usr /etc /opt >"$tmp/before"
+    ids=(--extension-id "$chrome_id" --firefox-id "$firefox_id" --browser chromium --browser firefox)
+    chromium=/etc/chromium/native-messaging-hosts/org.corvanthel.relay.json
+    firefox=/usr/lib/mozilla/native-messaging-hosts/org.corvanthel.relay.json
+
+    step "a package of the relay, registered as its postinst does"
+    mkdir -p "$tmp/pkg/DEBIAN" "$tmp/pkg/usr/bin"
+    cp "$build/corvanthel-relay" "$build/tools/register/corvanthel-register" "$tmp/pkg/usr/bin/"
+    printf "Package: corvanthel-relay\nVersion: 0.0.1\nArchitecture: %s\nMaintainer: t <t@example.org>\nDescription: relay\n" \
+      "$(dpkg --print-architecture)" >"$tmp/pkg/DEBIAN/control"
+    dpkg-deb -b --root-owner-group "$tmp/pkg" "$tmp/pkg.deb" >/dev/null
+    dpkg -i "$tmp/pkg.deb" >/dev/null
+    /usr/bin/corvanthel-register register --system "${ids[@]}" >/dev/null
+    cp "$chromium" "$tmp/chromium.json"
+    cp "$firefox" "$tmp/firefox.json"
+
+    step "install.sh --system over the package'"'"'s registration"
+    status=0
+    bash "$source/scripts/install.sh" --system --build "$build" "${ids[@]}" >"$tmp/out" 2>"$tmp/err" || status=$?
+    cat "$tmp/err"
+    [ "$status" -eq 1 ] || fail "replaced the package'"'"'s registration (status $status): $(cat "$tmp/out" "$tmp/err")"
+    [ "$(wc -l <"$tmp/err")" -eq 1 ] || fail "not one line: $(cat "$tmp/err")"
+    holds -F "is package corvanthel-relay" <"$tmp/err" || fail "the package not named"
+    holds -F "(--force replaces it)" <"$tmp/err" || fail "--force not named"
+    cmp -s "$chromium" "$tmp/chromium.json" && cmp -s "$firefox" "$tmp/firefox.json" ||
+      fail "the package'"'"'s manifests changed"
+    [ ! -e /usr/local/bin/corvanthel-relay ] || fail "installed before refusing"
+
+    step "install.sh --system --force, then the package registers Firefox again"
+    bash "$source/scripts/install.sh" --system --force --build "$build" "${ids[@]}" >"$tmp/out" 2>&1 ||
+      fail "--force: $(cat "$tmp/out")"
+    for f in "$chromium" "$firefox"; do
+      grep -qF "\"path\": \"/usr/local/bin/corvanthel-relay\"" "$f" || fail "--force: $f: $(cat "$f")"
+    done
+    /usr/bin/corvanthel-register register --system --browser firefox --firefox-id "$firefox_id" >/dev/null
+    cp "$firefox" "$tmp/firefox.json"
+
+    step "install.sh --uninstall --system: only what it wrote"
+    bash "$source/scripts/install.sh" --uninstall --system >"$tmp/out" 2>&1 ||
+      fail "--uninstall --system: $(cat "$tmp/out")"
+    cat "$tmp/out"
+    [ ! -e "$chromium" ] || fail "its own Chromium manifest stayed"
+    cmp -s "$firefox" "$tmp/firefox.json" || fail "the package'"'"'s Firefox manifest was changed or removed"
+    holds -F "left alone: $firefox (it starts /usr/bin/corvanthel-relay, of package corvanthel-relay" <"$tmp/out" ||
+      fail "the package'"'"'s manifest left alone without a word"
+
+    /usr/bin/corvanthel-register unregister --system >/dev/null
+    dpkg --purge corvanthel-relay >/dev/null
+    snapshot /usr /etc /opt >"$tmp/after"
+    same_tree "after the package and install.sh are gone" "$tmp/before" "$tmp/after"
+  '
+}
+
+# --uninstall with planted records, run as a user (nobody) whose PATH has a
+# sudo that only notes that it was asked. Root's work is never done for what
+# a user could have written, and nothing outside the prefix is removed.
+uninstall_records_test() {
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "skipped: plants records of another user and of root, which takes root"
+    exit 77
+  fi
+  local user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+  "${user[@]}" test -r "$source/scripts/install.sh" ||
+    { echo "skipped: the source tree cannot be read by nobody"; exit 77; }
+  user_path
+  mkdir "$tmp/sudo-path"
+  cp -P "$tmp"/path/* "$tmp/sudo-path/"
+  printf '#!/bin/sh\necho "sudo $*" >>%s/sudo.log\nexit 1\n' "$tmp" >"$tmp/sudo-path/sudo"
+  chmod 0755 "$tmp/sudo-path/sudo"
+  touch "$tmp/sudo.log" "$tmp/register.log"
+  chmod 0666 "$tmp/sudo.log" "$tmp/register.log"
+  local owner
+  for owner in nobody root; do
+    step "--uninstall as a user, with a record of $owner's planted in the user's prefix"
+    local home=$tmp/$owner-home
+    local prefix=$home/.local outside=$tmp/$owner-outside
+    mkdir -p "$prefix/bin" "$prefix/share/corvanthel" "$prefix/share/man/man8" "$outside"
+    echo relay >"$prefix/bin/corvanthel-relay"
+    printf '#!/bin/sh\necho "$*" >>%s/register.log\n' "$tmp" >"$prefix/bin/corvanthel-register"
+    chmod 0755 "$prefix/bin/corvanthel-register"
+    echo outside >"$outside/kept"
+    echo escaped >"$home/escaped"
+    ln -s "$outside" "$prefix/through-link"
+    echo page >"$prefix/share/man/man8/corvanthel.8.gz"
+    # Each line that asks for something this user's uninstall must not do.
+    local planted=(
+      "file $outside/kept"                       # outside the prefix
+      "file $prefix/../escaped"                  # out of it through ..
+      "file $prefix/through-link/kept"           # out of it through a link
+      "file /opt/corvanthel/bin/corvanthel"      # root's, outside the prefix
+      "file $prefix/share/man/man8/corvanthel.8.gz"  # root's, under the prefix
+      "registered system"                        # root's
+    )
+    {
+      echo "file $prefix/bin/corvanthel-relay"
+      echo "file $prefix/bin/corvanthel-register"
+      printf '%s\n' "${planted[@]}"
+      echo "registered user"
+      echo "dir $prefix/bin"
+    } >"$prefix/share/corvanthel/install-manifest"
+    chown -R 65534:65534 "$home" "$outside"
+    chown -R 0:0 "$prefix/share/man/man8"
+    [ "$owner" = nobody ] || chown 0:0 "$prefix/share/corvanthel/install-manifest"
+    : >"$tmp/sudo.log"
+    : >"$tmp/register.log"
+    local status=0
+    "${user[@]}" env -i HOME="$home" USER=tester PATH="$tmp/sudo-path" LANG=C.UTF-8 \
+      bash "$source/scripts/install.sh" --uninstall >"$tmp/out" 2>"$tmp/err" || status=$?
+    cat "$tmp/out" "$tmp/err"
+    [ ! -s "$tmp/sudo.log" ] || fail "sudo was asked: $(cat "$tmp/sudo.log")"
+    [ "$(cat "$tmp/register.log")" = unregister ] ||
+      fail "corvanthel-register was run as: $(cat "$tmp/register.log")"
+    [ "$status" -eq 1 ] || fail "status $status with lines left alone"
+    holds "left alone: the system-wide registration" <"$tmp/err" || fail "the system-wide entry not said"
+    for f in "$outside/kept" "$home/escaped" "$prefix/share/man/man8/corvanthel.8.gz"; do
+      [ -e "$f" ] || fail "removed $f"
+    done
+    local line
+    for line in "${planted[@]}"; do
+      [ "${line#file }" = "$line" ] || holds -F "left alone: ${line#file } (" <"$tmp/err" ||
+        fail "$line: left alone without a word"
+    done
+    [ ! -e "$prefix/bin/corvanthel-relay" ] || fail "the relay, the user's own, stayed"
+    echo "$owner's record: nothing outside the prefix, nothing as root"
+  done
+}
+
 # $tmp/path: a PATH of links to the system's commands, sudo left out.
 user_path() {
   [ ! -d "$tmp/path" ] || return 0
@@ -424,6 +580,12 @@ install_sh_test() {
     [ ! -e "$prefix" ] || fail "installed before refusing"
 
     run_install --force || fail "--with-standin --force: $(cat "$tmp/out")"
+    # The stand-in is root'"'"'s work: its list is root'"'"'s, beside it, not the prefix'"'"'s.
+    standin_record=/opt/corvanthel/standin-install-manifest
+    [ "$(stat -c "%U %a" "$standin_record")" = "root 644" ] || fail "no stand-in record of root'"'"'s"
+    grep -qx "prefix $prefix" "$standin_record" || fail "stand-in record: $(cat "$standin_record")"
+    grep -qx "file /opt/corvanthel/bin/corvanthel" "$standin_record" || fail "stand-in record: $(cat "$standin_record")"
+    if grep -q " /opt" "$prefix/share/corvanthel/install-manifest"; then fail "/opt in the prefix'"'"'s record"; fi
     cmp -s "$tmp/foreign" /opt/corvanthel/bin/corvanthel && fail "--force left the foreign daemon"
     /opt/corvanthel/bin/corvanthel --version | holds "(stand-in)" || fail "not the stand-in at /opt"
     # With the stand-in there, a daemon can be started: no next step is due.
@@ -432,9 +594,16 @@ install_sh_test() {
     holds "^chromium: ok: " <"$tmp/out" || fail "not registered: $(cat "$tmp/out")"
     if holds "^next: " <"$tmp/out"; then fail "a next step with the stand-in installed: $(cat "$tmp/out")"; fi
 
+    in_prefix=$(find "$prefix" -type f ! -name install-manifest | wc -l)
     HOME=$tmp/root-home bash "$source/scripts/install.sh" --uninstall --prefix "$prefix" >"$tmp/out" 2>&1 ||
       fail "--uninstall: $(cat "$tmp/out")"
+    cat "$tmp/out"
+    # Each file counted where it was: the prefix'"'"'s, and the stand-in apart.
+    holds -x "removed $in_prefix files installed in $prefix, and the folders the install made" <"$tmp/out" ||
+      fail "not $in_prefix files counted in $prefix: $(cat "$tmp/out")"
+    holds -x "removed the stand-in daemon at /opt/corvanthel/bin/corvanthel" <"$tmp/out" || fail "the stand-in not said"
     [ ! -e /opt/corvanthel/bin/corvanthel ] || fail "the stand-in stayed"
+    [ ! -e "$standin_record" ] || fail "the stand-in record stayed"
     [ -d /opt/corvanthel/bin ] || fail "a folder the install did not make was removed"
     [ ! -e "$prefix" ] || fail "left in the prefix: $(find "$prefix")"
     echo "--with-standin: refused, forced, taken away again"
@@ -470,4 +639,6 @@ case "$mode" in
   commands) commands_test "$@" ;;
   install-sh) install_sh_test ;;
   conventions) conventions_test "$@" ;;
+  uninstall-records) uninstall_records_test ;;
+  install-sh-package) install_sh_package_test ;;
 esac
