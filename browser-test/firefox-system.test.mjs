@@ -39,3 +39,26 @@ test('register --system, then unregister --system, as Firefox sees them', { skip
   assert.deepEqual(await firefox.call('oneShot', { op: 'ping', id: 's2' }),
                    { error: 'No such native application org.corvanthel.relay' });
 });
+
+// Firefox reads on past a manifest that does not allow the add-on, so a
+// user's manifest for other add-ons hides nothing; check says the same.
+test('a user manifest for another add-on leaves the system-wide one to Firefox, as check says',
+     { skip, timeout: 60000 }, async () => {
+  const wrote = register(place, ['register', '--system', '--browser', 'firefox',
+                                 '--firefox-id', firefoxAddonId, '--relay', systemRelay]);
+  assert.equal(wrote.status, 0, wrote.output);
+  const other = register(place, ['register', '--browser', 'firefox', '--firefox-id', 'other@corvanthel.org',
+                                 '--relay', programs.relay]);
+  assert.equal(other.status, 0, other.output);
+  try {
+    assert.deepEqual(await firefox.call('oneShot', { op: 'ping', id: 'u' }),
+                     { reply: { hv: hostVersion, id: 'u', ok: false, state: 'notrunning' } });
+    const checked = register(place, ['check', '--browser', 'firefox', '--firefox-id', firefoxAddonId]);
+    assert.equal(checked.status, 0, checked.output);
+    assert.match(checked.output, /^firefox: note: .*\.mozilla\/native-messaging-hosts\/org\.corvanthel\.relay\.json is for other add-ons .*; firefox passes over it/m);
+    assert.match(checked.output, new RegExp(`^firefox: ok: registered system-wide: ${systemFile} `, 'm'));
+  } finally {
+    register(place, ['unregister', '--browser', 'firefox']);
+    register(place, ['unregister', '--system', '--browser', 'firefox']);
+  }
+});
