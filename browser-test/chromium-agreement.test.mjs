@@ -43,8 +43,9 @@ const origin = (id) => `chrome-extension://${id}/`;
 // relay copies (t.userRelay in the home, systemRelay root's), t.register(...)
 // to run the registration command, and t.policy(object). daemon is 'running'
 // (the default), 'stopped' (SIGSTOP), 'launchable' (not running, startable)
-// or 'missing' (neither). chromium is what the browser should answer X and Y,
-// so that a row is known to plant what it says.
+// or 'missing' (neither). chromium is what the browser should answer X and Y
+// (one word, or the words it may say), so that a row is known to plant what
+// it says.
 const rows = [
   { name: 'user manifest for X',
     plant: (t) => t.register('--extension-id', t.x, '--relay', t.userRelay),
@@ -156,7 +157,8 @@ const rows = [
       t.register('--extension-id', t.x, '--relay', t.userRelay);
       t.mountNoexec();
     },
-    chromium: { x: 'exited', y: 'forbidden' } },
+    // Which the browser notices first, the exit or the broken pipe, varies.
+    chromium: { x: ['exited', 'communication error'], y: 'forbidden' } },
   { name: 'Flatpak app, socket folder granted',
     flatpak: true,
     plant: (t) => t.register('--browser', appId, '--extension-id', t.x, '--relay', t.userRelay),
@@ -183,6 +185,7 @@ function outcome(answer) {
       'Specified native messaging host not found.': 'not found',
       'Access to the specified native messaging host is forbidden.': 'forbidden',
       'Native host has exited.': 'exited',
+      'Error when communicating with the native messaging host.': 'communication error',
       'Access to the native messaging host was disabled by the system administrator.': 'blocked',
     };
     return { word: words[answer.error] ?? answer.error, works: false };
@@ -462,7 +465,10 @@ rows.forEach((row, index) => {
     const { chromium, checks, allowed } = result;
     const table = JSON.stringify({ chromium, checks, allowed }, null, 1);
     // The row plants what it says.
-    assert.deepEqual({ x: chromium.x.word, y: chromium.y.word }, row.chromium, table);
+    for (const id of ['x', 'y']) {
+      assert.ok([row.chromium[id]].flat().includes(chromium[id].word),
+                `Chromium answers ${id.toUpperCase()} ${chromium[id].word}, not ${row.chromium[id]}\n${table}`);
+    }
     // check agrees with the browser, extension by extension...
     for (const id of ['x', 'y']) {
       assert.equal(checks[id].works, chromium[id].works,
