@@ -26,8 +26,15 @@ test('register, unregister and a foreign id, as the browser sees them', { timeou
   registerChromium(place);
   assert.deepEqual(await ask(), answered);
 
+  // Another id is added to the one already there, which still gets through.
   const other = 'a'.repeat(32);
   assert.notEqual(other, extensionId);
+  const added = registerChromium(place, other);
+  assert.match(added.output, new RegExp(`^chromium: keeps the ids already in .*: ${extensionId} `, 'm'));
+  assert.deepEqual(await ask(), answered);
+
+  // A manifest for the other id alone is one the browser refuses this extension.
+  assert.equal(register(place, ['unregister', '--browser', 'chromium']).status, 0);
   registerChromium(place, other);
   assert.deepEqual(await ask(), { error: 'Access to the specified native messaging host is forbidden.' });
 

@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <memory>
 #include <semaphore>
+#include <set>
 
 #include "common/common.h"
 #include "common/version.h"
@@ -21,15 +24,28 @@
 #include "tools/register/policy.h"
 #include "tools/register/relay_safety.h"
 
+namespace fs = std::filesystem;
+
 namespace {
 
-constexpr char tool[] = "corvanthel-register";
+// How a pasted fix names this command: by its name where PATH finds this
+// very program under it, else by its full path.
+std::string tool_word() {
+  static const std::string word = [] {
+    std::error_code error;
+    const fs::path self = fs::read_symlink("/proc/self/exe", error);
+    const std::string found = find_program("corvanthel-register");
+    if (error) return std::string("corvanthel-register");
+    if (!found.empty() && fs::equivalent(found, self, error))
+      return std::string("corvanthel-register");
+    return self.string();
+  }();
+  return word;
+}
 
-// "corvanthel-register register", for every user's browsers as root.
+// "corvanthel-register register", with --system for every user's browsers.
 std::vector<std::string> register_invocation(bool system) {
-  std::vector<std::string> argv;
-  if (system) argv.push_back("sudo");
-  argv.insert(argv.end(), {tool, "register"});
+  std::vector<std::string> argv = {tool_word(), "register"};
   if (system) argv.push_back("--system");
   return argv;
 }
@@ -60,20 +76,41 @@ std::vector<std::string> register_keeping_relay(const options& opts,
   std::vector<std::string> argv = register_command(opts, browser, system, ids);
   const nlohmann::json named =
       manifest.is_object() ? manifest.value("path", nlohmann::json()) : nlohmann::json();
-  if (!opts.relay && named.is_string() && named.get<std::string>() != relay_path(opts))
+  // Named even when it is the one this command would take: a fix says
+  // exactly what it writes.
+  if (!opts.relay && named.is_string())
     argv.insert(argv.end(), {"--relay", named.get<std::string>()});
   return argv;
 }
 
-std::vector<std::string> refresh_command(bool system) {
+fix register_fix(const options& opts, const browser_info& browser, bool system,
+                 const std::vector<std::string>& ids) {
+  fix remedy = fix::command(register_command(opts, browser, system, ids));
+  return system ? as_root(remedy) : remedy;
+}
+
+// Every manifest this command wrote, pointed at the relay this command would
+// register; that relay named, since the one in the manifests may be gone.
+fix refresh_fix(const options& opts, bool system) {
   std::vector<std::string> argv = register_invocation(system);
-  argv.insert(argv.end() - (system ? 1 : 0), "--refresh");
-  return argv;
+  argv.insert(argv.begin() + 2, "--refresh");
+  const std::string relay = relay_path(opts);
+  const bool usable = is_executable_file(relay) && !relay_safety(relay, system);
+  argv.insert(argv.end(), {"--relay", usable ? relay : "NEWPATH"});
+  fix remedy = fix::command(argv);
+  if (system) remedy = as_root(remedy);
+  if (!usable) remedy.said(" (NEWPATH: where the relay is now)");
+  return remedy;
 }
 
 // A manifest someone else wrote goes before ours is written in its place.
-fix replace_command(const std::string& file, std::vector<std::string> argv) {
-  return fix::command({"rm", file}).then(std::move(argv));
+fix replace_fix(const std::string& file, std::vector<std::string> again, bool system) {
+  fix remedy = fix::command({"rm", file}).then(std::move(again));
+  return system ? as_root(remedy) : remedy;
+}
+fix replace_fix(const std::string& file, const options& opts, const browser_info& browser,
+                bool system, const std::vector<std::string>& ids) {
+  return replace_fix(file, register_command(opts, browser, system, ids), system);
 }
 
 // The daemon's process, from its socket's peer credentials; -1 if none answers.
@@ -86,32 +123,76 @@ pid_t daemon_pid(const std::string& endpoint) {
   return peer.pid;
 }
 
+// Whether pid is stopped by a signal (state T), which a kill would only
+// leave pending.
+bool is_stopped(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  // The state follows the name, which is in parentheses and may hold any byte.
+  const std::size_t name_end = stat.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < stat.size() &&
+         stat[name_end + 2] == 'T';
+}
+
 fix stuck_daemon_fix(const std::string& endpoint) {
   pid_t pid = daemon_pid(endpoint);
   if (pid <= 0) return fix::sentence("restart the daemon");
+  if (is_stopped(pid))
+    return fix::sentence("resume the stopped daemon: ")
+        .then({"kill", "-CONT", std::to_string(pid)});
   return fix::command({"kill", std::to_string(pid)})
       .said(" (an \"open\" request then starts it anew)");
 }
 
 // The command that takes a relay, or a folder above it, out of others' hands.
-fix safety_fix(const relay_exposure& e) {
+fix safety_fix(const relay_exposure& e, const options& opts) {
   using enum relay_exposure::kind;
-  std::vector<std::string> sudo;
-  if (e.system) sudo.push_back("sudo");
   switch (e.what) {
-    case writable:
-      sudo.insert(sudo.end(), {"chmod", "go-w", e.path});
-      return fix::command(sudo);
+    case writable: {
+      fix remedy = fix::command({"chmod", "go-w", e.path});
+      return e.system ? as_root(remedy) : remedy;
+    }
     case foreign_owner:
       if (e.system) return fix::command({"sudo", "chown", "root:root", e.path});
       return fix::sentence("sudo chown \"$(id -un)\" ").then({e.path});
     default:
-      return fix::command(refresh_command(e.system));
+      return refresh_fix(opts, e.system);
   }
 }
 
+// The Debian architecture the stand-in package is built for.
+constexpr const char* deb_architecture() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__i386__)
+  return "i386";
+#elif defined(__arm__)
+  return "armhf";
+#else
+  return "ARCH";
+#endif
+}
+
+// The daemon is the corvanthel application's; the stand-in only stands in
+// for it while an extension is developed.
 fix install_daemon_fix() {
-  return fix::command({"sudo", "apt", "install", "corvanthel-standin"});
+  fix remedy = fix::sentence(std::string("install the corvanthel application (it provides ") +
+                             launch_path + ")");
+  const std::string standin = built_standin();
+  if (!standin.empty()) {
+    return remedy.said("; for development only, the stand-in built here: ")
+        .then({standin})
+        .said(" &");
+  }
+  const std::string package = std::string("./build/package/corvanthel-standin_") +
+                              host_version + "_" + deb_architecture() + ".deb";
+  remedy.said(
+      "; for development only, the stand-in package, in the source tree after bash "
+      "packaging/build-deb.sh: ");
+  return remedy.and_then(as_root(fix::command({"apt", "install", package})));
 }
 
 }  // namespace
@@ -213,6 +294,36 @@ struct browser_outcome {
   bool busy = false;  // the relay found the daemon stuck
 };
 
+// The ids the manifests found here allow, by family, in the browsers' order:
+// what a fix names when the check was given none.
+struct known_ids {
+  std::vector<std::string> chromium, firefox;
+  std::vector<std::string>& of(browser_family family) {
+    return family == browser_family::chromium ? chromium : firefox;
+  }
+  const std::vector<std::string>& of(browser_family family) const {
+    return family == browser_family::chromium ? chromium : firefox;
+  }
+};
+
+known_ids ids_found(const std::vector<const browser_info*>& browsers, bool system,
+                    const environment& env) {
+  known_ids known;
+  for (const browser_info* browser : browsers) {
+    std::vector<std::string>& ids = known.of(browser->family);
+    for (const manifest_place& place : resolve_places(*browser, system, env).reads) {
+      found_manifest found = look_at(place.file, true);
+      for (const std::string& id : allowed_ids(found.manifest, browser->family)) {
+        if (!valid_extension_id(browser->family, id)) continue;
+        bool seen = false;
+        for (const std::string& had : ids) seen = seen || had == id;
+        if (!seen) ids.push_back(id);
+      }
+    }
+  }
+  return known;
+}
+
 // One browser's check, in two halves: what its files and policies say, all
 // decided at once; then, when a relay is registered, what that relay answers
 // when started as the browser starts it. Findings wait here until written,
@@ -221,13 +332,15 @@ struct browser_outcome {
 class browser_check {
  public:
   browser_check(const options& opts, const browser_info& browser, browser_places places,
-                confinement confined, bool named, const std::string& endpoint)
+                confinement confined, bool named, const std::string& endpoint,
+                const known_ids& known)
       : opts_(opts),
         browser_(browser),
         places_(std::move(places)),
         confined_(std::move(confined)),
         named_(named),
-        endpoint_(endpoint) {}
+        endpoint_(endpoint),
+        known_(known) {}
 
   // Judges the manifests and policies; afterwards relay_argv() is the relay
   // to start, or empty when the verdict is already known.
@@ -257,6 +370,10 @@ class browser_check {
   void say_all(const std::vector<finding>& found) {
     for (const finding& f : found) say(f);
   }
+  // The ids a fix names: those at hand, else those found here.
+  const std::vector<std::string>& known(const std::vector<std::string>& ids) const {
+    return ids.empty() ? known_.of(browser_.family) : ids;
+  }
 
   const options& opts_;
   const browser_info& browser_;
@@ -264,6 +381,7 @@ class browser_check {
   const confinement confined_;
   bool named_;
   const std::string& endpoint_;
+  const known_ids& known_;
   browser_summary summary_;
   browser_outcome outcome_;
   bool works_ = true;
@@ -318,7 +436,7 @@ void browser_check::look() {
       f.path = place.file;
       f.other = policy.user_level_file;
       f.ids = allowed_ids(here.manifest, browser_.family);
-      f.remedy = fix::command(register_command(opts_, browser_, true, ids.empty() ? f.ids : ids));
+      f.remedy = register_fix(opts_, browser_, true, known(ids.empty() ? f.ids : ids));
       skipped.push_back(f);
       continue;
     }
@@ -345,9 +463,8 @@ void browser_check::look() {
         std::vector<std::string> both = lets_in;
         both.insert(both.end(), ids.begin(), ids.end());
         f.remedy = here.state == file_state::ours
-                       ? fix::command(register_command(opts_, browser_, place.system, both))
-                       : replace_command(place.file, register_command(opts_, browser_,
-                                                                      place.system, both));
+                       ? register_fix(opts_, browser_, place.system, both)
+                       : replace_fix(place.file, opts_, browser_, place.system, both);
         skipped.push_back(f);
         continue;
       }
@@ -369,8 +486,8 @@ void browser_check::look() {
         f.severity = level::problem;
         std::vector<std::string> both = used_ids;
         both.insert(both.end(), f.ids.begin(), f.ids.end());
-        f.remedy =
-            fix::command(register_keeping_relay(opts_, browser_, true, both, found.manifest));
+        f.remedy = as_root(
+            fix::command(register_keeping_relay(opts_, browser_, true, both, found.manifest)));
       }
     }
     say(f);
@@ -379,10 +496,12 @@ void browser_check::look() {
 
   if (used == nullptr) {
     if (present.empty()) {
-      finding f = said(named_ ? level::problem : level::note, not_registered, browser_);
+      // Named, or its profile is here: a browser the extension cannot reach.
+      finding f = said(named_ || places_.present ? level::problem : level::note,
+                       not_registered, browser_);
       for (const manifest_place& place : places_.reads)
         f.detail += (f.detail.empty() ? "" : ", ") + place.file;
-      f.remedy = fix::command(register_command(opts_, browser_, opts_.system, ids));
+      f.remedy = register_fix(opts_, browser_, opts_.system, known(ids));
       say(f);
     }
     return;
@@ -425,7 +544,7 @@ void browser_check::look() {
       const std::vector<std::string> again =
           register_keeping_relay(opts_, browser_, false, both, found.manifest);
       f.remedy = found.state == file_state::ours ? fix::command(again)
-                                                 : replace_command(used->file, again);
+                                                 : replace_fix(used->file, again, false);
     }
     say(f);
     break;
@@ -436,8 +555,7 @@ void browser_check::look() {
     finding f = said(level::problem, manifest_unreadable, browser_);
     f.path = used->file;
     f.detail = found.why;
-    f.remedy =
-        replace_command(used->file, register_command(opts_, browser_, used->system, ids));
+    f.remedy = replace_fix(used->file, opts_, browser_, used->system, known(ids));
     say(f);
     return;
   }
@@ -467,11 +585,9 @@ void browser_check::look() {
     f.foreign = !ours;
     for (std::size_t i = 0; i < problems.size(); ++i)
       f.detail += (i == 0 ? "" : "; ") + describe(problems[i]);
-    const std::vector<std::string> again =
-        register_command(opts_, browser_, used->system, ids);
-    f.remedy = !ours         ? replace_command(used->file, again)
-               : path_problem ? fix::command(refresh_command(used->system))
-                              : fix::command(again);
+    f.remedy = !ours ? replace_fix(used->file, opts_, browser_, used->system, known(ids))
+               : path_problem ? refresh_fix(opts_, used->system)
+                              : register_fix(opts_, browser_, used->system, known(ids));
     say(f);
     return;
   }
@@ -485,16 +601,15 @@ void browser_check::look() {
   if (relay_exposure unsafe = relay_safety(relay, used->system)) {
     finding f = said(level::problem, relay_unsafe, browser_);
     f.exposure = unsafe;
-    f.remedy = safety_fix(unsafe);
+    f.remedy = safety_fix(unsafe, opts_);
     say(f);
   }
 
   relay_argv_ =
       browser_argv(browser_.family, relay, used->file, ids.empty() ? "" : ids.front());
   relay_ = relay;
-  mend_ = ours ? fix::command(refresh_command(used->system))
-               : replace_command(used->file,
-                                 register_command(opts_, browser_, used->system, ids));
+  mend_ = ours ? refresh_fix(opts_, used->system)
+               : replace_fix(used->file, opts_, browser_, used->system, known(ids));
 }
 
 void browser_check::hear(const probe_result& probe) {
@@ -505,6 +620,19 @@ void browser_check::hear(const probe_result& probe) {
   if (probe.outcome == probe_outcome::busy) outcome_.busy = true;
   if (is_flatpak(browser_) && !confined_.portal)
     say_all(judge_sandbox(browser_, socket_folder_grant(browser_)));
+}
+
+// Where a daemon listens when started without XDG_RUNTIME_DIR, or with a login
+// session's, other than endpoint.
+std::vector<std::string> other_endpoints(const std::string& endpoint) {
+  std::vector<std::string> others;
+  char path[endpoint_capacity];
+  const std::string session = "/run/user/" + std::to_string(geteuid());
+  if (format_endpoint(session.c_str(), nullptr, path) && path != endpoint)
+    others.push_back(path);
+  if (format_endpoint(nullptr, std::getenv("USER"), path) && path != endpoint)
+    others.push_back(path);
+  return others;
 }
 
 // The daemon, asked directly unless a relay already reached it.
@@ -552,6 +680,16 @@ bool check_daemon(const std::string& endpoint, bool endpoint_ok,
       return stuck(false);
     case unreachable:
       break;
+  }
+  // A daemon started with another environment listens where this one's
+  // relay never looks.
+  for (const std::string& other : other_endpoints(endpoint)) {
+    if (!takes_connections(other)) continue;
+    finding f{.severity = level::note, .kind = daemon_elsewhere, .path = endpoint,
+              .other = other};
+    f.remedy = fix::sentence("start the browser and the daemon with the same XDG_RUNTIME_DIR");
+    out.line(f);
+    break;
   }
   if (is_executable_file(launch_path)) return say(level::ok, daemon_launchable);
   return say(level::problem, daemon_missing, "", install_daemon_fix());
@@ -694,10 +832,17 @@ int do_check(const options& opts) {
   // Declared before the futures that use it.
   std::counting_semaphore<probes_at_once> slots(probes_at_once);
   std::vector<chosen_browser> browsers;
+  std::vector<const browser_info*> everywhere;
+  for (const browser_info& browser : known_browsers()) everywhere.push_back(&browser);
+  for (const browser_info* browser : opts.browsers)
+    if (is_custom(*browser)) everywhere.push_back(browser);
+  const known_ids known = ids_found(everywhere, opts.system, env);
+  std::set<std::string> said_missing;  // each reason once, not once a browser
   for (const browser_info* browser : chosen(opts)) {
     chosen_browser& b = browsers.emplace_back();
     browser_places places = resolve_places(*browser, opts.system, env);
-    if (places.missing != no_folder::none && places.missing != no_folder::snap_confined)
+    if (places.missing != no_folder::none && places.missing != no_folder::snap_confined &&
+        said_missing.insert(describe(places.missing, *browser)).second)
       b.complaint = "corvanthel-register: " + describe(places.missing, *browser) + "\n";
     confinement confined;
     confined.profiles = opts.system ? "" : profiles_root(*browser, env.home);
@@ -722,7 +867,7 @@ int do_check(const options& opts) {
       if (browser->profile_dir[0] != '\0' || is_snap(*browser)) continue;
     }
     b.check = std::make_unique<browser_check>(opts, *browser, std::move(places),
-                                              std::move(confined), named, endpoint);
+                                              std::move(confined), named, endpoint, known);
     b.check->look();
   }
   // Every relay is started at once, each in a thread of its own that ends
@@ -759,8 +904,12 @@ int do_check(const options& opts) {
               .kind = finding_kind::none_registered,
               .system = opts.system};
     std::vector<std::string> argv = register_invocation(opts.system);
-    argv.insert(argv.end(), {"--extension-id", "ID"});
+    for (const std::string& id : known.chromium) argv.insert(argv.end(), {"--extension-id", id});
+    for (const std::string& id : known.firefox) argv.insert(argv.end(), {"--firefox-id", id});
+    if (known.chromium.empty() && known.firefox.empty())
+      argv.insert(argv.end(), {"--extension-id", "ID"});
     f.remedy = fix::command(argv);
+    if (opts.system) f.remedy = as_root(f.remedy);
     out->general(f);
     status = 1;
   }

@@ -95,6 +95,9 @@ class Check : public testing::Test {
     ASSERT_FALSE(root_.empty());
     home_ = root_ / "home";
     fs::create_directories(home_);
+    // Printed fixes name corvanthel-register as a user has it: on PATH.
+    fs::create_directories(root_ / "bin");
+    fs::create_symlink(REGISTER_TOOL, root_ / "bin" / "corvanthel-register");
     if (geteuid() == 0) {
       std::string why = private_system(root_ / "layers");
       ASSERT_EQ(why, "") << why;
@@ -103,6 +106,16 @@ class Check : public testing::Test {
   }
   void TearDown() override {
     daemon_.stop();
+    if (elsewhere_ > 0) {
+      kill(elsewhere_, SIGTERM);
+      if (relay_test::wait_for(elsewhere_, 5000) == -1) {
+        kill(elsewhere_, SIGKILL);
+        relay_test::wait_for(elsewhere_, 5000);
+      }
+      std::error_code error;
+      fs::remove_all("/tmp/corvanthel-" + user_, error);
+    }
+    stop_listener(runtime_.socket_path());
     if (isolated_) {
       umount2("/usr", MNT_DETACH);
       umount2("/etc", MNT_DETACH);
@@ -112,10 +125,41 @@ class Check : public testing::Test {
   }
 
   std::vector<std::string> env() const {
-    std::vector<std::string> vars = {"PATH=/usr/bin:/bin", "HOME=" + home_.string(),
-                                     "XDG_RUNTIME_DIR=" + runtime_.path(), "USER=checker"};
+    std::vector<std::string> vars = {"PATH=" + (root_ / "bin").string() + ":/usr/bin:/bin",
+                                     "HOME=" + home_text_.value_or(home_.string()),
+                                     "XDG_RUNTIME_DIR=" + runtime_.path(), "USER=" + user_};
     if (bus_) vars.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_->address());
     return vars;
+  }
+
+  relay_test::run_result run_argv(std::vector<std::string> args, int timeout_ms = 30000) {
+    args.insert(args.begin(), REGISTER_TOOL);
+    return relay_test::run(args, env(), "", timeout_ms);
+  }
+
+  // A fix as a user pastes it: one shell command line, in this environment;
+  // what it wrote is kept in a file, so that a daemon it leaves running holds
+  // no pipe of ours.
+  relay_test::run_result run_fix(const std::string& command) {
+    const std::string log = (root_ / "fix.log").string();
+    return relay_test::run(
+        {"/bin/sh", "-c", "exec >>" + log + " 2>&1 </dev/null\n" + command}, env(), "",
+        30000);
+  }
+
+  // Ends whatever daemon a fix left listening at path, by the pid its socket
+  // gives.
+  static void stop_listener(const std::string& path) {
+    // Without blocking: a listener that never accepts may have a full queue.
+    unique_fd sock(relay_test::connect_to(path, true));
+    if (!sock.valid()) return;
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (getsockopt(sock.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
+        peer.pid <= 0 || peer.pid == getpid())
+      return;
+    kill(peer.pid, SIGTERM);
+    for (int i = 0; i < 500 && kill(peer.pid, 0) == 0; ++i) pause_ms(10);
   }
 
   // A private session bus, started on first use, on which a test service owns
@@ -194,6 +238,23 @@ class Check : public testing::Test {
   }
 
   void start_daemon() { ASSERT_TRUE(daemon_.start({STANDIN_DAEMON}, runtime_.path())); }
+  pid_t daemon_pid() const { return daemon_.pid(); }
+
+  // The stand-in started without XDG_RUNTIME_DIR, as from a shell outside the
+  // login session: it listens under /tmp, for this case's own user name.
+  void start_daemon_elsewhere() {
+    user_ = "checker-" + std::to_string(getpid());
+    relay_test::child started =
+        relay_test::spawn({STANDIN_DAEMON}, {"PATH=/usr/bin:/bin", "USER=" + user_});
+    close(started.in);
+    close(started.out);
+    elsewhere_ = started.pid;
+    ASSERT_TRUE(relay_test::wait_listening(
+        "/tmp/corvanthel-" + user_ + "/corvanthel/browser.sock", 10000));
+  }
+
+  void set_home_text(const std::string& text) { home_text_ = text; }
+  const std::string& user() const { return user_; }
 
   // A daemon that takes connections into its queue and never answers.
   void listen_silently() {
@@ -213,6 +274,9 @@ class Check : public testing::Test {
   std::unique_ptr<relay_test::session_bus> bus_;
   fs::path root_, home_;
   bool isolated_ = false;
+  std::optional<std::string> home_text_;  // HOME as given, when not home_
+  std::string user_ = "checker";
+  pid_t elsewhere_ = -1;
 };
 
 struct diagnosis {
@@ -224,6 +288,11 @@ struct diagnosis {
   std::vector<std::string> lines;  // each expected in the output, in this order
   std::string fix;                 // what the problem line ends with
   int status;
+  // Where in fix the command a user would paste starts ("" its start): it is
+  // run in the case's setup, and the check after it passes. nullptr where the
+  // fix cannot be run here (the row says why).
+  const char* run_from = nullptr;
+  std::vector<std::string> once = {};  // each said exactly once (stdout or stderr)
 };
 
 void PrintTo(const diagnosis& d, std::ostream* os) { *os << d.name; }
@@ -264,6 +333,7 @@ const std::vector<diagnosis>& diagnoses() {
        [](c&) {},
        "--browser chromium",
        {"chromium: problem: not registered (no "},
+       // Not run: no id is known here.
        "corvanthel-register register --browser chromium --extension-id ID",
        1},
       {"unsound",
@@ -279,7 +349,8 @@ const std::vector<diagnosis>& diagnoses() {
        {"chromium: problem: ", "\"type\" is not \"stdio\""},
        std::string("corvanthel-register register --browser chromium --extension-id ") +
            chrome_id,
-       1},
+       1,
+       ""},
       // What a browser refuses to read is reported, never read whole or walked:
       // past the size bound, nested past the depth bound, or no object at all.
       {"manifest_too_large",
@@ -328,8 +399,9 @@ const std::vector<diagnosis>& diagnoses() {
        {"chromium: note: the user's ",
         "hides the system-wide /etc/chromium/native-messaging-hosts/",
         "chromium: problem: ", "old-relay does not exist"},
-       "corvanthel-register register --refresh",
-       1},
+       "corvanthel-register register --refresh --relay " + relay,
+       1,
+       ""},
       // LibreWolf reads its own folder before Firefox's: a stale manifest
       // there is used, and hides a sound one in ~/.mozilla.
       {"librewolf_stale_hides_mozilla",
@@ -345,8 +417,9 @@ const std::vector<diagnosis>& diagnoses() {
        {"librewolf: note: {home}/.librewolf/native-messaging-hosts/org.corvanthel.relay.json "
         "hides {home}/.mozilla/native-messaging-hosts/org.corvanthel.relay.json",
         "librewolf: problem: ", "old-relay does not exist"},
-       "corvanthel-register register --refresh",
-       1},
+       "corvanthel-register register --refresh --relay " + relay,
+       1,
+       ""},
       // Chromium reads the user's manifest alone when there is one, and refuses
       // the extension the system-wide one allowed.
       {"user_manifest_refuses_a_system_wide_id",
@@ -363,7 +436,8 @@ const std::vector<diagnosis>& diagnoses() {
         "chromium: ok: " + user_chromium + " -> " + relay + ", allowing " + other_id},
        "corvanthel-register register --browser chromium --extension-id " + other_id +
            " --extension-id " + chrome_id + " --relay " + relay,
-       1},
+       1,
+       ""},
       // Asked about that extension, the same: the hiding is the one defect.
       {"user_manifest_refuses_the_asked_id",
        true,
@@ -380,7 +454,8 @@ const std::vector<diagnosis>& diagnoses() {
         "chromium: ok: the relay, started as chromium starts it, answers"},
        "corvanthel-register register --browser chromium --extension-id " + other_id +
            " --extension-id " + chrome_id + " --relay " + relay,
-       1},
+       1,
+       ""},
       // Without an id asked for, every id the hidden one allows counts.
       {"user_manifest_refuses_another_system_wide_id",
        true,
@@ -395,7 +470,8 @@ const std::vector<diagnosis>& diagnoses() {
         other_id + ", which the system-wide one allows: chromium refuses it"},
        "corvanthel-register register --browser chromium --extension-id " +
            std::string(chrome_id) + " --extension-id " + other_id + " --relay " + relay,
-       1},
+       1,
+       ""},
       // Asked about the one extension the user's allows, it works.
       {"user_manifest_allows_the_asked_id",
        true,
@@ -453,7 +529,9 @@ const std::vector<diagnosis>& diagnoses() {
        {"chromium: problem: ",
         "is ignored: the managed policy NativeMessagingUserLevelHosts is "
         "false in /etc/chromium/policies/managed/site.json"},
-       std::string("sudo corvanthel-register register --system --browser chromium "
+       // Root's own: no sudo. Not run: the relay built here need not pass the
+       // rule for every user's browsers.
+       std::string("corvanthel-register register --system --browser chromium "
                    "--extension-id ") +
            chrome_id,
        1},
@@ -492,10 +570,12 @@ const std::vector<diagnosis>& diagnoses() {
             "count; chromium refuses " +
             other_id + ", which only it allows",
         "chromium: ok: registered system-wide: " + system_chromium},
-       "sudo corvanthel-register register --system --browser chromium --extension-id " +
+       // Root's own: no sudo.
+       "corvanthel-register register --system --browser chromium --extension-id " +
            std::string(chrome_id) + " --extension-id " + other_id +
            " --relay /opt/corvanthel-test/bin/corvanthel-relay",
-       1},
+       1,
+       ""},
       {"policy_blocklist",
        true,
        true,
@@ -509,9 +589,10 @@ const std::vector<diagnosis>& diagnoses() {
         "/etc/opt/chrome/policies/managed/a.json blocks org.corvanthel.relay"},
        "an administrator adds \"org.corvanthel.relay\" to NativeMessagingAllowlist, e.g. "
        "echo "
-       "'{\"NativeMessagingAllowlist\":[\"org.corvanthel.relay\"]}' | sudo tee "
+       "'{\"NativeMessagingAllowlist\":[\"org.corvanthel.relay\"]}' | tee "
        "/etc/opt/chrome/policies/managed/corvanthel-relay.json",
-       1},
+       1,
+       "e.g. "},
       // An allowlist already there, without the host: the entry goes into it.
       {"policy_blocklist_with_another_allowlist",
        true,
@@ -555,8 +636,9 @@ const std::vector<diagnosis>& diagnoses() {
        },
        "--browser edge",
        {"edge: problem: ", "moved-relay does not exist"},
-       "corvanthel-register register --refresh",
-       1},
+       "corvanthel-register register --refresh --relay " + relay,
+       1,
+       ""},
       {"not_the_relay",
        false,
        true,
@@ -567,8 +649,9 @@ const std::vector<diagnosis>& diagnoses() {
        "--browser chromium",
        {"chromium: problem: ",
         "echo-host is not the relay: it answered \"{\\\"op\\\":\\\"ping\\\""},
-       "corvanthel-register register --refresh",
-       1},
+       "corvanthel-register register --refresh --relay " + relay,
+       1,
+       ""},
       // Bytes that are no frame and no text are shown, not choked on.
       {"binary_answer",
        false,
@@ -580,8 +663,9 @@ const std::vector<diagnosis>& diagnoses() {
        },
        "--browser chromium",
        {"chromium: problem: ", "noise is not the relay: it answered "},
-       "corvanthel-register register --refresh",
-       1},
+       "corvanthel-register register --refresh --relay " + relay,
+       1,
+       ""},
       {"exits_without_answering",
        false,
        true,
@@ -592,8 +676,9 @@ const std::vector<diagnosis>& diagnoses() {
        "--browser chromium",
        {"chromium: problem: ", "/cat ended without answering (exit status 1): ",
         "chrome-extension://abcdefghijklmnopabcdefghijklmnop/"},
-       "corvanthel-register register --refresh",
-       1},
+       "corvanthel-register register --refresh --relay " + relay,
+       1,
+       ""},
       {"relay_does_not_start",
        false,
        true,
@@ -605,8 +690,9 @@ const std::vector<diagnosis>& diagnoses() {
        "--browser chromium",
        {"chromium: problem: ",
         "relay-script did not start: No such file or directory (ENOENT)"},
-       "corvanthel-register register --refresh",
-       1},
+       "corvanthel-register register --refresh --relay " + relay,
+       1,
+       ""},
       // A daemon that takes the ping and says nothing: worth the relay's whole
       // reply deadline, for its "busy".
       {"relay_answers_busy",
@@ -619,6 +705,7 @@ const std::vector<diagnosis>& diagnoses() {
        "--browser chromium",
        {"chromium: problem: the relay answers \"busy\": the daemon at ",
         "daemon: problem: ", "took a ping through the relay but gave no answer in 9 s"},
+       // Not run: the silent daemon is this test.
        std::string("kill ") + std::to_string(getpid()) +
            " (an \"open\" request then starts it anew)",
        1},
@@ -632,7 +719,8 @@ const std::vector<diagnosis>& diagnoses() {
        },
        "--browser chromium",
        {"chromium: problem: ", "sleeper gave no answer within 3 s"},
-       "corvanthel-register register --refresh",
+       // Not run: no daemon here, so the check after it finds none still.
+       "corvanthel-register register --refresh --relay " + relay,
        1},
       {"relay_answers_notrunning",
        true,
@@ -641,8 +729,12 @@ const std::vector<diagnosis>& diagnoses() {
        "--browser chromium",
        {"chromium: ok: ", "chromium: problem: the relay answers \"notrunning\"",
         "daemon: problem: not running at ", "the daemon is a separate program"},
-       "sudo apt install corvanthel-standin",
-       1},
+       std::string("install the corvanthel application (it provides "
+                   "/opt/corvanthel/bin/corvanthel); for development only, the stand-in "
+                   "built here: ") +
+           STANDIN_DAEMON + " &",
+       1,
+       "the stand-in built here: "},
       // With a daemon to launch, "notrunning" to a ping is what a sound setup answers.
       {"notrunning_with_a_daemon_to_launch",
        true,
@@ -669,7 +761,8 @@ const std::vector<diagnosis>& diagnoses() {
        {"chromium: ok: ",
         "chromium: problem: relay {root}/shared-relay is writable by others"},
        "chmod go-w {root}/shared-relay",
-       1},
+       1,
+       ""},
       {"system_check",
        true,
        true,
@@ -712,6 +805,7 @@ const std::vector<diagnosis>& diagnoses() {
        "--browser org.chromium.Chromium",
        {"org.chromium.Chromium: problem: the sandbox is not granted the daemon's socket "
         "folder"},
+       // Not run: flatpak need not be here to store the grant.
        "flatpak override --user --filesystem=xdg-run/corvanthel:ro org.chromium.Chromium",
        1},
       // A grant without ":ro" lets the sandbox replace the daemon's socket.
@@ -899,6 +993,135 @@ const std::vector<diagnosis>& diagnoses() {
        {"chromium: ok: registered system-wide: /etc/chromium/native-messaging-hosts/"},
        "",
        0},
+      // A daemon stopped by a signal takes connections but answers none; a
+      // plain kill would stay pending.
+      {"stopped_daemon",
+       false,
+       true,
+       [](c& t) {
+         t.register_with("chromium", relay);
+         ASSERT_EQ(kill(t.daemon_pid(), SIGSTOP), 0);
+       },
+       "--browser chromium",
+       {"chromium: problem: the relay answers \"busy\"", "daemon: problem: "},
+       "resume the stopped daemon: kill -CONT {pid}",
+       1,
+       "daemon: "},
+      // A path with a space is one word of the fix, not two.
+      {"relay_folder_with_a_space",
+       false,
+       true,
+       [](c& t) {
+         const fs::path folder = t.root() / "My Apps";
+         fs::create_directories(folder);
+         fs::copy_file(relay, folder / "corvanthel-relay");
+         relay_test::run_result wrote =
+             t.run_argv({"register", "--browser", "chromium", "--extension-id", chrome_id,
+                         "--relay", (folder / "corvanthel-relay").string()});
+         ASSERT_EQ(wrote.status, 0) << wrote.out;
+         fs::permissions(folder, fs::perms(0777));
+       },
+       "--browser chromium",
+       {"chromium: problem: folder {root}/My Apps is writable by others"},
+       "chmod go-w '{root}/My Apps'",
+       1,
+       ""},
+      // The ids another browser's manifest allows are the ones a fix names.
+      {"known_ids_filled_in",
+       false,
+       true,
+       [](c& t) { t.register_with("chromium", relay); },
+       "--browser chrome",
+       {"chrome: problem: not registered"},
+       std::string("corvanthel-register register --browser chrome --extension-id ") +
+           chrome_id,
+       1,
+       ""},
+      // A browser whose profile is here but that has no manifest fails the
+      // check, named or not.
+      {"unregistered_profile",
+       false,
+       true,
+       [](c& t) {
+         t.register_with("chromium", relay);
+         fs::create_directories(t.home() / ".config/google-chrome");
+       },
+       "",
+       {"chrome: problem: not registered", "chromium: ok: "},
+       std::string("corvanthel-register register --browser chrome --extension-id ") +
+           chrome_id,
+       1,
+       ""},
+      {"home_not_absolute",
+       false,
+       false,
+       [](c& t) { t.set_home_text("relative/home"); },
+       "",
+       {"problem: no browser has the relay registered"},
+       // Not run: no id is known here.
+       "corvanthel-register register --extension-id ID",
+       1,
+       nullptr,
+       {"HOME is not set to an absolute path"}},
+      // A manifest even root cannot open: a link to a write-only kernel file.
+      {"manifest_not_readable",
+       false,
+       false,
+       [](c& t) {
+         const fs::path file = t.user_manifest("chromium");
+         fs::create_directories(file.parent_path());
+         for (const char* write_only :
+              {"/sys/bus/pci/rescan", "/sys/bus/platform/drivers_probe", "/sys/bus/cpu/uevent"}) {
+           if (access(write_only, F_OK) != 0) continue;
+           fs::create_symlink(write_only, file);
+           return;
+         }
+         ADD_FAILURE() << "no write-only file under /sys/bus";
+       },
+       "--browser chromium",
+       {"chromium: problem: {root}/home/.config/chromium/NativeMessagingHosts/"
+        "org.corvanthel.relay.json is not readable"},
+       // Not run: no id is known here.
+       "rm {root}/home/.config/chromium/NativeMessagingHosts/org.corvanthel.relay.json && "
+       "corvanthel-register register --browser chromium --extension-id ID",
+       1},
+      // The daemon listens where a shell without XDG_RUNTIME_DIR puts it, not
+      // where this environment's relay looks.
+      {"daemon_at_another_endpoint",
+       true,
+       false,
+       [](c& t) {
+         t.register_with("chromium", relay);
+         t.start_daemon_elsewhere();
+       },
+       "--browser chromium",
+       {"chromium: problem: the relay answers \"notrunning\"",
+        "daemon: note: a daemon takes connections at "
+        "/tmp/corvanthel-{user}/corvanthel/browser.sock, not at ",
+        "daemon: problem: not running at "},
+       "start the browser and the daemon with the same XDG_RUNTIME_DIR",
+       1},
+      // A second registration adds its id to those already there.
+      {"register_again_keeps_ids",
+       false,
+       true,
+       [](c& t) {
+         t.register_with("chromium", relay);
+         relay_test::run_result again =
+             t.run_argv({"register", "--browser", "chromium", "--extension-id",
+                         other_id, "--relay", relay});
+         ASSERT_EQ(again.status, 0) << again.out;
+         EXPECT_NE(again.out.find(std::string("chromium: keeps the ids already in ") +
+                                  t.user_manifest("chromium").string() + ": " + chrome_id +
+                                  " (unregister first to drop them)"),
+                   std::string::npos)
+             << again.out;
+       },
+       std::string("--browser chromium --extension-id ") + chrome_id +
+           " --extension-id " + other_id,
+       {"chromium: ok: ", ", allowing " + std::string(chrome_id) + ", " + other_id + "\n"},
+       "",
+       0},
   };
   return cases;
 }
@@ -916,12 +1139,15 @@ TEST_P(CheckDiagnosis, GivesItsLineAndFix) {
   ASSERT_TRUE(checked.finished) << checked.out;
   EXPECT_EQ(checked.status, d.status) << checked.out << checked.err;
   auto rooted = [&](std::string text) {
-    for (std::size_t at; (at = text.find("{root}")) != std::string::npos;)
-      text.replace(at, 6, root_.string());
-    for (std::size_t at; (at = text.find("{pref}")) != std::string::npos;)
-      text.replace(at, 6, "widget.use-xdg-desktop-portal.native-messaging");
-    for (std::size_t at; (at = text.find("{home}")) != std::string::npos;)
-      text.replace(at, 6, home_.string());
+    const std::pair<std::string, std::string> names[] = {
+        {"{root}", root_.string()},
+        {"{home}", home_.string()},
+        {"{pref}", "widget.use-xdg-desktop-portal.native-messaging"},
+        {"{pid}", std::to_string(daemon_pid())},
+        {"{user}", user()}};
+    for (const auto& [name, value] : names)
+      for (std::size_t at; (at = text.find(name)) != std::string::npos;)
+        text.replace(at, name.size(), value);
     return text;
   };
   std::size_t at = 0;
@@ -943,6 +1169,26 @@ TEST_P(CheckDiagnosis, GivesItsLineAndFix) {
     std::string line = checked.out.substr(from, checked.out.find('\n', from) - from);
     EXPECT_NE(line.find("; fix: "), std::string::npos) << line;
   }
+  const std::string said = checked.out + checked.err;
+  for (const std::string& text : d.once) {
+    const std::size_t first = said.find(text);
+    EXPECT_NE(first, std::string::npos) << text << "\n" << said;
+    if (first != std::string::npos) {
+      EXPECT_EQ(said.find(text, first + 1), std::string::npos) << "twice: " << text
+                                                               << "\n" << said;
+    }
+  }
+  if (d.run_from == nullptr) return;
+  // The fix as printed, then the same check again: it passes.
+  const std::string fix = rooted(d.fix);
+  const std::size_t from = fix.find(d.run_from);
+  ASSERT_NE(from, std::string::npos) << d.run_from << " in " << fix;
+  const std::string command = fix.substr(from + std::strlen(d.run_from));
+  relay_test::run_result fixed = run_fix(command);
+  EXPECT_EQ(fixed.status, 0) << command << "\n" << read_file(root_ / "fix.log");
+  relay_test::run_result again = run(std::string("check ") + d.args);
+  EXPECT_EQ(again.status, 0) << "after " << command << ":\n" << again.out << again.err;
+  EXPECT_EQ(again.out.find(": problem: "), std::string::npos) << again.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CheckDiagnosis, testing::ValuesIn(diagnoses()),

@@ -1,5 +1,7 @@
 #include "tools/register/findings.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <iostream>
@@ -7,14 +9,12 @@
 #include "common/common.h"
 #include "common/version.h"
 #include "tools/register/confined.h"
+#include "tools/register/files.h"
 #include "tools/register/manifest.h"
 
 using nlohmann::json;
 
 namespace {
-
-// Where a missing daemon is to come from.
-constexpr char standin_package[] = "corvanthel-standin";
 
 // JSON text of value; bytes that are not UTF-8 (a host's noise) become U+FFFD
 // rather than an exception.
@@ -106,6 +106,23 @@ std::string render(const fix& remedy) {
     after_command = true;
   }
   return text;
+}
+
+root_words root_prefix() {
+  if (geteuid() == 0) return {};
+  if (!find_program("sudo").empty()) return {"", "sudo "};
+  return {"as root: ", ""};
+}
+
+fix as_root(fix remedy) {
+  if (geteuid() == 0) return remedy;
+  if (!find_program("sudo").empty()) {
+    for (fix::step& step : remedy.steps)
+      if (!step.argv.empty()) step.argv.insert(step.argv.begin(), "sudo");
+    return remedy;
+  }
+  fix said = fix::sentence("as root: ");
+  return said.and_then(remedy);
 }
 
 std::string describe(const finding& f) {
@@ -239,9 +256,11 @@ std::string describe(const finding& f) {
     case daemon_missing:
       return "not running at " + f.other + ", and " + launch_path +
              " is missing, so the relay cannot start it: the daemon is a separate "
-             "program, not part of the relay's package (a stand-in daemon ships as "
-             "package " +
-             standin_package + ")";
+             "program, not part of the relay's package";
+    case daemon_elsewhere:
+      return "a daemon takes connections at " + f.other + ", not at " + f.path +
+             ", where a relay started with this environment looks (XDG_RUNTIME_DIR "
+             "decides)";
     case none_registered:
       return std::string("no browser has the relay registered") +
              (f.system ? " system-wide" : " for this user or system-wide");

@@ -46,8 +46,23 @@ struct fix {
     steps.push_back({{}, std::move(text)});
     return *this;
   }
+  fix& and_then(const fix& more) {
+    steps.insert(steps.end(), more.steps.begin(), more.steps.end());
+    return *this;
+  }
   bool empty() const { return steps.empty(); }
 };
+
+// remedy as root runs it: unchanged for root, each command through sudo where
+// sudo is on PATH, else said to be run as root.
+fix as_root(fix remedy);
+// What says "run it as root" in a sentence that holds a command: "" for
+// root, "sudo " where sudo is on PATH, else "as root: " goes before it.
+struct root_words {
+  std::string before;  // before the whole sentence's command
+  std::string sudo;    // before each command in it
+};
+root_words root_prefix();
 
 // The fix as a user pastes it.
 std::string render(const fix& remedy);
@@ -100,6 +115,7 @@ enum class finding_kind {
   daemon_answers,                // other; detail
   daemon_launchable,             // other
   daemon_missing,                // other
+  daemon_elsewhere,              // other: where it answers; path: the endpoint
   // The whole selection.
   none_registered,  // system
 };

@@ -271,7 +271,7 @@ found_manifest look_at(const std::string& file, bool follow) {
     found.why = "not a regular file";
     return found;
   }
-  if (!fd.valid()) return unreadable("cannot be read");
+  if (!fd.valid()) return unreadable("not readable");
   const char* too_large = "larger than 1 MiB";
   if (static_cast<std::uint64_t>(info.st_size) > manifest_size_limit)
     return unreadable(too_large);
@@ -281,7 +281,7 @@ found_manifest look_at(const std::string& file, bool follow) {
   while (length < text.size()) {
     ssize_t n = read(fd.get(), text.data() + length, text.size() - length);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return unreadable("cannot be read");
+    if (n < 0) return unreadable("not readable");
     if (n == 0) break;
     length += static_cast<std::size_t>(n);
   }

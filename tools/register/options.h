@@ -37,8 +37,13 @@ int parse(int argc, char** argv, options& opts);
 const std::vector<std::string>& ids_for(const options& opts, const browser_info& browser);
 
 // The relay's absolute path: --relay, else the relay beside this command, else
-// where the build installs it.
+// (run from its build tree) the relay built there, else where the build
+// installs it.
 std::string relay_path(const options& opts);
+
+// The stand-in daemon built beside this command, when this command runs from
+// its build tree and the stand-in was built; else "".
+std::string built_standin();
 
 // The browsers named with --browser or --dir, else every known one (with
 // --system, those that have a system-wide folder: no Flatpak app).

@@ -88,15 +88,15 @@ std::vector<finding> judge_policy(const browser_info& browser, const host_policy
   if (policy.blocked) {
     // Another allowlist would override a new file's, or be overridden by it:
     // the entry goes into the one that counts.
+    const root_words root = root_prefix();
     fix remedy = fix::sentence(
         !policy.allowlist_file.empty()
             ? "an administrator adds " + quoted_host + " to NativeMessagingAllowlist in " +
                   policy.allowlist_file
             : "an administrator adds " + quoted_host +
-                  " to NativeMessagingAllowlist, e.g. echo "
-                  "'{\"NativeMessagingAllowlist\":[" +
-                  quoted_host + "]}' | sudo tee " + browser.policy_dir +
-                  "/corvanthel-relay.json");
+                  " to NativeMessagingAllowlist, e.g. " + root.before +
+                  "echo '{\"NativeMessagingAllowlist\":[" + quoted_host + "]}' | " +
+                  root.sudo + "tee " + browser.policy_dir + "/corvanthel-relay.json");
     found.push_back({.severity = level::problem,
                      .kind = finding_kind::policy_blocked,
                      .browser = browser.name,

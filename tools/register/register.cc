@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,26 +26,29 @@ namespace {
 // browsers make their own), readable by every user's browser in the system.
 mode_t folder_mode(const options& opts) { return opts.system ? 0755 : 0700; }
 
-// Whether file holds a manifest no registration may replace (someone else's,
-// or one that cannot be read); says so.
-bool refused(const browser_info& browser, const std::string& file) {
-  found_manifest found = look_at(file, false);
+// Whether found holds a manifest no registration may replace (someone
+// else's, or one that is not readable); says so.
+bool refused(const browser_info& browser, const std::string& file,
+             const found_manifest& found) {
   if (found.state != file_state::foreign && found.state != file_state::unreadable)
     return false;
   std::cout << browser.name << ": refused: " << file << " is " << found.why
             << "; left as it is\n";
   return true;
 }
+bool refused(const browser_info& browser, const std::string& file) {
+  return refused(browser, file, look_at(file, false));
+}
 
 // What one run has written so far, by manifest folder, so that browsers
 // sharing a folder (Brave reads Chrome's) are written once.
 using written_map = std::map<std::string, std::string>;
 
-// Writes the manifest for browser into dir; prints one line. false on a
-// problem.
+// Writes the manifest for browser into dir, keeping the ids already allowed
+// in the one it replaces; prints its lines. false on a problem.
 bool write_manifest(const options& opts, const browser_info& browser,
                     const std::string& dir, const std::string& relay,
-                    const std::vector<std::string>& ids,
+                    const std::vector<std::string>& given,
                     const std::vector<std::string>& extra_made, written_map& written,
                     const char* verb, const char* done_verb) {
   const std::string file = manifest_file(dir);
@@ -52,7 +56,25 @@ bool write_manifest(const options& opts, const browser_info& browser,
     std::cout << browser.name << ": " << file << " is " << w->second << "'s too: done\n";
     return true;
   }
-  if (refused(browser, file)) return false;
+  const found_manifest found = look_at(file, false);
+  if (refused(browser, file, found)) return false;
+  std::vector<std::string> ids = allowed_ids(found.manifest, browser.family);
+  std::string kept;
+  for (const std::string& id : ids) {
+    bool asked = false;
+    for (const std::string& g : given) asked = asked || g == id;
+    if (!asked) kept += (kept.empty() ? "" : ", ") + id;
+  }
+  for (const std::string& id : given) {
+    bool had = false;
+    for (const std::string& i : ids) had = had || i == id;
+    if (!had) ids.push_back(id);
+  }
+  if (!kept.empty()) {
+    std::cout << browser.name << ": " << (opts.dry_run ? "would keep" : "keeps")
+              << " the ids already in " << file << ": " << kept
+              << " (unregister first to drop them)\n";
+  }
   const char* count = ids.size() == 1 ? " extension)\n" : " extensions)\n";
   if (opts.dry_run) {
     std::cout << browser.name << ": would " << verb << " " << file << " (relay " << relay
@@ -149,11 +171,18 @@ std::string usable_relay(const options& opts) {
   return relay;
 }
 
-// Says why a browser has no folder to write; whether it has none.
-bool say_missing(const browser_places& places, const browser_info& browser) {
+// Says why a browser has no folder to write, unless said already; whether it
+// has none.
+bool say_missing(const browser_places& places, const browser_info& browser,
+                 std::set<std::string>& said) {
   if (places.missing == no_folder::none) return false;
-  std::cerr << "corvanthel-register: " << describe(places.missing, browser) << "\n";
+  const std::string why = describe(places.missing, browser);
+  if (said.insert(why).second) std::cerr << "corvanthel-register: " << why << "\n";
   return true;
+}
+bool say_missing(const browser_places& places, const browser_info& browser) {
+  std::set<std::string> said;
+  return say_missing(places, browser, said);
 }
 
 int do_refresh(const options& opts) {
@@ -163,9 +192,10 @@ int do_refresh(const options& opts) {
   int refreshed = 0;
   written_map written;
   const environment env = environment::current();
+  std::set<std::string> said;
   for (const browser_info* browser : chosen(opts)) {
     const browser_places places = resolve_places(*browser, opts.system, env);
-    if (places.missing != no_folder::snap_confined) say_missing(places, *browser);
+    if (places.missing != no_folder::snap_confined) say_missing(places, *browser, said);
     for (const std::string& dir : places.write_dirs) {
       found_manifest found = look_at(manifest_file(dir), false);
       if (found.state != file_state::ours || written.count(dir) != 0) continue;
