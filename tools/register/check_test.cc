@@ -626,6 +626,40 @@ const std::vector<diagnosis>& diagnoses() {
         "chrome: ok: the relay, started as chrome starts it, answers"},
        "",
        0},
+      // Files are read in name order, and the last to set a policy decides it.
+      {"policy_set_again_by_a_later_file",
+       true,
+       true,
+       [](c& t) {
+         t.register_with("chromium", relay);
+         write_text("/etc/chromium/policies/managed/a.json",
+                    "{\"NativeMessagingUserLevelHosts\": false}");
+         write_text("/etc/chromium/policies/managed/b.json",
+                    "{\"NativeMessagingUserLevelHosts\": true}");
+       },
+       "--browser chromium",
+       {"chromium: ok: ",
+        "chromium: ok: the relay, started as chromium starts it, answers"},
+       "",
+       0},
+      {"policy_set_last_by_a_later_file",
+       true,
+       true,
+       [](c& t) {
+         t.register_with("chromium", relay);
+         write_text("/etc/chromium/policies/managed/a.json",
+                    "{\"NativeMessagingUserLevelHosts\": true}");
+         write_text("/etc/chromium/policies/managed/b.json",
+                    "{\"NativeMessagingUserLevelHosts\": false}");
+       },
+       "--browser chromium",
+       {"chromium: problem: ",
+        "is ignored: the managed policy NativeMessagingUserLevelHosts is "
+        "false in /etc/chromium/policies/managed/b.json"},
+       std::string("corvanthel-register register --system --browser chromium "
+                   "--extension-id ") +
+           chrome_id,
+       1},
       {"stale_path",
        false,
        true,

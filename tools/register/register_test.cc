@@ -175,13 +175,40 @@ TEST_F(Register, WritesEachBrowsersUserFolderAndTakesItAway) {
       {"brave",
        {"XDG_CONFIG_HOME=~/xdg", "CHROME_CONFIG_HOME=~/cch"},
        "~/xdg/BraveSoftware/Brave-Browser/NativeMessagingHosts"},
+      {"edge",
+       {"XDG_CONFIG_HOME=~/xdg", "CHROME_CONFIG_HOME=~/cch"},
+       "~/cch/microsoft-edge/NativeMessagingHosts"},
+      {"edge-beta",
+       {"CHROME_CONFIG_HOME=~/cch"},
+       "~/cch/microsoft-edge-beta/NativeMessagingHosts"},
+      {"edge-dev",
+       {"CHROME_CONFIG_HOME=~/cch"},
+       "~/cch/microsoft-edge-dev/NativeMessagingHosts"},
       {"firefox", {"XDG_CONFIG_HOME=~/xdg"}, "~/.mozilla/native-messaging-hosts"},
+      // Every Flatpak app: its folder, whatever the host's variables say.
       {"org.chromium.Chromium",
        {"XDG_CONFIG_HOME=~/xdg"},
        "~/.var/app/org.chromium.Chromium/config/chromium/NativeMessagingHosts"},
+      {"com.google.Chrome",
+       {"CHROME_CONFIG_HOME=~/cch"},
+       "~/.var/app/com.google.Chrome/config/google-chrome/NativeMessagingHosts"},
+      {"com.google.ChromeDev",
+       {},
+       "~/.var/app/com.google.ChromeDev/config/google-chrome-unstable/"
+       "NativeMessagingHosts"},
       {"com.brave.Browser",
        {},
        "~/.var/app/com.brave.Browser/config/BraveSoftware/Brave-Browser/"
+       "NativeMessagingHosts"},
+      {"com.microsoft.Edge",
+       {},
+       "~/.var/app/com.microsoft.Edge/config/microsoft-edge/NativeMessagingHosts"},
+      {"com.vivaldi.Vivaldi",
+       {},
+       "~/.var/app/com.vivaldi.Vivaldi/config/vivaldi/NativeMessagingHosts"},
+      {"io.github.ungoogled_software.ungoogled_chromium",
+       {},
+       "~/.var/app/io.github.ungoogled_software.ungoogled_chromium/config/chromium/"
        "NativeMessagingHosts"},
       {"org.mozilla.firefox",
        {},
@@ -189,6 +216,12 @@ TEST_F(Register, WritesEachBrowsersUserFolderAndTakesItAway) {
       {"io.gitlab.librewolf-community",
        {},
        "~/.var/app/io.gitlab.librewolf-community/.librewolf/native-messaging-hosts"},
+      {"net.waterfox.waterfox",
+       {},
+       "~/.var/app/net.waterfox.waterfox/.waterfox/native-messaging-hosts"},
+      {"one.ablaze.floorp",
+       {},
+       "~/.var/app/one.ablaze.floorp/.floorp/native-messaging-hosts"},
   };
   const fs::path relay = copy_relay(root_ / "bin" / "corvanthel-relay");
   // The folders only: flatpak's own store, where a grant stays, is not
@@ -543,11 +576,16 @@ TEST_F(Register, RefreshFollowsAMovedRelayAndKeepsTheIds) {
                          " --extension-id " + other_chrome_id + " --firefox-id " +
                          firefox_id + " --relay " + old_relay.string());
   ASSERT_EQ(wrote.status, 0) << wrote.output;
-  // Another tool's manifest of the same name, which refresh must not touch.
+  // Another tool's manifest of the same name, allowing an extension as ours
+  // would: refresh must not touch it all the same.
   const fs::path foreign =
       home_ / ".config/google-chrome/NativeMessagingHosts" / (host_name() + ".json");
   fs::create_directories(foreign.parent_path());
-  write_file(foreign, "{\"name\":\"" + host_name() + "\",\"path\":\"/bin/sh\"}\n");
+  const std::string foreign_text = "{\"name\":\"" + host_name() +
+                                   "\",\"path\":\"/bin/sh\",\"type\":\"stdio\","
+                                   "\"allowed_origins\":[\"chrome-extension://" +
+                                   chrome_id + "/\"]}\n";
+  write_file(foreign, foreign_text);
 
   // An upgrade moves the relay (and changes it).
   const fs::path new_relay = copy_relay(root_ / "new" / "corvanthel-relay");
@@ -568,8 +606,7 @@ TEST_F(Register, RefreshFollowsAMovedRelayAndKeepsTheIds) {
   EXPECT_EQ(flatpak["path"], (app / "corvanthel/corvanthel-relay").string());
   EXPECT_EQ(flatpak["allowed_extensions"], json({firefox_id}));
   EXPECT_EQ(read_file(app / "corvanthel/corvanthel-relay"), read_file(new_relay));
-  EXPECT_EQ(read_file(foreign),
-            "{\"name\":\"" + host_name() + "\",\"path\":\"/bin/sh\"}\n");
+  EXPECT_EQ(read_file(foreign), foreign_text);
 }
 
 TEST_F(Register, NeverWritesThroughALinkAtTheTemporaryName) {
@@ -606,6 +643,14 @@ struct exposure_row {
   fs::path (*make)(const fs::path& plain_relay);
   bool refused;
 };
+
+// A link to the relay, made in a folder everyone may write; returns the link.
+fs::path link_in_open_folder(const fs::path& relay) {
+  fs::create_directories("/opt/open");
+  fs::permissions("/opt/open", fs::perms(0777));
+  fs::create_symlink(relay, "/opt/open/corvanthel-relay");
+  return "/opt/open/corvanthel-relay";
+}
 
 TEST_F(SystemRegister, RefusesARelayOthersCouldReplace) {
   const std::vector<exposure_row> rows = {
@@ -649,7 +694,12 @@ TEST_F(SystemRegister, RefusesARelayOthersCouldReplace) {
          return r;
        },
        true},
+      // The relay sound, but the link to it in a folder anyone may write:
+      // whoever replaces the link chooses what the browser starts.
+      {"a link to a sound one, in an open folder", true, link_in_open_folder, true},
       {"user: your own", false, [](const fs::path& r) { return r; }, false},
+      {"user: a link to a sound one, in an open folder", false, link_in_open_folder,
+       true},
       {"user: writable by others", false,
        [](const fs::path& r) {
          fs::permissions(r, fs::perms(0757));
@@ -724,6 +774,35 @@ TEST_F(Register, LeavesNoFolderBehindButThoseThatWereThere) {
   EXPECT_TRUE(fs::is_directory(home_ / ".config/chromium/Default"));
   EXPECT_FALSE(fs::exists(home_ / ".config/chromium/NativeMessagingHosts"));
   EXPECT_EQ(read_file(other), "{}\n");
+}
+
+// A record of folders that another user owns is none of ours: the folders it
+// lists are never taken for ones a registration made, nor removed with it.
+TEST_F(Register, TrustsNoRecordOfFoldersAnotherUserOwns) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's file";
+  path_ = (root_ / "no-programs").string();  // no flatpak grant: not the subject
+  const fs::path app = home_ / ".var/app/org.chromium.Chromium";
+  const fs::path dir = app / "config/chromium/NativeMessagingHosts";
+  fs::create_directories(dir);
+  const fs::path planted = dir / ("." + host_name() + ".folders");
+  write_file(planted, (app / "config").string() + "\n" +
+                          (app / "config/chromium").string() + "\n" + dir.string() +
+                          "\n");
+  ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+  const fs::path relay = copy_relay(root_ / "bin" / "corvanthel-relay");
+
+  run_result wrote = run(std::string("register --browser org.chromium.Chromium ") +
+                         "--extension-id " + chrome_id + " --relay " + relay.string());
+  EXPECT_EQ(wrote.status, 0) << wrote.output;
+  run_result removed = run("unregister --browser org.chromium.Chromium");
+  EXPECT_EQ(removed.status, 0) << removed.output;
+  EXPECT_EQ(removed.output.find("removed folder " + (app / "config").string()),
+            std::string::npos)
+      << removed.output;
+  EXPECT_TRUE(fs::is_directory(dir)) << removed.output;
+  // The folder made for the relay's copy goes.
+  EXPECT_FALSE(fs::exists(app / "corvanthel")) << removed.output;
+  EXPECT_FALSE(fs::exists(dir / (host_name() + ".json")));
 }
 
 TEST_F(Register, DryRunSaysWhatItWouldDoAndDoesNothing) {
