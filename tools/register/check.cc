@@ -635,6 +635,12 @@ std::vector<std::string> other_endpoints(const std::string& endpoint) {
   return others;
 }
 
+// Whether a daemon could listen at endpoint ("" when it did not resolve): the
+// relay connects only to a path that fits a socket address.
+bool reachable(const std::string& endpoint) {
+  return !endpoint.empty() && endpoint.size() < socket_path_capacity;
+}
+
 // The daemon, asked directly unless a relay already reached it.
 bool check_daemon(const std::string& endpoint, bool endpoint_ok,
                   const std::string& answered, bool busy, renderer& out) {
@@ -650,7 +656,7 @@ bool check_daemon(const std::string& endpoint, bool endpoint_ok,
     out.end_daemon(endpoint, works);
     return works;
   };
-  if (!endpoint_ok) {
+  if (!endpoint_ok || !reachable(endpoint)) {
     return say(level::problem, endpoint_too_long, "",
                fix::sentence("set XDG_RUNTIME_DIR to a shorter folder"));
   }
@@ -746,6 +752,8 @@ std::vector<finding> judge_probe(const browser_info& browser, const std::string&
       return {answered, version};
     }
     case probe_outcome::notrunning:
+      // The daemon's line says why, and how to mend it.
+      if (!reachable(endpoint)) return {with(level::note, notrunning_unreachable)};
       if (is_flatpak(browser) && sandboxed) {
         return {with(level::problem, notrunning_sandboxed,
                      is_executable_file(launch_path)

@@ -125,9 +125,11 @@ class Check : public testing::Test {
   }
 
   std::vector<std::string> env() const {
-    std::vector<std::string> vars = {"PATH=" + (root_ / "bin").string() + ":/usr/bin:/bin",
-                                     "HOME=" + home_text_.value_or(home_.string()),
-                                     "XDG_RUNTIME_DIR=" + runtime_.path(), "USER=" + user_};
+    std::vector<std::string> vars = {
+        "PATH=" + (root_ / "bin").string() + ":/usr/bin:/bin",
+        "HOME=" + home_text_.value_or(home_.string()),
+        "XDG_RUNTIME_DIR=" + (runtime_at_.empty() ? runtime_.path() : runtime_at_),
+        "USER=" + user_};
     if (bus_) vars.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_->address());
     return vars;
   }
@@ -185,6 +187,8 @@ class Check : public testing::Test {
                "[Profile0]\nName=default-release\nIsRelative=1\n"
                "Path=abcd1234.default-release\nDefault=1\n");
   }
+  // The check, and the relays it starts, look for the daemon under dir.
+  void runtime_at(const std::string& dir) { runtime_at_ = dir; }
 
   relay_test::run_result run(const std::string& args, int timeout_ms = 30000) {
     std::vector<std::string> argv = {REGISTER_TOOL};
@@ -272,6 +276,7 @@ class Check : public testing::Test {
   relay_test::daemon daemon_;
   unique_fd silent_;
   std::unique_ptr<relay_test::session_bus> bus_;
+  std::string runtime_at_;
   fs::path root_, home_;
   bool isolated_ = false;
   std::optional<std::string> home_text_;  // HOME as given, when not home_
@@ -783,6 +788,39 @@ const std::vector<diagnosis>& diagnoses() {
         "daemon: ok: not running at "},
        "",
        0},
+      // No daemon can ever be reached at a socket path too long for a socket:
+      // not even one the relay would start.
+      {"endpoint_too_long_with_a_daemon_to_launch",
+       true,
+       false,
+       [](c& t) {
+         t.register_with("chromium", relay);
+         fs::create_directories("/opt/corvanthel/bin");
+         fs::copy_file(STANDIN_DAEMON, "/opt/corvanthel/bin/corvanthel");
+         t.runtime_at((t.root() / std::string(500, 'r')).string());
+       },
+       "--browser chromium",
+       {"chromium: ok: {home}/.config/chromium/",
+        "chromium: note: the relay answers \"notrunning\"",
+        "daemon: problem: the socket path from XDG_RUNTIME_DIR is too long"},
+       "set XDG_RUNTIME_DIR to a shorter folder",
+       1},
+      {"endpoint_past_a_socket_address_with_a_daemon_to_launch",
+       true,
+       false,
+       [](c& t) {
+         t.register_with("chromium", relay);
+         fs::create_directories("/opt/corvanthel/bin");
+         fs::copy_file(STANDIN_DAEMON, "/opt/corvanthel/bin/corvanthel");
+         // 108 bytes with "/corvanthel/browser.sock": one past sun_path.
+         t.runtime_at("/" + std::string(108 - 1 - 24, 'r'));
+       },
+       "--browser chromium",
+       {"chromium: ok: {home}/.config/chromium/",
+        "chromium: note: the relay answers \"notrunning\"",
+        "daemon: problem: the socket path from XDG_RUNTIME_DIR is too long"},
+       "set XDG_RUNTIME_DIR to a shorter folder",
+       1},
       {"relay_others_can_replace",
        false,
        true,

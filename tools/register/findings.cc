@@ -183,6 +183,9 @@ std::string describe(const finding& f) {
       return std::string("the relay answers \"notrunning\": no daemon runs, and ") +
              launch_path +
              " is missing, so none can be started (the daemon is a separate program)";
+    case notrunning_unreachable:
+      return "the relay answers \"notrunning\": no daemon can be reached at a socket "
+             "path this long, nor started there (see the daemon's line)";
     case relay_busy:
       return "the relay answers \"busy\": the daemon at " + f.other +
              " took the ping but did not answer";

@@ -88,6 +88,7 @@ enum class finding_kind {
   notrunning_sandboxed,
   notrunning_launchable,  // count: ms
   notrunning_no_daemon,
+  notrunning_unreachable,  // the socket path is too long for any daemon
   relay_busy,           // other: the endpoint
   relay_badrequest,     // path: the relay
   relay_wrong_answer,   // path; detail: what came back
