@@ -70,7 +70,9 @@ const std::vector<browser_info>& known_browsers() {
        .policy_dir = "/etc/chromium/policies/managed",
        .programs = {"/usr/lib/chromium/chromium",
                     "/usr/lib64/chromium-browser/chromium-browser",
-                    "/usr/lib/chromium-browser/chromium-browser"}},
+                    "/usr/lib/chromium-browser/chromium-browser"},
+       .user_evidence = evidence::real_browser,
+       .system_evidence = evidence::real_browser},
       {.name = "brave",
        .family = chromium,
        .user_dir = "BraveSoftware/Brave-Browser/NativeMessagingHosts",
@@ -101,21 +103,27 @@ const std::vector<browser_info>& known_browsers() {
        .system_dir = edge_system,
        .chrome_config_home = true,
        .policy_dir = edge_policies,
-       .programs = {"/opt/microsoft/msedge/msedge"}},
+       .programs = {"/opt/microsoft/msedge/msedge"},
+       .user_evidence = evidence::documentation,
+       .system_evidence = evidence::documentation},
       {.name = "edge-beta",
        .family = chromium,
        .user_dir = "microsoft-edge-beta/NativeMessagingHosts",
        .system_dir = edge_system,
        .chrome_config_home = true,
        .policy_dir = edge_policies,
-       .programs = {"/opt/microsoft/msedge-beta/msedge"}},
+       .programs = {"/opt/microsoft/msedge-beta/msedge"},
+       .user_evidence = evidence::documentation,
+       .system_evidence = evidence::documentation},
       {.name = "edge-dev",
        .family = chromium,
        .user_dir = "microsoft-edge-dev/NativeMessagingHosts",
        .system_dir = edge_system,
        .chrome_config_home = true,
        .policy_dir = edge_policies,
-       .programs = {"/opt/microsoft/msedge-dev/msedge"}},
+       .programs = {"/opt/microsoft/msedge-dev/msedge"},
+       .user_evidence = evidence::documentation,
+       .system_evidence = evidence::documentation},
       // Vivaldi points its system folder at Chrome's.
       {.name = "vivaldi",
        .family = chromium,
@@ -136,14 +144,18 @@ const std::vector<browser_info>& known_browsers() {
        .user_dir = "thorium/NativeMessagingHosts",
        .system_dir = "/etc/thorium/native-messaging-hosts",
        .chrome_config_home = true,
-       .programs = {"/opt/chromium.org/thorium/thorium"}},
+       .programs = {"/opt/chromium.org/thorium/thorium"},
+       .user_evidence = evidence::third_party,
+       .system_evidence = evidence::third_party},
       {.name = "firefox",
        .family = firefox,
        .user_dir = ".mozilla/native-messaging-hosts",
        .system_dir = "/usr/lib/mozilla/native-messaging-hosts",
        .system_dir64 = "/usr/lib64/mozilla/native-messaging-hosts",
        .programs = {"/usr/lib/firefox/firefox", "/usr/lib64/firefox/firefox",
-                    "/usr/lib/firefox-esr/firefox-esr"}},
+                    "/usr/lib/firefox-esr/firefox-esr"},
+       .user_evidence = evidence::real_browser,
+       .system_evidence = evidence::real_browser},
       // Zen keeps Firefox's manifest folders; its profiles say it is here.
       {.name = "zen",
        .family = firefox,
@@ -158,7 +170,9 @@ const std::vector<browser_info>& known_browsers() {
        .system_dir64 = "/usr/lib64/librewolf/native-messaging-hosts",
        .fallback_user_dir = ".mozilla/native-messaging-hosts",
        .programs = {"/usr/share/librewolf/librewolf", "/usr/lib/librewolf/librewolf",
-                    "/usr/lib64/librewolf/librewolf"}},
+                    "/usr/lib64/librewolf/librewolf"},
+       .user_evidence = evidence::documentation,
+       .system_evidence = evidence::unverified},
       {.name = "waterfox",
        .family = firefox,
        .user_dir = ".waterfox/native-messaging-hosts",
@@ -172,7 +186,9 @@ const std::vector<browser_info>& known_browsers() {
        .system_dir = "/usr/lib/floorp/native-messaging-hosts",
        .system_dir64 = "/usr/lib64/floorp/native-messaging-hosts",
        .programs = {"/usr/lib/floorp/floorp", "/usr/lib64/floorp/floorp",
-                    "/opt/floorp/floorp"}},
+                    "/opt/floorp/floorp"},
+       .user_evidence = evidence::unverified,
+       .system_evidence = evidence::unverified},
       {.name = "cachy-browser",
        .family = firefox,
        .user_dir = ".cachy/native-messaging-hosts",
@@ -187,7 +203,9 @@ const std::vector<browser_info>& known_browsers() {
                    "Browser/TorBrowser/Data/Browser/.mozilla/native-messaging-hosts",
        .system_dir = "",
        .profile_dir = ".local/share/torbrowser/tbb/x86_64/tor-browser/"
-                      "Browser/TorBrowser/Data/Browser"},
+                      "Browser/TorBrowser/Data/Browser",
+       .user_evidence = evidence::third_party,
+       .system_evidence = evidence::unverified},
       // Snaps. Firefox asks the WebExtensions portal, which reads the host's
       // folders; Chromium and Chrome snaps cannot start a host at all.
       {.name = "firefox-snap",
@@ -205,6 +223,7 @@ const std::vector<browser_info>& known_browsers() {
        .snap_name = "chromium",
        .instead = "Debian's chromium package (Ubuntu's chromium-browser package only "
                   "installs the snap) or the Flatpak org.chromium.Chromium",
+       .system_evidence = evidence::unverified,
        .kind = browser_kind::snap},
       {.name = "chrome-snap",
        .family = chromium,
@@ -212,6 +231,7 @@ const std::vector<browser_info>& known_browsers() {
        .system_dir = "",
        .snap_name = "google-chrome",
        .instead = "Google's .deb (google-chrome-stable) or the Flatpak com.google.Chrome",
+       .system_evidence = evidence::unverified,
        .kind = browser_kind::snap},
       // Flatpak apps: HOME/.var/app/APP_ID holds the config base (Chromium
       // family) or the home (Firefox family) the sandboxed browser sees.
@@ -220,42 +240,56 @@ const std::vector<browser_info>& known_browsers() {
        .user_dir = "chromium/NativeMessagingHosts",
        .system_dir = "",
        .flatpak_app = "org.chromium.Chromium",
+       .user_evidence = evidence::real_browser,
+       .system_evidence = evidence::unverified,
        .kind = browser_kind::flatpak},
       {.name = "com.google.Chrome",
        .family = chromium,
        .user_dir = "google-chrome/NativeMessagingHosts",
        .system_dir = "",
        .flatpak_app = "com.google.Chrome",
+       .user_evidence = evidence::documentation,
+       .system_evidence = evidence::unverified,
        .kind = browser_kind::flatpak},
       {.name = "com.google.ChromeDev",
        .family = chromium,
        .user_dir = "google-chrome-unstable/NativeMessagingHosts",
        .system_dir = "",
        .flatpak_app = "com.google.ChromeDev",
+       .user_evidence = evidence::documentation,
+       .system_evidence = evidence::unverified,
        .kind = browser_kind::flatpak},
       {.name = "com.brave.Browser",
        .family = chromium,
        .user_dir = "BraveSoftware/Brave-Browser/NativeMessagingHosts",
        .system_dir = "",
        .flatpak_app = "com.brave.Browser",
+       .user_evidence = evidence::documentation,
+       .system_evidence = evidence::unverified,
        .kind = browser_kind::flatpak},
       {.name = "com.microsoft.Edge",
        .family = chromium,
        .user_dir = "microsoft-edge/NativeMessagingHosts",
        .system_dir = "",
        .flatpak_app = "com.microsoft.Edge",
+       .user_evidence = evidence::documentation,
+       .system_evidence = evidence::unverified,
        .kind = browser_kind::flatpak},
       {.name = "com.vivaldi.Vivaldi",
        .family = chromium,
        .user_dir = "vivaldi/NativeMessagingHosts",
        .system_dir = "",
        .flatpak_app = "com.vivaldi.Vivaldi",
+       .user_evidence = evidence::documentation,
+       .system_evidence = evidence::unverified,
        .kind = browser_kind::flatpak},
       {.name = "io.github.ungoogled_software.ungoogled_chromium",
        .family = chromium,
        .user_dir = "chromium/NativeMessagingHosts",
        .system_dir = "",
        .flatpak_app = "io.github.ungoogled_software.ungoogled_chromium",
+       .user_evidence = evidence::documentation,
+       .system_evidence = evidence::unverified,
        .kind = browser_kind::flatpak},
       {.name = "org.mozilla.firefox",
        .family = firefox,
@@ -263,6 +297,8 @@ const std::vector<browser_info>& known_browsers() {
        .system_dir = "",
        .flatpak_app = "org.mozilla.firefox",
        .profiles_dir = ".mozilla/firefox",
+       .user_evidence = evidence::documentation,
+       .system_evidence = evidence::unverified,
        .kind = browser_kind::flatpak},
       {.name = "io.gitlab.librewolf-community",
        .family = firefox,
@@ -270,6 +306,8 @@ const std::vector<browser_info>& known_browsers() {
        .system_dir = "",
        .flatpak_app = "io.gitlab.librewolf-community",
        .profiles_dir = ".librewolf",
+       .user_evidence = evidence::documentation,
+       .system_evidence = evidence::unverified,
        .kind = browser_kind::flatpak},
       {.name = "net.waterfox.waterfox",
        .family = firefox,
@@ -277,6 +315,8 @@ const std::vector<browser_info>& known_browsers() {
        .system_dir = "",
        .flatpak_app = "net.waterfox.waterfox",
        .profiles_dir = ".waterfox",
+       .user_evidence = evidence::documentation,
+       .system_evidence = evidence::unverified,
        .kind = browser_kind::flatpak},
       {.name = "one.ablaze.floorp",
        .family = firefox,
@@ -284,9 +324,48 @@ const std::vector<browser_info>& known_browsers() {
        .system_dir = "",
        .flatpak_app = "one.ablaze.floorp",
        .profiles_dir = ".floorp",
+       .user_evidence = evidence::documentation,
+       .system_evidence = evidence::unverified,
        .kind = browser_kind::flatpak},
   };
   return browsers;
+}
+
+const char* evidence_name(evidence e) {
+  switch (e) {
+    case evidence::real_browser:
+      return "real browser here";
+    case evidence::sources:
+      return "browser's sources";
+    case evidence::documentation:
+      return "browser's documentation";
+    case evidence::third_party:
+      return "third-party evidence";
+    case evidence::unverified:
+      return "not verified";
+  }
+  return "";
+}
+
+std::string list_line(const browser_info& browser) {
+  const std::string base =
+      is_flatpak(browser) ? std::string("~/.var/app/") + browser.flatpak_app +
+                                (browser.family == browser_family::chromium ? "/config/" : "/")
+      : browser.family == browser_family::chromium ? "~/.config/"
+                                                   : "~/";
+  std::string user = base + browser.user_dir;
+  if (browser.fallback_user_dir[0] != '\0')
+    user += std::string(", then ") + base + browser.fallback_user_dir;
+  if (browser.instead[0] != '\0') user = "none (the snap cannot start a host)";
+  std::string system = browser.system_dir[0] == '\0' ? "none" : browser.system_dir;
+  if (browser.system_dir64[0] != '\0') system += std::string(", ") + browser.system_dir64;
+  std::string verified = evidence_name(browser.user_evidence);
+  if (browser.system_dir[0] != '\0' && browser.system_evidence != browser.user_evidence) {
+    verified = std::string("user folder: ") + verified +
+               "; system folder: " + evidence_name(browser.system_evidence);
+  }
+  return std::string(browser.name) + "\t" + family_name(browser.family) + "\t" + user +
+         "\t" + system + "\t" + verified;
 }
 
 const browser_info* find_browser(std::string_view name) {

@@ -16,6 +16,11 @@
 enum class browser_family { chromium, firefox };
 enum class browser_kind { native, flatpak, snap, custom };
 
+// How a folder of the table was verified: with the real browser on this
+// machine, in the browser's own sources, in its maker's documentation, from
+// others' reports only, or not at all.
+enum class evidence { real_browser, sources, documentation, third_party, unverified };
+
 struct browser_info {
   const char* name;  // as given to --browser
   browser_family family;
@@ -43,6 +48,8 @@ struct browser_info {
   const char* instead = "";
   // The browser's own program, wherever distributions put it.
   std::vector<const char*> programs = {};
+  evidence user_evidence = evidence::sources;
+  evidence system_evidence = evidence::sources;
   browser_kind kind = browser_kind::native;
 };
 
@@ -64,6 +71,14 @@ const char* id_option(browser_family family);
 // The native browsers (Chromium family, then Firefox family), the snaps,
 // then the Flatpak apps, whose name is their app id.
 const std::vector<browser_info>& known_browsers();
+
+// "real browser here", "browser's sources", ... as --list-browsers says.
+const char* evidence_name(evidence e);
+
+// One line of --list-browsers: name, family, user folder ("~" for HOME, the
+// default config base), system folders ("none" without), and how they were
+// verified, separated by tabs.
+std::string list_line(const browser_info& browser);
 
 // The browser called name, or nullptr.
 const browser_info* find_browser(std::string_view name);

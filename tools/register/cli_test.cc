@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -227,3 +228,98 @@ TEST_F(RegisterCommand, UsageErrorsWriteNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The rows of a Markdown table whose header starts with head: each row's
+// cells, trimmed, without the code quotes.
+std::vector<std::vector<std::string>> markdown_rows(const std::string& text,
+                                                    const std::string& head) {
+  std::vector<std::vector<std::string>> rows;
+  std::size_t at = text.find("\n" + head);
+  if (at == std::string::npos) return rows;
+  at = text.find('\n', text.find('\n', at + 1) + 1);  // past the header and its rule
+  while (at != std::string::npos && at + 1 < text.size() && text[at + 1] == '|') {
+    const std::size_t end = text.find('\n', at + 1);
+    const std::string line = text.substr(at + 2, end - at - 2);
+    std::vector<std::string> cells;
+    std::size_t from = 0;
+    for (std::size_t bar; (bar = line.find(" |", from)) != std::string::npos;
+         from = bar + 2) {
+      std::string cell = line.substr(from, bar - from);
+      cell.erase(0, cell.find_first_not_of(' '));
+      std::erase(cell, '`');
+      cells.push_back(cell);
+    }
+    rows.push_back(cells);
+    at = end;
+  }
+  return rows;
+}
+
+// The rows of a man page's tbl table (between .TS and .TE, after the format
+// line ending in "."): tab-separated, with roff's escapes for "-" and fonts
+// taken out.
+std::vector<std::vector<std::string>> man_rows(const std::string& text) {
+  std::vector<std::vector<std::string>> rows;
+  std::size_t at = text.find("\n.TS\n");
+  if (at == std::string::npos) return rows;
+  const std::size_t end = text.find("\n.TE", at);
+  std::istringstream lines(text.substr(at + 5, end - at - 5));
+  bool format_done = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (!format_done) {
+      format_done = !line.empty() && line.back() == '.';
+      continue;
+    }
+    for (const char* escape : {"\\fB", "\\fI", "\\fR", "\\fP", "\\&"}) {
+      for (std::size_t e; (e = line.find(escape)) != std::string::npos;)
+        line.erase(e, std::strlen(escape));
+    }
+    for (std::size_t e; (e = line.find("\\-")) != std::string::npos;) line.erase(e, 1);
+    std::vector<std::string> cells;
+    std::istringstream fields(line);
+    for (std::string cell; std::getline(fields, cell, '\t');) cells.push_back(cell);
+    if (cells.size() > 1) rows.push_back(cells);
+  }
+  return rows;
+}
+
+}  // namespace
+
+// --list-browsers names every browser the command knows, with its folders
+// and how each was verified; the README's table (and the man page's, when it
+// has one) says exactly that, row for row.
+TEST_F(RegisterCommand, TheBrowserTablesAreWhatListBrowsersPrints) {
+  run_result listed = run("--list-browsers");
+  ASSERT_EQ(listed.status, 0) << listed.output;
+  std::vector<std::vector<std::string>> expected;
+  std::istringstream lines(listed.output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("#", 0) == 0) continue;
+    std::vector<std::string> cells;
+    std::istringstream fields(line);
+    for (std::string cell; std::getline(fields, cell, '\t');) cells.push_back(cell);
+    ASSERT_EQ(cells.size(), 5u) << line;
+    expected.push_back(cells);
+  }
+  ASSERT_EQ(expected.size(), known_browsers().size());
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    EXPECT_EQ(expected[i][0], known_browsers()[i].name);
+
+  const std::string readme = read_file(PROJECT_SOURCE_DIR "/README.md");
+  std::vector<std::vector<std::string>> table =
+      markdown_rows(readme, "| browser | family | user folder |");
+  for (std::vector<std::string>& row : table) {
+    ASSERT_EQ(row.size(), 6u) << (row.empty() ? "" : row[0]);
+    row.pop_back();  // the source cited
+  }
+  EXPECT_EQ(table, expected);
+
+  const std::string page =
+      read_file(PROJECT_SOURCE_DIR "/packaging/man/corvanthel-register.1");
+  ASSERT_FALSE(page.empty());
+  if (page.find("\n.TS\n") != std::string::npos) {
+    EXPECT_EQ(man_rows(page), expected);
+  }
+}

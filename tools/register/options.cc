@@ -28,6 +28,7 @@ constexpr char usage_text[] =
     "--family F]\n"
     "                                      [--extension-id ID]... [--firefox-id ID]... "
     "[--json]\n"
+    "       corvanthel-register --list-browsers\n"
     "       corvanthel-register --help | --version\n";
 
 constexpr char help_text[] =
@@ -85,6 +86,9 @@ constexpr char help_text[] =
     "  --relay PATH  the relay (default: corvanthel-relay beside this command)\n"
     "  --dry-run     say what would be done; change nothing\n"
     "  --json        check's report as one JSON object\n"
+    "  --list-browsers  every known browser, its folders and how each was\n"
+    "                verified (real browser here, browser's sources or\n"
+    "                documentation, third-party evidence, not verified)\n"
     "\n"
     "Only manifests this command wrote are ever rewritten or removed, never\n"
     "through a symbolic link.\n"
@@ -110,6 +114,13 @@ int parse(int argc, char** argv, options& opts) {
       std::cout << "corvanthel-register " << host_version << "\n";
       return 0;
     }
+  }
+  if (argc >= 2 && std::string_view(argv[1]) == "--list-browsers") {
+    if (argc > 2) return usage_error("--list-browsers takes nothing else");
+    std::cout << "# browser\tfamily\tuser folder\tsystem folder (--system)\tverified\n";
+    for (const browser_info& browser : known_browsers())
+      std::cout << list_line(browser) << "\n";
+    return 0;
   }
   if (argc < 2) return usage_error("no command given");
   opts.command = argv[1];
