@@ -1,8 +1,15 @@
 #include "tools/register/browsers.h"
+#include "tools/register/findings.h"
 #include "tools/register/manifest.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -212,3 +219,59 @@ TEST(Manifest, KnowsUtf8FromOtherBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a fix that needs root says, worked out in a child of the given user
+// whose PATH holds only folder.
+std::string as_root_for(uid_t uid, const std::string& folder) {
+  int out[2];
+  if (pipe(out) != 0) return "no pipe";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    if (uid != 0 && (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)) _exit(1);
+    setenv("PATH", folder.c_str(), 1);
+    const std::string said = render(as_root(fix::command({"chmod", "go-w", "/a/My Apps"})));
+    if (write(out[1], said.data(), said.size()) != static_cast<ssize_t>(said.size())) _exit(1);
+    _exit(0);
+  }
+  close(out[1]);
+  std::string said;
+  char buffer[256];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, n);
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? said : "child failed";
+}
+
+}  // namespace
+
+// sudo only where it is needed and can be had: never for root, and said in
+// words where there is no sudo to run.
+TEST(Fix, AsRootOnlyWhereNeededAndHad) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to be another user too";
+  namespace fs = std::filesystem;
+  char pattern[] = "/tmp/as-root-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path with = fs::path(pattern) / "with-sudo", without = fs::path(pattern) / "without";
+  fs::create_directories(with);
+  fs::create_directories(without);
+  std::ofstream(with / "sudo") << "#!/bin/sh\nexec \"$@\"\n";
+  for (const fs::path& p : {fs::path(pattern), with, without})
+    fs::permissions(p, fs::perms(0755));
+  fs::permissions(with / "sudo", fs::perms(0755));
+  struct row {
+    uid_t uid;
+    fs::path path;
+    std::string said;
+  };
+  const row rows[] = {
+      {0, with, "chmod go-w '/a/My Apps'"},
+      {65534, with, "sudo chmod go-w '/a/My Apps'"},
+      {65534, without, "as root: chmod go-w '/a/My Apps'"},
+  };
+  for (const row& r : rows) EXPECT_EQ(as_root_for(r.uid, r.path.string()), r.said) << r.uid;
+  fs::remove_all(pattern);
+}
