@@ -14,7 +14,8 @@
 #     --system, --with-standin over a daemon that is not the stand-in).
 #   test-package.sh install-sh-package
 #     install.sh --system beside a package that registered the relay: refused,
-#     forced, and --uninstall takes away only its own manifests.
+#     forced, and --uninstall takes away only its own manifests; --with-standin
+#     over a package's stand-in: refused.
 #   test-package.sh uninstall-records
 #     install.sh --uninstall as a user, with records planted in its prefix that
 #     name paths outside it and root's work: none of it is done.
@@ -497,8 +498,27 @@ install_sh_package_test() {
     holds -F "left alone: $firefox (it starts /usr/bin/corvanthel-relay, of package corvanthel-relay" <"$tmp/out" ||
       fail "the package'"'"'s manifest left alone without a word"
 
+    step "install.sh --with-standin over the stand-in of a package"
+    mkdir -p "$tmp/standin/DEBIAN" "$tmp/standin/opt/corvanthel/bin"
+    printf "#!/bin/sh\necho \"corvanthel (stand-in) 0.0.1\"\n" >"$tmp/standin/opt/corvanthel/bin/corvanthel"
+    chmod 0755 "$tmp/standin/opt/corvanthel/bin/corvanthel"
+    sed "s/^Package: .*/Package: corvanthel-standin/" "$tmp/pkg/DEBIAN/control" >"$tmp/standin/DEBIAN/control"
+    dpkg-deb -b --root-owner-group "$tmp/standin" "$tmp/standin.deb" >/dev/null
+    dpkg -i "$tmp/standin.deb" >/dev/null
+    status=0
+    bash "$source/scripts/install.sh" --with-standin --prefix "$tmp/standin-prefix" --build "$build" \
+      >"$tmp/out" 2>"$tmp/err" || status=$?
+    cat "$tmp/err"
+    [ "$status" -eq 1 ] || fail "replaced the package'"'"'s stand-in (status $status): $(cat "$tmp/out" "$tmp/err")"
+    holds -F "/opt/corvanthel/bin/corvanthel is package corvanthel-standin" <"$tmp/err" || fail "the package not named"
+    cmp -s /opt/corvanthel/bin/corvanthel "$tmp/standin/opt/corvanthel/bin/corvanthel" ||
+      fail "the package'"'"'s stand-in was changed"
+    [ ! -e "$tmp/standin-prefix" ] || fail "installed before refusing"
+
     /usr/bin/corvanthel-register unregister --system >/dev/null
-    dpkg --purge corvanthel-relay >/dev/null
+    # The purge cannot remove /opt, a mount point here, and says so.
+    dpkg --purge corvanthel-relay corvanthel-standin >/dev/null 2>"$tmp/purge" ||
+      fail "dpkg --purge: $(cat "$tmp/purge")"
     snapshot /usr /etc /opt >"$tmp/after"
     same_tree "after the package and install.sh are gone" "$tmp/before" "$tmp/after"
   '
