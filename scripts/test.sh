@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine and runs every test: the whole suite in a normal
-# build, then again under AddressSanitizer and UndefinedBehaviorSanitizer,
-# then the clang fuzz targets: their corpus once, and a short run of each.
+# build; a release build, warning-clean, with a quick subset; the whole suite
+# again under AddressSanitizer and UndefinedBehaviorSanitizer; then the clang
+# fuzz targets: their corpus once, and a short run of each.
 #
 #   bash scripts/test.sh
 #
@@ -28,6 +29,12 @@ run_suite() {  # build-dir, extra cmake args...
 
 echo "== normal build"
 run_suite build/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== release build, as packages and install.sh build the relay: warning-clean at -O3"
+cmake -S . -B build/release -DRELAY_WERROR=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/release -j "$(nproc)"
+# The shipped relay's byte rules, quickly: its unit tests and the browser's frames.
+build/release/relay_unit_tests --gtest_brief=1
+ctest --test-dir build/release -j 8 -R '^browser[./]' --output-on-failure
 echo "== sanitizer build"
 run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DRELAY_SANITIZE=ON
 echo "== fuzz corpus replay and bounded fuzz runs"

@@ -1274,8 +1274,13 @@ std::string without_timings(std::string text) {
     std::size_t end = at + 3;
     while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end])))
       ++end;
-    if (end > at + 3 && text.compare(end, 3, " ms") == 0)
-      text.replace(at + 3, end - at - 3, "N");
+    if (end > at + 3 && text.compare(end, 3, " ms") == 0) {
+      // Made afresh: GCC 12 at -O3 takes replace for an overlapping copy.
+      std::string shorter(text, 0, at + 3);
+      shorter += 'N';
+      shorter.append(text, end);
+      text = std::move(shorter);
+    }
   }
   return text;
 }

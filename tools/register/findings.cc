@@ -101,8 +101,11 @@ std::string render(const fix& remedy) {
       continue;
     }
     if (after_command) text += " && ";
-    for (std::size_t i = 0; i < step.argv.size(); ++i)
-      text += (i == 0 ? "" : " ") + shell_quoted(step.argv[i]);
+    // Two appends: GCC 12 at -O3 takes "" + a temporary for an overlapping copy.
+    for (std::size_t i = 0; i < step.argv.size(); ++i) {
+      if (i > 0) text += ' ';
+      text += shell_quoted(step.argv[i]);
+    }
     after_command = true;
   }
   return text;

@@ -97,11 +97,14 @@ std::vector<finding> judge_policy(const browser_info& browser, const host_policy
                   " to NativeMessagingAllowlist, e.g. " + root.before +
                   "echo '{\"NativeMessagingAllowlist\":[" + quoted_host + "]}' | " +
                   root.sudo + "tee " + browser.policy_dir + "/corvanthel-relay.json");
-    found.push_back({.severity = level::problem,
-                     .kind = finding_kind::policy_blocked,
-                     .browser = browser.name,
-                     .path = policy.blocked_file,
-                     .remedy = remedy});
+    // Filled in place: GCC 12 at -O3 takes the braced temporary's defaulted
+    // members for uninitialized ones.
+    finding& blocked = found.emplace_back();
+    blocked.severity = level::problem;
+    blocked.kind = finding_kind::policy_blocked;
+    blocked.browser = browser.name;
+    blocked.path = policy.blocked_file;
+    blocked.remedy = std::move(remedy);
   }
   for (const std::string& file : policy.ignored_files) {
     found.push_back({.severity = level::note,

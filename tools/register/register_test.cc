@@ -96,7 +96,10 @@ class Register : public testing::Test {
   run_result run(const std::string& args, const std::vector<std::string>& extra = {},
                  const std::string& prefix = "") {
     std::string command = prefix + " env -i PATH=" + path_ + " HOME=" + home_.string();
-    for (const std::string& e : extra) command += " " + at_home(e);
+    for (const std::string& e : extra) {
+      command += ' ';  // apart: GCC 12 at -O3 takes " " + a temporary for an overlap
+      command += at_home(e);
+    }
     command += " " REGISTER_TOOL " " + args + " 2>&1";
     return register_test::run_shell(command);
   }
