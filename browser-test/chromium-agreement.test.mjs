@@ -264,10 +264,12 @@ async function ask(worker) {
   return outcome(open);
 }
 
-function check(place, browser, ids) {
+// relay: what a Flatpak app's copy is compared with (and started in its place).
+function check(place, browser, ids, relay) {
   return new Promise((resolve) => {
     const args = ['check', '--browser', browser, '--json'];
     for (const id of ids) args.push('--extension-id', id);
+    if (relay) args.push('--relay', relay);
     const child = spawn(programs.register, args, { env: place.env, stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '', err = '';
     child.stdout.on('data', (d) => { out += d; });
@@ -340,7 +342,8 @@ async function runRow(row) {
       ? [path.join(app, 'config', 'chromium', 'NativeMessagingHosts', `${hostName}.json`)]
       : [userFile(place.home), systemFile];
     // Check first: the browser's "open" may start a daemon.
-    const [any, cx, cy] = await Promise.all([[], [x], [y]].map((ids) => check(place, browserName, ids)));
+    const [any, cx, cy] = await Promise.all([[], [x], [y]].map(
+      (ids) => check(place, browserName, ids, row.flatpak ? t.userRelay : undefined)));
     const checks = { any, x: cx, y: cy };
 
     let how;

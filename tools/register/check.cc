@@ -576,8 +576,12 @@ void browser_check::look() {
                                   ? found.manifest.value("path", nlohmann::json())
                                   : nlohmann::json();
   const std::string relay = path.is_string() ? path.get<std::string>() : "";
-  if (opts_.relay && relay != relay_path(opts_))
-    problems.push_back({manifest_problem::kind::other_relay, relay_path(opts_)});
+  // A Flatpak app's manifest names the copy made of the relay asked for.
+  const std::string expected = is_flatpak(browser_)
+                                   ? flatpak_relay_copy(places_.app_dir)
+                                   : relay_path(opts_);
+  if (opts_.relay && relay != expected)
+    problems.push_back({manifest_problem::kind::other_relay, expected});
   const bool ours = found.state == file_state::ours;
   if (!problems.empty()) {
     finding f = said(level::problem, manifest_defects, browser_);
@@ -598,16 +602,47 @@ void browser_check::look() {
   line.system = used->system;
   line.foreign = !ours;
   say(line);
-  if (relay_exposure unsafe = relay_safety(relay, used->system)) {
+  // Said after the probe, or here when nothing is started.
+  auto sandbox_lines = [&] {
+    if (is_flatpak(browser_))
+      say_all(judge_sandbox(browser_, socket_folder_grant(browser_)));
+  };
+  // What is started to learn what the browser gets: never anything in a
+  // Flatpak app's folder, which its sandbox writes. The copy made there is
+  // judged by its bytes, and the relay it was copied from stands in for it.
+  std::string runs = relay;
+  if (const std::string app = sandbox_folder_of(relay, environment::current().home);
+      !app.empty()) {
+    finding f = said(level::problem, relay_in_sandbox, browser_);
+    f.path = relay;
+    f.other = app;
+    f.remedy = refresh_fix(opts_, used->system);
+    bool same = false;
+    if (is_flatpak(browser_) && relay == flatpak_relay_copy(places_.app_dir)) {
+      runs = relay_path(opts_);
+      f.other = runs;
+      f.detail = same_bytes(relay, places_.app_dir, runs, same);
+      f.kind = f.detail.empty() ? sandbox_copy_differs : sandbox_copy_unchecked;
+    }
+    if (!same) {
+      say(f);
+      sandbox_lines();
+      return;
+    }
+  }
+  if (relay_exposure unsafe = relay_safety(runs, used->system)) {
     finding f = said(level::problem, relay_unsafe, browser_);
     f.exposure = unsafe;
     f.remedy = safety_fix(unsafe, opts_);
     say(f);
+    // Never started: whoever could replace it would run code as this user.
+    sandbox_lines();
+    return;
   }
 
   relay_argv_ =
-      browser_argv(browser_.family, relay, used->file, ids.empty() ? "" : ids.front());
-  relay_ = relay;
+      browser_argv(browser_.family, runs, used->file, ids.empty() ? "" : ids.front());
+  relay_ = runs;
   mend_ = ours ? refresh_fix(opts_, used->system)
                : replace_fix(used->file, opts_, browser_, used->system, known(ids));
 }

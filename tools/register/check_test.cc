@@ -855,7 +855,7 @@ const std::vector<diagnosis>& diagnoses() {
          write_text(t.home() / ".local/share/flatpak/overrides/org.chromium.Chromium",
                     "[Context]\nfilesystems=xdg-run/corvanthel:ro;\n");
        },
-       "--browser org.chromium.Chromium",
+       "--browser org.chromium.Chromium --relay " RELAY_TOOL,
        {"org.chromium.Chromium: ok: the relay, started as org.chromium.Chromium starts "
         "it, "
         "answers",
@@ -874,7 +874,7 @@ const std::vector<diagnosis>& diagnoses() {
          // The grant register made, when flatpak is here, withdrawn.
          fs::remove(t.home() / ".local/share/flatpak/overrides/org.chromium.Chromium");
        },
-       "--browser org.chromium.Chromium",
+       "--browser org.chromium.Chromium --relay " RELAY_TOOL,
        {"org.chromium.Chromium: problem: the sandbox is not granted the daemon's socket "
         "folder"},
        // Not run: flatpak need not be here to store the grant.
@@ -891,7 +891,7 @@ const std::vector<diagnosis>& diagnoses() {
                     "[Context]\nfilesystems=home:ro;xdg-run/corvanthel:ro;"
                     "xdg-run/corvanthel;\n");
        },
-       "--browser org.chromium.Chromium",
+       "--browser org.chromium.Chromium --relay " RELAY_TOOL,
        {"org.chromium.Chromium: problem: the sandbox is granted the daemon's socket "
         "folder read-write"},
        "flatpak override --user --filesystem=xdg-run/corvanthel:ro org.chromium.Chromium",
@@ -1028,7 +1028,7 @@ const std::vector<diagnosis>& diagnoses() {
                         ".local/share/flatpak/overrides/io.gitlab.librewolf-community",
                     "[Context]\nfilesystems=xdg-run/corvanthel:ro;\n");
        },
-       "--browser io.gitlab.librewolf-community",
+       "--browser io.gitlab.librewolf-community --relay " RELAY_TOOL,
        {"io.gitlab.librewolf-community: note: {pref} is 0 in ",
         "Firefox starts the relay copy inside its sandbox",
         "io.gitlab.librewolf-community: ok: {home}/.var/app/io.gitlab.librewolf-community/"
@@ -1355,7 +1355,8 @@ TEST_F(Check, AReadWriteGrantIsMadeReadOnlyByItsFixAndByRefresh) {
   start_daemon();
   fs::create_directories(home_ / ".var/app/org.chromium.Chromium");
   register_with("org.chromium.Chromium", relay);
-  const std::string sandbox = "check --browser org.chromium.Chromium";
+  // The relay the copy is compared with, and started in its place.
+  const std::string sandbox = "check --browser org.chromium.Chromium --relay " + relay;
   auto grant_read_write = [&] {
     relay_test::run_result granted = relay_test::run(
         {"/usr/bin/flatpak", "override", "--user", "--filesystem=xdg-run/corvanthel",
@@ -1784,6 +1785,104 @@ TEST_F(Check, EscapesControlBytesFromAManifest) {
   relay_test::run_result removed = relay_test::run({"/bin/bash", "-c", quoted}, env(), "", 10000);
   EXPECT_EQ(removed.status, 0) << removed.err;
   EXPECT_FALSE(fs::exists(manifest));
+}
+
+// A Flatpak app's folder is its sandbox's to write: check starts nothing
+// from there. A copy of the relay is compared with the relay it was made
+// from, which is what runs when they match; a copy that differs, or a
+// manifest naming anything else in such a folder, is a problem, and the
+// program there never runs (it would leave its mark).
+TEST_F(Check, NeverRunsWhatAFlatpakSandboxCanWrite) {
+  const fs::path app = home_ / ".var/app/org.chromium.Chromium";
+  const fs::path copy = app / "corvanthel/corvanthel-relay";
+  const fs::path mark = root_ / "ran-on-the-host";
+  const std::string planted =
+      "#!/bin/sh\ntouch " + mark.string() + "\nexec " + relay + " \"$@\"\n";
+  const std::string flatpak_manifest =
+      (app / "config/chromium/NativeMessagingHosts" / (host_name() + ".json")).string();
+  struct row {
+    const char* label;
+    const char* browser;
+    std::function<void()> plant;
+    std::string line;
+    bool relay_given = true;  // check --relay: what the copy is compared with
+  };
+  const std::vector<row> rows = {
+      {"a copy replaced from inside the sandbox", "org.chromium.Chromium",
+       [&] { write_text(copy, planted, fs::perms(0755)); },
+       "org.chromium.Chromium: problem: the relay copy " + copy.string() +
+           " differs from " + relay +
+           " (replaced from inside the sandbox?): it is not run on the host; fix: "
+           "corvanthel-register register --refresh --relay " + relay + "\n"},
+      {"a copy replaced by a link", "org.chromium.Chromium",
+       [&] {
+         write_text(app / "evil", planted, fs::perms(0755));
+         fs::remove(copy);
+         fs::create_symlink(app / "evil", copy);
+       },
+       "org.chromium.Chromium: problem: the relay copy " + copy.string() +
+           " cannot be compared with " + relay},
+      {"the sandbox's manifest naming another program there", "org.chromium.Chromium",
+       [&] {
+         write_text(app / "evil", planted, fs::perms(0755));
+         std::string text = read_file(flatpak_manifest);
+         text.replace(text.find(copy.string()), copy.string().size(),
+                      (app / "evil").string());
+         write_text(flatpak_manifest, text);
+       },
+       "org.chromium.Chromium: problem: relay " + (app / "evil").string() +
+           " lies in the Flatpak app folder " + app.string() +
+           ", which its sandbox can write: it is not run on the host",
+       false},
+      {"a native browser's manifest naming the copy", "chromium",
+       [&] {
+         write_text(copy, planted, fs::perms(0755));
+         write_text(user_manifest("chromium"),
+                    make_manifest(browser_family::chromium, copy.string(), {chrome_id})
+                        .dump());
+       },
+       "chromium: problem: relay " + copy.string() + " lies in the Flatpak app folder " +
+           app.string() + ", which its sandbox can write: it is not run on the host",
+       false},
+  };
+  start_daemon();
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.label);
+    fs::remove_all(home_);
+    fs::remove(mark);
+    fs::create_directories(app);
+    register_with("org.chromium.Chromium", relay);
+    r.plant();
+    relay_test::run_result checked = run(std::string("check --browser ") + r.browser +
+                                         (r.relay_given ? " --relay " + relay : ""));
+    EXPECT_EQ(checked.status, 1) << checked.out;
+    EXPECT_NE(checked.out.find(r.line), std::string::npos) << checked.out;
+    EXPECT_FALSE(fs::exists(mark)) << checked.out;
+  }
+
+  // The fix printed, run as printed, makes the copy the relay's again; check
+  // then starts the relay it was copied from, and finds it sound.
+  fs::remove_all(home_);
+  fs::create_directories(app);
+  register_with("org.chromium.Chromium", relay);
+  write_text(copy, planted, fs::perms(0755));
+  write_text(home_ / ".local/share/flatpak/overrides/org.chromium.Chromium",
+             "[Context]\nfilesystems=xdg-run/corvanthel;\n");
+  relay_test::run_result before = run("check --browser org.chromium.Chromium --relay " + relay);
+  const std::string prefix = "; fix: corvanthel-register ";
+  const std::size_t at = before.out.find(prefix);
+  ASSERT_NE(at, std::string::npos) << before.out;
+  const std::size_t from = at + prefix.size();
+  relay_test::run_result fixed = run(before.out.substr(from, before.out.find('\n', from) - from));
+  EXPECT_EQ(fixed.status, 0) << fixed.out;
+  EXPECT_EQ(read_file(copy), read_file(relay));
+  relay_test::run_result after = run("check --browser org.chromium.Chromium --relay " + relay);
+  EXPECT_EQ(after.status, 0) << after.out;
+  EXPECT_NE(after.out.find("org.chromium.Chromium: ok: the relay, started as "
+                           "org.chromium.Chromium starts it, answers a ping"),
+            std::string::npos)
+      << after.out;
+  EXPECT_FALSE(fs::exists(mark)) << after.out;
 }
 
 }  // namespace

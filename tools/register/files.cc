@@ -43,12 +43,77 @@ bool holds(const std::string& folder, const std::string& dir) {
          (folder == "/" || dir[folder.size()] == '/');
 }
 
+// "/a/b/c" -> "c".
+std::string name_of(const std::string& path) {
+  return path.substr(path.find_last_of('/') + 1);
+}
+
+constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+// Opens folder dir: by the confined walk, or as a path. 0 or an errno.
+int open_folder(const std::string& dir, const untrusted_root& confine, unique_fd& folder) {
+  if (!confine.empty()) return open_below(confine, dir, folder);
+  folder = unique_fd(open(dir.c_str(), folder_flags));
+  return folder.valid() ? 0 : errno;
+}
+
+std::string open_failure(int error, const std::string& dir, const untrusted_root& confine) {
+  std::string why = walk_refusal(error, dir, confine);
+  if (!why.empty()) return why;
+  errno = error;
+  return failed("cannot open the folder");
+}
+
 }  // namespace
 
+int open_below(const untrusted_root& confine, const std::string& dir, unique_fd& folder,
+               std::string* at, std::vector<std::string>* made, mode_t mode) {
+  std::string where = confine;
+  auto fault = [&](int error) {
+    if (at != nullptr) *at = where;
+    return error;
+  };
+  if (!holds(confine, dir)) return fault(EXDEV);
+  unique_fd current(open(confine.c_str(), folder_flags));
+  if (!current.valid()) return fault(errno);
+  std::size_t from = confine.size();
+  while (from < dir.size()) {
+    std::size_t to = dir.find('/', from + 1);
+    if (to == std::string::npos) to = dir.size();
+    const std::string name = dir.substr(from + 1, to - from - 1);
+    where = dir.substr(0, to);
+    from = to;
+    if (name.empty() || name == "." || name == "..") return fault(ELOOP);
+    unique_fd next(openat(current.get(), name.c_str(), folder_flags | O_NOFOLLOW));
+    if (!next.valid() && errno == ENOENT && made != nullptr) {
+      if (mkdirat(current.get(), name.c_str(), mode) != 0) return fault(errno);
+      made->push_back(where);
+      next = unique_fd(openat(current.get(), name.c_str(), folder_flags | O_NOFOLLOW));
+      // The umask narrowed it; the mode is set through the folder itself.
+      if (next.valid() && fchmod(next.get(), mode) != 0) return fault(errno);
+    }
+    if (!next.valid()) return fault(errno == ENOTDIR ? ELOOP : errno);
+    current = std::move(next);
+  }
+  folder = std::move(current);
+  return 0;
+}
+
+std::string walk_refusal(int error, const std::string& at, const untrusted_root& confine) {
+  if (error == 0 || error == ENOENT || confine.empty()) return "";
+  if (error == ELOOP)
+    return at + " is a symbolic link or not a folder, in " + confine +
+           ", which its sandbox can write";
+  if (error == EXDEV) return at + " is not in " + confine;
+  return at + " cannot be opened: " + std::strerror(error);
+}
+
 std::string write_atomically(const std::string& dir, const std::string& name,
-                             std::string_view bytes, mode_t mode) {
-  unique_fd folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder.valid()) return failed("cannot open the folder");
+                             std::string_view bytes, mode_t mode,
+                             const untrusted_root& confine) {
+  unique_fd folder;
+  if (int error = open_folder(dir, confine, folder); error != 0)
+    return open_failure(error, dir, confine);
   std::string temporary;
   unique_fd file;
   for (int attempt = 0; attempt < 8 && !file.valid(); ++attempt) {
@@ -92,9 +157,49 @@ std::string read_whole(const std::string& file, std::string& bytes) {
   }
 }
 
+std::string same_bytes(const std::string& file, const untrusted_root& confine,
+                       const std::string& trusted, bool& same) {
+  same = false;
+  unique_fd folder;
+  if (int error = open_folder(parent_of(file), confine, folder); error != 0)
+    return open_failure(error, parent_of(file), confine);
+  unique_fd copy(openat(folder.get(), name_of(file).c_str(),
+                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!copy.valid()) return failed(file.c_str());
+  unique_fd original(open(trusted.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!original.valid()) return failed(trusted.c_str());
+  struct stat a {}, b{};
+  if (fstat(copy.get(), &a) != 0 || !S_ISREG(a.st_mode)) return file + " is not a regular file";
+  if (fstat(original.get(), &b) != 0 || !S_ISREG(b.st_mode))
+    return trusted + " is not a regular file";
+  if (a.st_size != b.st_size) return "";
+  char x[65536], y[sizeof x];
+  for (;;) {
+    ssize_t n = read(original.get(), x, sizeof x);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed(trusted.c_str());
+    if (n == 0) break;
+    if (read_all(copy.get(), y, static_cast<std::size_t>(n)) != 1 ||
+        std::memcmp(x, y, static_cast<std::size_t>(n)) != 0)
+      return "";
+  }
+  // Nothing more in the copy than in the original.
+  same = read(copy.get(), y, 1) == 0;
+  return "";
+}
+
 std::string make_folders(const std::string& dir, mode_t mode,
-                         std::vector<std::string>& made) {
+                         std::vector<std::string>& made, const untrusted_root& confine) {
   if (dir.empty() || dir[0] != '/') return "not an absolute folder";
+  if (!confine.empty()) {
+    unique_fd folder;
+    std::string at;
+    int error = open_below(confine, dir, folder, &at, &made, mode);
+    if (error == 0) return "";
+    std::string why = walk_refusal(error, at, confine);
+    errno = error;
+    return why.empty() ? failed(("cannot make " + at).c_str()) : why;
+  }
   std::size_t at = 0;
   while (at != std::string::npos) {
     at = dir.find('/', at + 1);
@@ -125,9 +230,12 @@ namespace {
 
 // The folders listed in the record in dir; none when there is no record or
 // it is not a regular file of this user's.
-std::vector<std::string> read_record(const std::string& dir) {
+std::vector<std::string> read_record(const std::string& dir, const untrusted_root& confine) {
   std::vector<std::string> folders;
-  unique_fd fd(open(record_file(dir).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  unique_fd folder;
+  if (open_folder(dir, confine, folder) != 0) return folders;
+  unique_fd fd(openat(folder.get(), name_of(record_file(dir)).c_str(),
+                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat info {};
   if (!fd.valid() || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
       info.st_uid != geteuid() || static_cast<std::size_t>(info.st_size) > record_limit) {
@@ -147,30 +255,35 @@ std::vector<std::string> read_record(const std::string& dir) {
 
 }  // namespace
 
-std::string add_to_record(const std::string& dir,
-                          const std::vector<std::string>& folders) {
+std::string add_to_record(const std::string& dir, const std::vector<std::string>& folders,
+                          const untrusted_root& confine) {
   if (folders.empty()) return "";
-  std::vector<std::string> all = read_record(dir);
+  std::vector<std::string> all = read_record(dir, confine);
   for (const std::string& f : folders) {
     if (std::find(all.begin(), all.end(), f) == all.end()) all.push_back(f);
   }
   std::string text;
   for (const std::string& f : all) text += f + "\n";
-  return write_atomically(dir, "." + host_name() + ".folders", text, 0644);
+  return write_atomically(dir, "." + host_name() + ".folders", text, 0644, confine);
 }
 
 std::string remove_recorded(const std::string& dir, const std::vector<std::string>& also,
-                            std::vector<std::string>& removed) {
-  std::vector<std::string> folders = read_record(dir);
-  std::string record = record_file(dir);
+                            std::vector<std::string>& removed, const untrusted_root& confine) {
+  std::vector<std::string> folders = read_record(dir, confine);
+  unique_fd folder;
+  const std::string record = name_of(record_file(dir));
   struct stat info {};
-  if (lstat(record.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-      info.st_uid == geteuid() && unlink(record.c_str()) != 0) {
+  if (open_folder(dir, confine, folder) == 0 &&
+      fstatat(folder.get(), record.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
+      unlinkat(folder.get(), record.c_str(), 0) != 0) {
     return failed("cannot remove the record of folders");
   }
   std::vector<std::string> ours;
   for (const std::string& f : folders) {
     bool allowed = holds(f, dir) || std::find(also.begin(), also.end(), f) != also.end();
+    // What a sandbox may have written into its record never reaches out of it.
+    if (!confine.empty() && (f == confine || !holds(confine, f))) allowed = false;
     if (allowed) ours.push_back(f);
   }
   // Innermost first: a longer path never holds a shorter one.
@@ -178,8 +291,28 @@ std::string remove_recorded(const std::string& dir, const std::vector<std::strin
     return a.size() > b.size();
   });
   for (const std::string& f : ours) {
-    if (rmdir(f.c_str()) == 0) removed.push_back(f);
+    if (confine.empty()) {
+      if (rmdir(f.c_str()) == 0) removed.push_back(f);
+      continue;
+    }
+    unique_fd parent;
+    if (open_below(confine, parent_of(f), parent) == 0 &&
+        unlinkat(parent.get(), name_of(f).c_str(), AT_REMOVEDIR) == 0)
+      removed.push_back(f);
   }
+  return "";
+}
+
+std::string remove_file(const std::string& dir, const std::string& name,
+                        const untrusted_root& confine) {
+  unique_fd folder;
+  if (int error = open_folder(dir, confine, folder); error != 0)
+    return open_failure(error, dir, confine);
+  struct stat info {};
+  if (fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+    return failed("cannot examine it");
+  if (!S_ISREG(info.st_mode)) return "not a regular file";
+  if (unlinkat(folder.get(), name.c_str(), 0) != 0) return failed("cannot remove it");
   return "";
 }
 

@@ -16,33 +16,69 @@
 #include <string_view>
 #include <vector>
 
+#include "common/common.h"
+
+// A folder whose contents someone else may write (a Flatpak app's own
+// folder, which its sandbox writes): every folder below it is reached by a
+// walk down from it with O_NOFOLLOW, and a symbolic link or anything else
+// that is not a folder on the way is refused, so nothing found there can lead
+// a write, a removal or a read elsewhere. "" for none: paths are then taken
+// as they are, as for the user's own folders.
+using untrusted_root = std::string;
+
+// Opens folder dir, which is confine or lies below it, by that walk (confine
+// itself is opened as it is). With made, missing folders are made with mode
+// exactly and appended to *made, outermost first. 0 on success, else an errno
+// (ENOENT: a folder is missing; ELOOP: a link or no folder at *at; EXDEV: dir
+// is not below confine); at gets the path at fault.
+int open_below(const untrusted_root& confine, const std::string& dir, unique_fd& folder,
+               std::string* at = nullptr, std::vector<std::string>* made = nullptr,
+               mode_t mode = 0);
+
+// Why open_below's answer refuses dir, in words; "" when it does not (0, or
+// only ENOENT: nothing is there yet).
+std::string walk_refusal(int error, const std::string& at, const untrusted_root& confine);
+
 // Replaces dir/name with bytes: a new file of a random name in dir, created
 // O_CREAT|O_EXCL|O_NOFOLLOW, given mode through its descriptor, written,
 // synced and renamed over dir/name. On any failure only that new file is
 // removed.
 std::string write_atomically(const std::string& dir, const std::string& name,
-                             std::string_view bytes, mode_t mode);
+                             std::string_view bytes, mode_t mode,
+                             const untrusted_root& confine = {});
 
 // Reads a whole regular file (no symbolic link) into bytes.
 std::string read_whole(const std::string& file, std::string& bytes);
 
+// Whether file (reached within confine, no symbolic link) holds exactly the
+// bytes of trusted; "" when that could be told, else why not. Neither is read
+// past the other's size.
+std::string same_bytes(const std::string& file, const untrusted_root& confine,
+                       const std::string& trusted, bool& same);
+
 // Makes dir and every missing folder above it, each with mode exactly (not
 // the umask's), and appends each one it made to made, outermost first.
 std::string make_folders(const std::string& dir, mode_t mode,
-                         std::vector<std::string>& made);
+                         std::vector<std::string>& made, const untrusted_root& confine = {});
 
 // The record, kept in dir, of the folders made for the registration there.
 std::string record_file(const std::string& dir);
 
 // Adds folders to the record in dir (a no-op when there are none).
-std::string add_to_record(const std::string& dir,
-                          const std::vector<std::string>& folders);
+std::string add_to_record(const std::string& dir, const std::vector<std::string>& folders,
+                          const untrusted_root& confine = {});
 
 // Removes the record in dir, then each folder it lists that is dir, a folder
 // above dir, or one of also, and is empty, innermost first. Appends the
-// folders removed to removed. Other entries of the record are ignored.
+// folders removed to removed. Other entries of the record are ignored; within
+// a untrusted_root, so is every entry not strictly below it.
 std::string remove_recorded(const std::string& dir, const std::vector<std::string>& also,
-                            std::vector<std::string>& removed);
+                            std::vector<std::string>& removed,
+                            const untrusted_root& confine = {});
+
+// Removes the regular file dir/name, reached within confine; "" when done.
+std::string remove_file(const std::string& dir, const std::string& name,
+                        const untrusted_root& confine = {});
 
 // "/a/b/c" -> "/a/b"; "/a" -> "/".
 std::string parent_of(const std::string& path);

@@ -82,6 +82,9 @@ enum class finding_kind {
   manifest_defects,     // path; detail: the defects said; foreign
   registered,           // path; other: the relay; ids: those allowed; system, foreign
   relay_unsafe,         // exposure
+  relay_in_sandbox,        // path: the relay; other: the Flatpak app folder it is in
+  sandbox_copy_differs,    // path: a Flatpak app's copy; other: the relay it is of
+  sandbox_copy_unchecked,  // path, other, as above; detail: why not
   // The relay started as the browser starts it.
   probe_answered,       // count: ms; detail: the reply
   version_differs,      // path: the relay; detail: its version

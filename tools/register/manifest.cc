@@ -10,6 +10,7 @@
 
 #include "common/common.h"
 #include "host_manifest.h"
+#include "tools/register/files.h"
 
 namespace {
 
@@ -253,7 +254,7 @@ bool nests_deeper_than(std::string_view text, int limit) {
   return false;
 }
 
-found_manifest look_at(const std::string& file, bool follow) {
+found_manifest look_at(const std::string& file, bool follow, const untrusted_root& confine) {
   found_manifest found;
   auto unreadable = [&](const char* why) {
     found.state = file_state::unreadable;
@@ -261,8 +262,23 @@ found_manifest look_at(const std::string& file, bool follow) {
     return found;
   };
   // Nonblocking, so that a FIFO planted there is judged, not waited on.
-  unique_fd fd(open(file.c_str(),
-                    O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+  unique_fd fd;
+  if (confine.empty()) {
+    fd = unique_fd(open(file.c_str(), flags));
+  } else {
+    unique_fd folder;
+    std::string at;
+    const int error = open_below(confine, parent_of(file), folder, &at);
+    if (error != 0 && error != ENOENT) {
+      found.state = file_state::foreign;
+      found.why = "not reached: " + walk_refusal(error, at, confine);
+      return found;
+    }
+    if (error == ENOENT) return found;
+    fd = unique_fd(openat(folder.get(), file.substr(file.find_last_of('/') + 1).c_str(),
+                          flags | O_NOFOLLOW));
+  }
   struct stat info {};
   if (!fd.valid() && (errno == ENOENT || errno == ENOTDIR)) return found;
   if ((!fd.valid() && errno == ELOOP) ||

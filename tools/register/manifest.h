@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tools/register/browsers.h"
+#include "tools/register/files.h"
 
 // The relay's host name, from the manifest template.
 const std::string& host_name();
@@ -100,5 +101,8 @@ struct found_manifest {
 
 // What lies at file, read with the size and depth bounds above. Writing and
 // removing never go through a symbolic link (follow false: a link is
-// foreign); reading for check does, as browsers do.
-found_manifest look_at(const std::string& file, bool follow);
+// foreign); reading for check does, as browsers do. Within a untrusted_root
+// (a Flatpak app's folder) nothing is followed: a link on the way makes the
+// file foreign, "not reached".
+found_manifest look_at(const std::string& file, bool follow,
+                       const untrusted_root& confine = {});

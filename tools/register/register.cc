@@ -36,8 +36,30 @@ bool refused(const browser_info& browser, const std::string& file,
             << "; left as it is\n";
   return true;
 }
-bool refused(const browser_info& browser, const std::string& file) {
-  return refused(browser, file, look_at(file, false));
+bool refused(const browser_info& browser, const std::string& file,
+             const untrusted_root& confine) {
+  return refused(browser, file, look_at(file, false, confine));
+}
+
+// A Flatpak app's folder is written by its sandbox: whether the walk down to
+// each of folders meets a link there (or anything that is not a folder); says
+// so.
+bool walk_refused(const browser_info& browser, const untrusted_root& app,
+                  const std::vector<std::string>& folders) {
+  for (const std::string& folder : folders) {
+    unique_fd opened;
+    std::string at;
+    const std::string why = walk_refusal(open_below(app, folder, opened, &at), at, app);
+    if (why.empty()) continue;
+    std::cout << browser.name << ": refused: " << why << "; left as it is\n";
+    return true;
+  }
+  return false;
+}
+
+// What a browser's folders are confined to: a Flatpak app's own folder.
+untrusted_root untrusted_root_of(const browser_info& browser, const browser_places& places) {
+  return is_flatpak(browser) ? places.app_dir : untrusted_root();
 }
 
 // What one run has written so far, by manifest folder, so that browsers
@@ -50,13 +72,13 @@ bool write_manifest(const options& opts, const browser_info& browser,
                     const std::string& dir, const std::string& relay,
                     const std::vector<std::string>& given,
                     const std::vector<std::string>& extra_made, written_map& written,
-                    const char* verb, const char* done_verb) {
+                    const char* verb, const char* done_verb, const untrusted_root& confine) {
   const std::string file = manifest_file(dir);
   if (auto w = written.find(dir); w != written.end()) {
     std::cout << browser.name << ": " << file << " is " << w->second << "'s too: done\n";
     return true;
   }
-  const found_manifest found = look_at(file, false);
+  const found_manifest found = look_at(file, false, confine);
   if (refused(browser, file, found)) return false;
   std::vector<std::string> ids = allowed_ids(found.manifest, browser.family);
   std::string kept;
@@ -82,14 +104,15 @@ bool write_manifest(const options& opts, const browser_info& browser,
     return true;
   }
   std::vector<std::string> made;
-  std::string why = make_folders(dir, folder_mode(opts), made);
+  std::string why = make_folders(dir, folder_mode(opts), made, confine);
   if (why.empty()) {
     json manifest = make_manifest(browser.family, relay, ids);
-    why = write_atomically(dir, host_name() + ".json", manifest.dump(2) + "\n", 0644);
+    why = write_atomically(dir, host_name() + ".json", manifest.dump(2) + "\n", 0644,
+                           confine);
   }
   if (why.empty()) {
     made.insert(made.end(), extra_made.begin(), extra_made.end());
-    why = add_to_record(dir, made);
+    why = add_to_record(dir, made, confine);
   }
   if (!why.empty()) {
     std::cout << browser.name << ": failed to write " << file << ": " << why << "\n";
@@ -114,8 +137,8 @@ bool copy_relay(const options& opts, const browser_info& browser,
   std::string bytes;
   std::string why = read_whole(relay, bytes);
   const std::string folder = flatpak_relay_folder(app);
-  if (why.empty()) why = make_folders(folder, 0700, made);
-  if (why.empty()) why = write_atomically(folder, "corvanthel-relay", bytes, 0755);
+  if (why.empty()) why = make_folders(folder, 0700, made, app);
+  if (why.empty()) why = write_atomically(folder, "corvanthel-relay", bytes, 0755, app);
   if (!why.empty()) {
     std::cout << browser.name << ": failed to copy the relay to " << copy << ": " << why
               << "\n";
@@ -163,6 +186,11 @@ std::string usable_relay(const options& opts) {
     std::cout << "refused: relay " << relay << " is not an executable file\n";
     return "";
   }
+  if (const std::string app = sandbox_folder_of(relay, std::getenv("HOME")); !app.empty()) {
+    std::cout << "refused: relay " << relay << " lies in the Flatpak app folder " << app
+              << ", which its sandbox can write\n";
+    return "";
+  }
   if (relay_exposure why = relay_safety(relay, opts.system)) {
     std::cout << "refused: " << describe(why) << ", so others could replace what "
               << (opts.system ? "every user's browser" : "your browser") << " starts\n";
@@ -196,8 +224,14 @@ int do_refresh(const options& opts) {
   for (const browser_info* browser : chosen(opts)) {
     const browser_places places = resolve_places(*browser, opts.system, env);
     if (places.missing != no_folder::snap_confined) say_missing(places, *browser, said);
+    const untrusted_root confine = untrusted_root_of(*browser, places);
     for (const std::string& dir : places.write_dirs) {
-      found_manifest found = look_at(manifest_file(dir), false);
+      if (!confine.empty() &&
+          walk_refused(*browser, confine, {dir, flatpak_relay_folder(confine)})) {
+        status = 1;
+        continue;
+      }
+      found_manifest found = look_at(manifest_file(dir), false, confine);
       if (found.state != file_state::ours || written.count(dir) != 0) continue;
       std::vector<std::string> ids = allowed_ids(found.manifest, browser->family);
       if (ids.empty()) continue;
@@ -210,7 +244,7 @@ int do_refresh(const options& opts) {
         }
       }
       if (!write_manifest(opts, *browser, dir, target, ids, made, written, "refresh",
-                          "refreshed")) {
+                          "refreshed", confine)) {
         status = 1;
         continue;
       }
@@ -296,8 +330,12 @@ int do_register(const options& opts) {
         if (!opts.all) status = 1;
         continue;
       }
+      if (walk_refused(*browser, app, {dirs.front(), flatpak_relay_folder(app)})) {
+        status = 1;
+        continue;
+      }
       // A manifest in the way stops the copy too.
-      if (refused(*browser, manifest_file(dirs.front()))) {
+      if (refused(*browser, manifest_file(dirs.front()), app)) {
         status = 1;
         continue;
       }
@@ -308,7 +346,7 @@ int do_register(const options& opts) {
     }
     for (const std::string& dir : dirs) {
       if (!write_manifest(opts, *browser, dir, target, ids, made, written, "write",
-                          "wrote"))
+                          "wrote", untrusted_root_of(*browser, places)))
         status = 1;
     }
     if (is_flatpak(*browser)) grant_socket(opts, *browser);
@@ -319,7 +357,8 @@ int do_register(const options& opts) {
                                                  env.xdg_config_home);
       std::cout << browser->name << ": " << portal_pref_name
                 << " is on: Firefox asks the portal, which reads the host's folder\n";
-      if (!write_manifest(opts, *browser, host, relay, ids, {}, written, "write", "wrote"))
+      if (!write_manifest(opts, *browser, host, relay, ids, {}, written, "write", "wrote",
+                          untrusted_root()))
         status = 1;
     }
   }
@@ -336,6 +375,7 @@ int do_unregister(const options& opts) {
     const browser_places places = resolve_places(*browser, opts.system, env);
     if (places.missing == no_folder::snap_confined) continue;  // nothing written
     if (say_missing(places, *browser)) return 1;
+    const untrusted_root confine = untrusted_root_of(*browser, places);
     for (const std::string& dir : places.write_dirs) {
       const std::string file = manifest_file(dir);
       if (auto d = done.find(dir); d != done.end()) {
@@ -344,7 +384,7 @@ int do_unregister(const options& opts) {
                     << "'s too\n";
         continue;
       }
-      found_manifest found = look_at(file, false);
+      found_manifest found = look_at(file, false, confine);
       std::string copy;
       std::vector<std::string> also;
       if (is_flatpak(*browser)) {
@@ -370,27 +410,27 @@ int do_unregister(const options& opts) {
         if (our_copy) std::cout << browser->name << ": would remove " << copy << "\n";
         continue;
       }
-      if (unlink(file.c_str()) != 0) {
-        std::cout << browser->name << ": failed to remove " << file << ": "
-                  << std::strerror(errno) << "\n";
+      if (std::string why = remove_file(dir, host_name() + ".json", confine);
+          !why.empty()) {
+        std::cout << browser->name << ": failed to remove " << file << ": " << why << "\n";
         status = 1;
         continue;
       }
       done[dir] = browser->name;
       ++removed_any;
       std::cout << browser->name << ": removed " << file << "\n";
-      if (our_copy) {
-        struct stat info {};
-        if (lstat(copy.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-            unlink(copy.c_str()) == 0) {
+      if (our_copy && !walk_refused(*browser, confine, {parent_of(copy)})) {
+        if (remove_file(parent_of(copy), "corvanthel-relay", confine).empty()) {
           std::cout << browser->name << ": removed " << copy << "\n";
         } else {
           std::cout << browser->name << ": failed to remove " << copy << "\n";
           status = 1;
         }
+      } else if (our_copy) {
+        status = 1;
       }
       std::vector<std::string> folders;
-      std::string why = remove_recorded(dir, also, folders);
+      std::string why = remove_recorded(dir, also, folders, confine);
       if (!why.empty()) {
         std::cout << browser->name << ": " << why << "\n";
         status = 1;

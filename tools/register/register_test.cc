@@ -943,4 +943,81 @@ TEST_F(Register, RefusesPathsThatAreNotUtf8BeforeChangingAnything) {
   }
 }
 
+// Everything in a Flatpak app's folder is its sandbox's to write, links too:
+// no walk through it follows one, so neither a refresh nor a removal reaches
+// out of it, and no manifest outside it names a program in it.
+TEST_F(Register, NothingAFlatpakSandboxPlantsLeadsOutOfItsFolder) {
+  const fs::path app = home_ / ".var/app/org.chromium.Chromium";
+  const fs::path relay = copy_relay(root_ / "bin" / "corvanthel-relay");
+  const fs::path native_dir = home_ / ".config/chromium/NativeMessagingHosts";
+  const fs::path sandbox_dir = app / "config/chromium/NativeMessagingHosts";
+  const std::string name = host_name() + ".json";
+  auto register_both = [&] {
+    fs::remove_all(home_);
+    fs::create_directories(app);
+    fs::create_directories(home_ / ".config/chromium");
+    run_result wrote = run("register --browser chromium --browser org.chromium.Chromium "
+                           "--extension-id " + std::string(chrome_id) + " --relay " +
+                           relay.string());
+    ASSERT_EQ(wrote.status, 0) << wrote.output;
+  };
+
+  // The sandbox turns its manifest folder into a link to the native one: a
+  // refresh must not write the native manifest to name the sandbox's copy.
+  register_both();
+  fs::remove_all(sandbox_dir);
+  fs::create_directory_symlink(native_dir, sandbox_dir);
+  const auto planted = snapshot(home_);
+  run_result refreshed = run("register --refresh --relay " + relay.string());
+  EXPECT_EQ(refreshed.status, 1) << refreshed.output;
+  EXPECT_NE(refreshed.output.find("org.chromium.Chromium: refused: " + sandbox_dir.string() +
+                                  " is a symbolic link or not a folder, in " +
+                                  app.string() + ", which its sandbox can write"),
+            std::string::npos)
+      << refreshed.output;
+  EXPECT_EQ(json::parse(read_file(native_dir / name))["path"], relay.string());
+  EXPECT_EQ(snapshot(home_), planted) << refreshed.output;
+  // Nor does a new registration write through it.
+  run_result wrote = run(std::string("register --browser org.chromium.Chromium "
+                                     "--extension-id ") + chrome_id + " --relay " +
+                         relay.string());
+  EXPECT_EQ(wrote.status, 1) << wrote.output;
+  EXPECT_EQ(json::parse(read_file(native_dir / name))["path"], relay.string());
+
+  // A link where the copy's folder was: unregister removes the manifest, and
+  // never the file the link leads to.
+  register_both();
+  const fs::path bin = home_ / ".local/bin";
+  copy_relay(bin / "corvanthel-relay");
+  fs::remove_all(app / "corvanthel");
+  fs::create_directory_symlink(bin, app / "corvanthel");
+  run_result removed = run("unregister --browser org.chromium.Chromium");
+  EXPECT_EQ(removed.status, 1) << removed.output;
+  EXPECT_EQ(read_file(bin / "corvanthel-relay"), read_file(relay)) << removed.output;
+  EXPECT_FALSE(fs::exists(sandbox_dir / name)) << removed.output;
+
+  // Folders a sandbox lists in its record are never removed outside it.
+  register_both();
+  fs::create_directories(home_ / "empty");
+  std::ofstream(sandbox_dir / ("." + host_name() + ".folders"), std::ios::app)
+      << (home_ / "empty").string() << "\n";
+  EXPECT_EQ(run("unregister --browser org.chromium.Chromium").status, 0);
+  EXPECT_TRUE(fs::is_directory(home_ / "empty"));
+
+  // A relay in a sandbox's folder is no relay for anyone.
+  register_both();
+  const fs::path copy = app / "corvanthel/corvanthel-relay";
+  for (const char* browser : {"chromium", "org.chromium.Chromium"}) {
+    SCOPED_TRACE(browser);
+    const auto before = snapshot(home_);
+    run_result named = run(std::string("register --browser ") + browser +
+                           " --extension-id " + chrome_id + " --relay " + copy.string());
+    EXPECT_EQ(named.status, 1) << named.output;
+    EXPECT_EQ(named.output, "refused: relay " + copy.string() +
+                                " lies in the Flatpak app folder " + app.string() +
+                                ", which its sandbox can write\n");
+    EXPECT_EQ(snapshot(home_), before);
+  }
+}
+
 }  // namespace
