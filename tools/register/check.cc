@@ -141,8 +141,8 @@ fix stuck_daemon_fix(const std::string& endpoint) {
   if (is_stopped(pid))
     return fix::sentence("resume the stopped daemon: ")
         .then({"kill", "-CONT", std::to_string(pid)});
-  return fix::command({"kill", std::to_string(pid)})
-      .said(" (an \"open\" request then starts it anew)");
+  return fix::sentence("end the stuck daemon (an \"open\" request then starts it anew): ")
+      .then({"kill", std::to_string(pid)});
 }
 
 // The command that takes a relay, or a folder above it, out of others' hands.

@@ -106,6 +106,10 @@ class Check : public testing::Test {
   }
   void TearDown() override {
     daemon_.stop();
+    if (silent_pid_ > 0) {
+      kill(silent_pid_, SIGKILL);
+      relay_test::wait_for(silent_pid_, 5000);
+    }
     if (elsewhere_ > 0) {
       kill(elsewhere_, SIGTERM);
       if (relay_test::wait_for(elsewhere_, 5000) == -1) {
@@ -265,6 +269,25 @@ class Check : public testing::Test {
     silent_ = unique_fd(relay_test::listen_at(runtime_.socket_path(), 8));
     ASSERT_TRUE(silent_.valid()) << std::strerror(errno);
   }
+  // The same in a process of its own, which a fix may end.
+  void listen_silently_apart() {
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    silent_pid_ = fork();
+    ASSERT_GE(silent_pid_, 0);
+    if (silent_pid_ == 0) {
+      unique_fd listener(relay_test::listen_at(runtime_.socket_path(), 8));
+      const char up = listener.valid() ? 1 : 0;
+      (void)!write(ready[1], &up, 1);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char up = 0;
+    ASSERT_EQ(read(ready[0], &up, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(up, 1);
+  }
+  pid_t silent_pid() const { return silent_pid_; }
 
   const fs::path& root() const { return root_; }
   const fs::path& home() const { return home_; }
@@ -282,6 +305,7 @@ class Check : public testing::Test {
   std::optional<std::string> home_text_;  // HOME as given, when not home_
   std::string user_ = "checker";
   pid_t elsewhere_ = -1;
+  pid_t silent_pid_ = -1;
 };
 
 struct diagnosis {
@@ -745,8 +769,8 @@ const std::vector<diagnosis>& diagnoses() {
        {"chromium: problem: the relay answers \"busy\": the daemon at ",
         "daemon: problem: ", "took a ping through the relay but gave no answer in 9 s"},
        // Not run: the silent daemon is this test.
-       std::string("kill ") + std::to_string(getpid()) +
-           " (an \"open\" request then starts it anew)",
+       "end the stuck daemon (an \"open\" request then starts it anew): kill " +
+           std::to_string(getpid()),
        1},
       // Nobody at the endpoint: a silent host is given 3 s, not the relay's 9.
       {"host_that_never_answers",
@@ -1079,6 +1103,22 @@ const std::vector<diagnosis>& diagnoses() {
        "resume the stopped daemon: kill -CONT {pid}",
        1,
        "daemon: "},
+      // A daemon that takes the ping and never answers, though it runs: ended,
+      // the next "open" starts one anew.
+      {"stuck_daemon",
+       true,
+       false,
+       [](c& t) {
+         t.register_with("chromium", relay);
+         fs::create_directories("/opt/corvanthel/bin");
+         fs::copy_file(STANDIN_DAEMON, "/opt/corvanthel/bin/corvanthel");
+         t.listen_silently_apart();
+       },
+       "--browser chromium",
+       {"chromium: problem: the relay answers \"busy\"", "daemon: problem: "},
+       "end the stuck daemon (an \"open\" request then starts it anew): kill {silent}",
+       1,
+       "anew): "},
       // A path with a space is one word of the fix, not two.
       {"relay_folder_with_a_space",
        false,
@@ -1216,7 +1256,8 @@ TEST_P(CheckDiagnosis, GivesItsLineAndFix) {
         {"{home}", home_.string()},
         {"{pref}", "widget.use-xdg-desktop-portal.native-messaging"},
         {"{pid}", std::to_string(daemon_pid())},
-        {"{user}", user()}};
+        {"{user}", user()},
+        {"{silent}", std::to_string(silent_pid())}};
     for (const auto& [name, value] : names)
       for (std::size_t at; (at = text.find(name)) != std::string::npos;)
         text.replace(at, name.size(), value);
