@@ -416,8 +416,25 @@ conventions_test() {
     echo "$kind: $line"
   done
 
-  # A command that fails with 2 inside install.sh is its problem (1), never a
-  # usage error: here the recorded corvanthel-register refuses its arguments.
+  # A command that fails inside a script is the script's problem (1), never a
+  # usage error nor the command's own status: here dpkg-query fails (2), so
+  # every package is missing, and sudo, in for apt-get, fails as apt-get does
+  # (100).
+  mkdir "$tmp/failing"
+  printf '#!/bin/sh\nexit 2\n' >"$tmp/failing/dpkg-query"
+  printf '#!/bin/sh\nexit 100\n' >"$tmp/failing/sudo"
+  chmod 0755 "$tmp/failing/dpkg-query" "$tmp/failing/sudo"
+  local -a failing=(env -i HOME="$tmp/home" PATH="$tmp/failing:/usr/bin:/bin" LANG=C.UTF-8)
+  [ "$(id -u)" -ne 0 ] || failing=(setpriv --reuid=65534 --regid=65534 --clear-groups "${failing[@]}")
+  local script
+  for script in scripts/install-deps.sh scripts/demo.sh scripts/test.sh scripts/install.sh; do
+    status=0
+    timeout 60 "${failing[@]}" bash "$source/$script" </dev/null >"$tmp/out" 2>&1 || status=$?
+    [ "$status" -eq 1 ] || fail "$script with a failing command: status $status: $(cat "$tmp/out")"
+    echo "failure: $script (1)"
+  done
+
+  # Here the recorded corvanthel-register refuses its arguments (2).
   local prefix=$tmp/prefix
   mkdir -p "$prefix/bin" "$prefix/share/corvanthel"
   printf '#!/bin/sh\nexit 2\n' >"$prefix/bin/corvanthel-register"

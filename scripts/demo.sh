@@ -17,6 +17,8 @@ if [ $# -gt 0 ]; then
   exit 2
 fi
 cd "$(dirname "$0")/.."
+# Past the arguments, any failure (make's 2, say) is a problem: 1.
+trap '[ $? -eq 0 ] || exit 1' EXIT
 
 # Only what builds the programs shown: the tests' packages come with
 # scripts/test.sh.
@@ -36,8 +38,10 @@ client=$dir/tools/client/corvanthel-client
 runtime=$(mktemp -d)
 daemon_pid=
 cleanup() {
+  local status=$?
   if [ -n "$daemon_pid" ]; then kill "$daemon_pid" 2>/dev/null || true; fi
   rm -rf "$runtime"
+  [ "$status" -eq 0 ] || exit 1
 }
 trap cleanup EXIT
 export XDG_RUNTIME_DIR=$runtime

@@ -49,6 +49,8 @@ case "${1:-}" in
     ;;
 esac
 [ $# -le 1 ] || { echo "install-deps.sh: one of --build or --bench, not more (see --help)" >&2; exit 2; }
+# Past the arguments, any failure (apt-get's 100, say) is a problem: 1.
+trap '[ $? -eq 0 ] || exit 1' EXIT
 
 missing=()
 for p in "${packages[@]}"; do

@@ -38,15 +38,15 @@ uninstall=0
 build=build/install
 register_args=()
 browsers=()
-# A failing command under set -e must not pass for a usage error: 2 is
-# reserved for those, said by usage().
+# Any failing command under set -e is a problem (1), whatever its status: 2
+# is for the usage errors that usage() says.
 usage_said=0
 usage() { echo "install.sh: $*" >&2; usage_said=1; exit 2; }
 stage=
 finish() {
   local status=$?
   [ -z "$stage" ] || rm -rf -- "$stage" "$stage.record"
-  if [ "$status" -eq 2 ] && [ "$usage_said" -eq 0 ]; then exit 1; fi
+  if [ "$status" -ne 0 ] && [ "$usage_said" -eq 0 ]; then exit 1; fi
 }
 trap finish EXIT
 while [ $# -gt 0 ]; do

@@ -15,6 +15,8 @@ if [ $# -gt 0 ]; then
   echo "test.sh: unknown argument $1 (it takes none; see --help)" >&2
   exit 2
 fi
+# Past the arguments, any failure (make's 2, ctest's 8) is a failure: 1.
+trap '[ $? -eq 0 ] || exit 1' EXIT
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
