@@ -435,17 +435,23 @@ std::vector<std::string> system_dirs(const browser_info& browser) {
   return dirs;
 }
 
-bool installed(const browser_info& browser, bool system, const std::string& user_dir,
-               const std::string& app_dir, const char* home) {
+bool program_installed(const browser_info& browser) {
+  for (const char* program : browser.programs) {
+    if (is_executable_file(program)) return true;
+  }
+  return false;
+}
+
+// Whether the browser has been used here: for a user, its profile root
+// exists; with --system, its program or system folder does.
+bool used(const browser_info& browser, bool system, const std::string& user_dir,
+          const std::string& app_dir, const char* home) {
   if (is_custom(browser)) return true;
   if (is_flatpak(browser)) return !system && is_directory(app_dir);
   if (is_snap(browser)) return snap_installed(browser.snap_name, home, system);
   if (system && browser.system_dir[0] == '\0') return false;
   if (system) {
-    for (const char* program : browser.programs) {
-      if (is_executable_file(program)) return true;
-    }
-    return is_directory(browser.system_dir) ||
+    return program_installed(browser) || is_directory(browser.system_dir) ||
            (browser.system_dir64[0] != '\0' && is_directory(browser.system_dir64));
   }
   if (browser.profile_dir[0] != '\0') {
@@ -495,7 +501,11 @@ browser_places resolve_places(const browser_info& browser, bool system,
       if (dir[0] != '\0') places.reads.push_back({manifest_file(dir), true});
     }
   }
-  places.present = installed(browser, system, user_dir, places.app_dir, env.home);
+  places.used = used(browser, system, user_dir, places.app_dir, env.home);
+  // A native browser installed but never started has made no folder yet; its
+  // manifest is read once it does.
+  places.present =
+      places.used || (browser.kind == browser_kind::native && program_installed(browser));
   return places;
 }
 

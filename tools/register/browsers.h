@@ -128,12 +128,15 @@ struct browser_places {
   // The manifests the browser reads, in its order: the user's first, then the
   // system-wide ones (with --system only those).
   std::vector<manifest_place> reads;
-  // Installed here: its profile root (the folder that holds its user manifest
-  // folder, or its profile_dir) exists; with --system, its program or its system folder exists;
-  // for a Flatpak app, HOME/.var/app/APP_ID exists; for a snap, /snap/bin/NAME,
-  // /snap/NAME/current or (not with --system) HOME/snap/NAME does. A --dir
-  // folder always is.
+  // Installed here: its program exists, or for a user its profile root (the
+  // folder that holds its user manifest folder, or its profile_dir), or with
+  // --system its system folder; for a Flatpak app, HOME/.var/app/APP_ID
+  // exists; for a snap, /snap/bin/NAME, /snap/NAME/current or (not with
+  // --system) HOME/snap/NAME does. A --dir folder always is.
   bool present = false;
+  // Used here: present, but for a user not by its program alone (a browser
+  // never started has no profile yet).
+  bool used = false;
   std::string app_dir;  // a Flatpak app's own folder, "" without HOME
 };
 

@@ -497,7 +497,8 @@ void browser_check::look() {
   if (used == nullptr) {
     if (present.empty()) {
       // Named, or its profile is here: a browser the extension cannot reach.
-      finding f = said(named_ || places_.present ? level::problem : level::note,
+      // One installed but never started is noted.
+      finding f = said(named_ || places_.used ? level::problem : level::note,
                        not_registered, browser_);
       for (const manifest_place& place : places_.reads)
         f.detail += (f.detail.empty() ? "" : ", ") + place.file;

@@ -267,9 +267,15 @@ int do_register(const options& opts) {
   const environment env = environment::current();
   std::vector<const browser_info*> browsers;
   std::vector<browser_places> where;
+  // The known browsers not found here, native and Flatpak: said, not dropped.
+  std::string absent, absent_flatpaks;
   for (const browser_info* browser : chosen(opts)) {
     browser_places places = resolve_places(*browser, opts.system, env);
-    if (!named && !places.present) continue;
+    if (!named && !places.present) {
+      std::string& list = is_flatpak(*browser) ? absent_flatpaks : absent;
+      list += (list.empty() ? "" : ", ") + std::string(browser->name);
+      continue;
+    }
     browsers.push_back(browser);
     where.push_back(std::move(places));
   }
@@ -284,6 +290,27 @@ int do_register(const options& opts) {
   }
   if (opts.extension_ids.empty() && opts.firefox_ids.empty())
     return usage_error("give at least one --extension-id or --firefox-id");
+  if (!absent.empty()) {
+    std::cout << "skipped, not installed here (no program and no "
+              << (opts.system ? "system" : "profile") << " folder): " << absent << "\n";
+  }
+  if (!absent_flatpaks.empty()) {
+    std::cout << "skipped, not installed as a Flatpak here (no ~/.var/app/APP_ID): "
+              << absent_flatpaks << "\n";
+  }
+  for (browser_family family : {browser_family::chromium, browser_family::firefox}) {
+    const std::vector<std::string>& ids =
+        family == browser_family::chromium ? opts.extension_ids : opts.firefox_ids;
+    bool taken = false;
+    for (const browser_info* browser : browsers)
+      taken = taken || browser->family == family;
+    if (ids.empty() || taken || browsers.empty()) continue;
+    std::cout << "note: no "
+              << (family == browser_family::chromium ? "Chromium" : "Firefox")
+              << "-family browser found here, so " << id_option(family) << " "
+              << ids.front() << (ids.size() > 1 ? " and the others" : "")
+              << " registered nowhere; name one with --browser\n";
+  }
   if (browsers.empty()) {
     std::cout << "problem: no browser found here"
               << (opts.system ? " (no program or system folder of one)"

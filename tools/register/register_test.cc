@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -296,6 +297,41 @@ class SystemRegister : public Register {
   fs::path relay_;
 };
 
+// A user's registration on a machine whose browser programs are the test's
+// own: each known browser's program taken out of the private /usr, /opt
+// empty. Without root, it runs only where no browser program is installed.
+class BrowsersHere : public Register {
+ protected:
+  void SetUp() override {
+    Register::SetUp();
+    const std::string why = private_system();
+    std::string installed;
+    for (const browser_info& browser : known_browsers()) {
+      for (const char* program : browser.programs) {
+        if (access(program, X_OK) != 0) continue;
+        // Only ever in the private overlay, never the machine's own /usr.
+        if (why.empty() && is_overlay("/usr") &&
+            std::string(program).rfind("/usr/", 0) == 0)
+          fs::remove(program);
+        else
+          installed += std::string(" ") + program;
+      }
+    }
+    if (!installed.empty())
+      GTEST_SKIP() << "browsers are installed here (" << why << "):" << installed;
+  }
+  static bool is_overlay(const char* dir) {
+    struct statfs info {};
+    return statfs(dir, &info) == 0 && info.f_type == 0x794c7630;  // OVERLAYFS_SUPER_MAGIC
+  }
+  // A browser's program as its package installs it, in the private system.
+  static void install(const fs::path& program) {
+    fs::create_directories(program.parent_path());
+    write_file(program, "#!/bin/sh\n");
+    fs::permissions(program, fs::perms(0755));
+  }
+};
+
 struct system_row {
   const char* browser;
   std::vector<const char*> dirs;  // "/usr/lib64" rows only where it is distinct
@@ -372,11 +408,12 @@ TEST_F(SystemRegister, WritesEachBrowsersSystemFolderAndTakesItAway) {
   }
 }
 
-TEST_F(Register, ByDefaultServesTheBrowsersFoundHere) {
+TEST_F(BrowsersHere, ByDefaultServesTheBrowsersFoundHere) {
   for (const char* dir :
        {".config/google-chrome", ".config/BraveSoftware/Brave-Browser-Beta", ".mozilla",
         ".var/app/org.mozilla.firefox", ".config/opera", ".zen",
-        ".local/share/torbrowser/tbb/x86_64/tor-browser/Browser/TorBrowser/Data/Browser"}) {
+        ".local/share/torbrowser/tbb/x86_64/tor-browser/Browser/TorBrowser/Data/"
+        "Browser"}) {
     fs::create_directories(home_ / dir);
   }
   const fs::path relay = copy_relay(root_ / "bin" / "corvanthel-relay");
@@ -393,12 +430,16 @@ TEST_F(Register, ByDefaultServesTheBrowsersFoundHere) {
           at_home("~/.mozilla/native-messaging-hosts") + name,
           at_home("~/.var/app/org.mozilla.firefox/.mozilla/native-messaging-hosts") +
               name,
-          at_home("~/.local/share/torbrowser/tbb/x86_64/tor-browser/Browser/TorBrowser/Data/Browser/.mozilla/native-messaging-hosts") + name}));
+          at_home("~/.local/share/torbrowser/tbb/x86_64/tor-browser/Browser/TorBrowser/"
+                  "Data/Browser/.mozilla/native-messaging-hosts") +
+              name}));
   // Listed as it goes: each browser found, and no other.
   std::set<std::string> listed;
   std::istringstream lines(wrote.output);
-  for (std::string line; std::getline(lines, line);)
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("skipped, not installed", 0) == 0) continue;  // the others, named
     listed.insert(line.substr(0, line.find(':')));
+  }
   // Zen, found by its profiles, shares Firefox's manifest.
   EXPECT_EQ(listed, (std::set<std::string>{"chrome", "brave-beta", "firefox", "zen",
                                            "tor-browser", "org.mozilla.firefox"}))
@@ -421,6 +462,91 @@ TEST_F(Register, ByDefaultServesTheBrowsersFoundHere) {
                         " --relay " + relay.string());
   EXPECT_EQ(none.status, 1) << none.output;
   EXPECT_TRUE(fs::is_empty(home_));
+}
+
+// What a user's registration finds with no browser named: the programs
+// installed and the folders in HOME, and what it says of every other.
+struct found_row {
+  const char* name;
+  std::vector<const char*> programs;   // installed, as their packages put them
+  std::vector<const char*> home_dirs;  // made by a browser's start
+  bool firefox_id;                     // --firefox-id beside --extension-id
+  std::set<std::string> wrote;         // manifest folders, "~" is HOME
+  std::vector<std::string> said;       // lines, each a prefix of one in the output
+  int status;
+};
+
+TEST_F(BrowsersHere, CountsAnInstalledBrowserBeforeItsFirstStart) {
+  const std::string not_here =
+      "skipped, not installed here (no program and no profile folder): ";
+  const std::vector<found_row> rows = {
+      {"installed_never_started",
+       {"/usr/lib/chromium/chromium", "/usr/lib/firefox-esr/firefox-esr"},
+       {},
+       true,
+       {"~/.config/chromium/NativeMessagingHosts", "~/.mozilla/native-messaging-hosts"},
+       {"chromium: wrote ~/.config/chromium/NativeMessagingHosts/",
+        "firefox: wrote ~/.mozilla/native-messaging-hosts/", not_here + "chrome, "},
+       0},
+      {"installed_in_opt",
+       {"/opt/brave.com/brave/brave"},
+       {},
+       false,
+       {"~/.config/BraveSoftware/Brave-Browser/NativeMessagingHosts"},
+       {"brave: wrote ~/.config/BraveSoftware/Brave-Browser/NativeMessagingHosts/"},
+       0},
+      // The Firefox id finds no browser to take it: said, not dropped.
+      {"a_profile_and_no_firefox",
+       {},
+       {".config/chromium"},
+       true,
+       {"~/.config/chromium/NativeMessagingHosts"},
+       {not_here + "chrome, ",
+        std::string("note: no Firefox-family browser found here, so --firefox-id ") +
+            firefox_id + " registered nowhere; name one with --browser",
+        "chromium: wrote ~/.config/chromium/NativeMessagingHosts/"},
+       0},
+      {"nothing_here",
+       {},
+       {},
+       true,
+       {},
+       {not_here + "chrome, ", "problem: no browser found here for this user"},
+       1},
+  };
+  const fs::path relay = copy_relay(root_ / "bin" / "corvanthel-relay");
+  for (const found_row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    for (const char* program : row.programs) install(program);
+    for (const char* dir : row.home_dirs) fs::create_directories(home_ / dir);
+    run_result wrote =
+        run(std::string("register --extension-id ") + chrome_id +
+            (row.firefox_id ? std::string(" --firefox-id ") + firefox_id : "") +
+            " --relay " + relay.string());
+    EXPECT_EQ(wrote.status, row.status) << wrote.output;
+    std::set<std::string> expected;
+    for (const std::string& dir : row.wrote)
+      expected.insert(at_home(dir) + "/" + host_name() + ".json");
+    EXPECT_EQ(manifests_under(home_), expected) << wrote.output;
+    for (const std::string& line : row.said) {
+      const std::string start = at_home(line);
+      EXPECT_TRUE(wrote.output.rfind(start, 0) == 0 ||
+                  wrote.output.find("\n" + start) != std::string::npos)
+          << line << "\n"
+          << wrote.output;
+    }
+    // Each browser that is not here is named once, whichever line names it.
+    for (const browser_info& browser : known_browsers()) {
+      const std::string name = browser.name;
+      const bool named = wrote.output.find(name + ":") != std::string::npos ||
+                         wrote.output.find(" " + name + ",") != std::string::npos ||
+                         wrote.output.find(" " + name + "\n") != std::string::npos;
+      EXPECT_TRUE(named) << name << "\n" << wrote.output;
+    }
+    for (const char* program : row.programs) fs::remove(program);
+  }
 }
 
 TEST_F(SystemRegister, ByDefaultServesTheBrowsersInstalled) {
@@ -491,7 +617,7 @@ TEST_F(Register, CopiesTheRelayIntoAFlatpakAppAndGrantsOnlyTheSocketFolder) {
 // Snaps, found in a /snap of the test's own: Firefox's manifest goes to the
 // host's ~/.mozilla, which the portal reads, never under ~/snap; Chromium's
 // snap is said to be unable to start a host, and nothing is written for it.
-TEST_F(Register, FindsSnapsAndWritesOnlyWhereTheirPortalReads) {
+TEST_F(BrowsersHere, FindsSnapsAndWritesOnlyWhereTheirPortalReads) {
   const fs::path snap = root_ / "snap";
   for (const char* dir : {"firefox/current", "chromium/current", "bin"})
     fs::create_directories(snap / dir);
@@ -528,7 +654,8 @@ TEST_F(Register, FindsSnapsAndWritesOnlyWhereTheirPortalReads) {
                            " --firefox-id " + firefox_id + " --relay " + relay.string());
   EXPECT_NE(outside.output.find("firefox-snap: wrote "), std::string::npos)
       << outside.output;
-  EXPECT_EQ(outside.output.find("chromium-snap"), std::string::npos) << outside.output;
+  // Named only among those not installed here.
+  EXPECT_EQ(outside.output.find("chromium-snap:"), std::string::npos) << outside.output;
 
   // Named, the Chromium snap is a problem, and still nothing is written.
   fs::remove_all(home_ / ".mozilla");
