@@ -1,32 +1,19 @@
-#include "tests/support/relay_harness.h"
+#include "tests/support/process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 
 #include "common/common.h"
-#include "common/version.h"
-#include "daemon/exchange.h"
-#include "daemon/unix_socket.h"
-
-extern char** environ;
+#include "tests/support/waits.h"
 
 namespace relay_test {
 
@@ -39,12 +26,21 @@ std::vector<char*> pointers(const std::vector<std::string>& texts) {
   return out;
 }
 
+int decode(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
 // Forks a child with descriptors 0, 1 and 2 as given and nothing else, the
 // signal state a browser gives its hosts (our own ignored SIGPIPE is not
 // inherited), then execs. The child makes only system calls: other threads
 // of a test may hold locks at the fork.
-pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-            int in, int out, int err, bool own_group) {
+pid_t start_process(const std::vector<std::string>& argv,
+                    const std::vector<std::string>& env, int in, int out, int err,
+                    bool own_group) {
   std::vector<char*> args = pointers(argv);
   std::vector<char*> vars = pointers(env);
   pid_t pid = fork();
@@ -62,153 +58,6 @@ pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>
   _exit(127);
 }
 
-int decode(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
-}
-
-}  // namespace
-
-std::int64_t clock_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-void pause_briefly() { usleep(2000); }
-
-std::string versioned(std::string_view text) {
-  constexpr std::string_view placeholder = "@VERSION@";
-  std::string out;
-  for (;;) {
-    std::size_t at = text.find(placeholder);
-    out.append(text.substr(0, at));
-    if (at == std::string_view::npos) return out;
-    out.append(host_version);
-    text.remove_prefix(at + placeholder.size());
-  }
-}
-
-unix_address unix_address_of(std::string_view path) {
-  unix_address a;
-  // Up to 107 bytes with the zero byte; 108 fill sun_path without it (the
-  // zero byte's place takes the last), longer ones are cut there.
-  const std::string whole(path);
-  ::unix_address(whole.c_str(), std::min(whole.size(), socket_path_capacity - 1), a.address);
-  return a;
-}
-
-int listen_at(const std::string& path, int backlog) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  const unix_address a = unix_address_of(path);
-  if (::bind(fd, a.get(), a.length) != 0 || ::listen(fd, backlog) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-int connect_to(const std::string& path, bool nonblocking) {
-  int fd = ::socket(AF_UNIX,
-                    SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
-  if (fd < 0) return -1;
-  const unix_address a = unix_address_of(path);
-  if (::connect(fd, a.get(), a.length) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-std::string header(std::uint32_t length) {
-  std::string out(4, '\0');
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((length >> (8 * i)) & 0xFF);
-  return out;
-}
-
-std::string frame(std::string_view body) {
-  std::string out = header(static_cast<std::uint32_t>(body.size()));
-  out.append(body);
-  return out;
-}
-
-namespace {
-std::uint32_t length_at(const char* at) {
-  std::uint32_t length = 0;
-  for (int i = 0; i < 4; ++i) {
-    length |= static_cast<std::uint32_t>(static_cast<unsigned char>(at[i])) << (8 * i);
-  }
-  return length;
-}
-}  // namespace
-
-bool split_frames(std::string_view stream, std::vector<std::string>& bodies) {
-  bodies.clear();
-  while (!stream.empty()) {
-    if (stream.size() < 4) return false;
-    std::uint32_t length = length_at(stream.data());
-    if (stream.size() - 4 < length) return false;
-    bodies.emplace_back(stream.substr(4, length));
-    stream.remove_prefix(4 + std::size_t{length});
-  }
-  return true;
-}
-
-std::string error_object(std::string_view id_member, std::string_view state) {
-  std::string out = versioned("{\"hv\":\"@VERSION@\",");
-  out.append(id_member);
-  out.append("\"ok\":false,\"state\":\"");
-  out.append(state);
-  out.append("\"}");
-  return out;
-}
-
-std::string stamped(std::string_view object) {
-  return versioned("{\"hv\":\"@VERSION@\",") + std::string(object.substr(1));
-}
-
-std::vector<std::string> inherited_environment(
-    const std::vector<std::string>& dropped_prefixes) {
-  std::vector<std::string> out;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view entry = *e;
-    bool dropped = false;
-    for (const std::string& prefix : dropped_prefixes) {
-      if (entry.substr(0, prefix.size()) == prefix) dropped = true;
-    }
-    if (!dropped) out.emplace_back(entry);
-  }
-  return out;
-}
-
-temp_dir::temp_dir() {
-  char pattern[] = "/tmp/relay-test-XXXXXX";
-  if (mkdtemp(pattern) != nullptr) path_ = pattern;
-}
-
-temp_dir::~temp_dir() {
-  std::error_code ignored;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-}
-
-runtime_dir::runtime_dir(std::size_t socket_path_length) {
-  if (base_.path().empty()) std::abort();
-  path_ = base_.path();
-  const std::size_t tail = std::strlen("/corvanthel/browser.sock");
-  if (socket_path_length > 0) {
-    if (socket_path_length < path_.size() + 2 + tail) std::abort();
-    // Appended in two steps: GCC 12 at -O3 takes "/" + std::string(...) for
-    // an overlapping copy (-Wrestrict) that cannot happen.
-    const std::size_t padding = socket_path_length - path_.size() - 1 - tail;
-    path_ += '/';
-    path_.append(padding, 'p');
-    if (mkdir(path_.c_str(), 0700) != 0) std::abort();
-  }
-  if (mkdir((path_ + "/corvanthel").c_str(), 0700) != 0) std::abort();
-}
-
 child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
             int err_fd) {
   child c;
@@ -222,7 +71,7 @@ child spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     return c;
   }
   int null_fd = err_fd < 0 ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
-  c.pid = start(argv, env, in[0], out[1], err_fd < 0 ? null_fd : err_fd, false);
+  c.pid = start_process(argv, env, in[0], out[1], err_fd < 0 ? null_fd : err_fd, false);
   if (null_fd >= 0) close(null_fd);
   close(in[0]);
   close(out[1]);
@@ -459,92 +308,6 @@ int relay_process::finish(int timeout_ms) {
   close_input();
   exit_report report = wait_exit(timeout_ms);
   return report.exited ? report.status : -1;
-}
-
-daemon::~daemon() { stop(); }
-
-bool daemon::start(const std::vector<std::string>& argv, const std::string& runtime_dir,
-                   const std::vector<std::string>& extra_env) {
-  std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtime_dir, "PATH=/usr/bin:/bin"};
-  env.insert(env.end(), extra_env.begin(), extra_env.end());
-  int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  pid_ = relay_test::start(argv, env, null_fd, null_fd, null_fd, true);
-  close(null_fd);
-
-  char path[endpoint_capacity];
-  format_endpoint(runtime_dir.c_str(), nullptr, path);
-  return wait_listening(path, 10000);
-}
-
-void daemon::stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  if (wait_for(pid_, 5000) == -1) {
-    kill(pid_, SIGKILL);
-    wait_for(pid_, 5000);
-  }
-  pid_ = -1;
-}
-
-bool wait_listening(const std::string& socket_path, int timeout_ms) {
-  // The probe closes without a line; the daemon drops it.
-  return wait_until(timeout_ms,
-                    [&] { return unique_fd(connect_to(socket_path)).valid(); });
-}
-
-long count_of(const std::string& count_file) {
-  struct stat st {};
-  if (::stat(count_file.c_str(), &st) != 0) return 0;
-  return static_cast<long>(st.st_size);
-}
-
-int fd_count(pid_t pid) {
-  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return -1;
-  int count = 0;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] != '.') ++count;
-  }
-  closedir(d);
-  return count;
-}
-
-long status_kib(pid_t pid, std::string_view field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  const std::string prefix = std::string(field) + ":";
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(prefix, 0) == 0) {
-      return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
-    }
-  }
-  return -1;
-}
-
-std::string link_target(const std::string& path) {
-  char target[PATH_MAX];
-  ssize_t n = readlink(path.c_str(), target, sizeof target);
-  return n < 0 ? std::string() : std::string(target, static_cast<std::size_t>(n));
-}
-
-std::string isolate_opt() {
-  if (geteuid() != 0) return "not root: a private /opt needs CAP_SYS_ADMIN";
-  if (unshare(CLONE_NEWNS) != 0) {
-    return std::string("unshare(CLONE_NEWNS) failed: ") + std::strerror(errno);
-  }
-  // Private first, so that nothing mounted below reaches the machine.
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    return std::string("making / private failed: ") + std::strerror(errno);
-  }
-  if (mount("tmpfs", "/opt", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
-    return std::string("tmpfs over /opt failed: ") + std::strerror(errno);
-  }
-  struct statfs info {};
-  if (statfs("/opt", &info) != 0 || info.f_type != 0x01021994 /* TMPFS_MAGIC */) {
-    return "/opt is not the private tmpfs after mounting it";
-  }
-  return std::string();
 }
 
 }  // namespace relay_test
