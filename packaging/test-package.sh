@@ -613,6 +613,24 @@ uninstall_records_test() {
     [ ! -e "$prefix/bin/corvanthel-relay" ] || fail "the relay, the user's own, stayed"
     echo "$owner's record: nothing outside the prefix, nothing as root"
   done
+
+  step "--uninstall as root, with a record of root's in a user's prefix"
+  local home=$tmp/root-run-home
+  local prefix=$home/.local
+  mkdir -p "$prefix/bin" "$prefix/share/corvanthel"
+  printf '#!/bin/sh\necho "$*" >>%s/register.log\n' "$tmp" >"$prefix/bin/corvanthel-register"
+  chmod 0755 "$prefix/bin/corvanthel-register"
+  echo "registered user" >"$prefix/share/corvanthel/install-manifest"
+  chown -R 65534:65534 "$home"
+  chown 0:0 "$prefix/share/corvanthel/install-manifest"
+  : >"$tmp/register.log"
+  status=0
+  HOME=$home bash "$source/scripts/install.sh" --uninstall --prefix "$prefix" >"$tmp/out" 2>"$tmp/err" || status=$?
+  cat "$tmp/out" "$tmp/err"
+  [ ! -s "$tmp/register.log" ] || fail "root ran the user's corvanthel-register: $(cat "$tmp/register.log")"
+  [ "$status" -eq 1 ] || fail "status $status with the registration left alone"
+  holds -F "left alone: the registration for root" <"$tmp/err" || fail "the registration left without a word"
+  echo "root's uninstall: no program a user could have replaced is run as root"
 }
 
 # $tmp/path: a PATH of links to the system's commands, sudo left out.

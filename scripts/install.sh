@@ -104,18 +104,21 @@ prefix=$(realpath -m -- "$prefix")
 [ "$prefix" != / ] || fail "refusing / as the prefix"
 
 # Whether a path and every folder above it that exists are root's alone:
-# owned by root, writable by no one else, no symbolic link among them. Sets
-# why when not.
+# owned by root, writable by no one else (or, for a folder above, sticky:
+# what root keeps in /tmp is root's), no symbolic link among them. Sets why
+# when not.
 why=
 root_only() {  # path
-  local path=$1 owner mode
+  local path=$1 owner mode above=0
   while :; do
     if [ -L "$path" ]; then why="$path is a symbolic link"; return 1; fi
     if [ -e "$path" ]; then
       read -r owner mode < <(stat -c '%u %a' -- "$path")
       [ "$owner" -eq 0 ] || { why="$path is not owned by root"; return 1; }
-      [ $((8#$mode & 8#022)) -eq 0 ] || { why="$path is writable by others than root"; return 1; }
+      [ $((8#$mode & 8#022)) -eq 0 ] || { [ "$above" -eq 1 ] && [ -d "$path" ] && [ $((8#$mode & 8#1000)) -ne 0 ]; } ||
+        { why="$path is writable by others than root"; return 1; }
     fi
+    above=1
     [ "$path" != / ] || return 0
     path=$(dirname -- "$path")
   done
@@ -269,7 +272,11 @@ if [ "$uninstall" -eq 1 ]; then
     fi
   fi
   if grep -qx 'registered user' "$record" && [ -x "$register" ]; then
-    "$register" unregister || problem "corvanthel-register unregister failed (status $?)"
+    if [ "$uid" -eq 0 ] && ! root_only "$register"; then
+      problem "left alone: the registration for root in $record ($register is not root's alone: $why, and is not run as root)"
+    else
+      "$register" unregister || problem "corvanthel-register unregister failed (status $?)"
+    fi
   fi
   removed=0
   for f in "${files[@]}"; do
