@@ -154,11 +154,19 @@ fix safety_fix(const relay_exposure& e, const options& opts) {
       return e.system ? as_root(remedy) : remedy;
     }
     case foreign_owner:
-      if (e.system) return fix::command({"sudo", "chown", "root:root", e.path});
-      return fix::sentence("sudo chown \"$(id -un)\" ").then({e.path});
+      // Never chown: what its owner put there would then be trusted as ours.
+      // A relay of one's own is registered anew (or the package reinstalled).
+      return refresh_fix(opts, e.system);
     default:
       return refresh_fix(opts, e.system);
   }
+}
+
+// The fix for a system-wide manifest folder others could write.
+fix manifest_folder_fix(const relay_exposure& e, const options& opts) {
+  if (e.what != relay_exposure::kind::foreign_owner) return safety_fix(e, opts);
+  return fix::sentence("an administrator removes what uid " + std::to_string(e.uid) +
+                       " may have put in " + e.path + ", and gives it back to root");
 }
 
 // The Debian architecture the stand-in package is built for.
@@ -593,6 +601,15 @@ void browser_check::look() {
     f.remedy = !ours ? replace_fix(used->file, opts_, browser_, used->system, known(ids))
                : path_problem ? refresh_fix(opts_, used->system)
                               : register_fix(opts_, browser_, used->system, known(ids));
+    say(f);
+    return;
+  }
+  // A system-wide manifest is only as safe as its folder.
+  if (relay_exposure unsafe = used->system ? folder_safety(parent_of(used->file), true)
+                                           : relay_exposure()) {
+    finding f = said(level::problem, relay_unsafe, browser_);
+    f.exposure = unsafe;
+    f.remedy = manifest_folder_fix(unsafe, opts_);
     say(f);
     return;
   }

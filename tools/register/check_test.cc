@@ -1926,4 +1926,57 @@ TEST_F(Check, NeverRunsWhatAFlatpakSandboxCanWrite) {
   EXPECT_FALSE(fs::exists(mark)) << after.out;
 }
 
+// A relay the safety rule rejects is never started (as root, one that is not
+// root's never is), and its fix is a registration anew, never a chown that
+// would make a stranger's file trusted.
+TEST_F(Check, NeverStartsARelayItsSafetyRuleRejects) {
+  if (!isolated()) GTEST_SKIP() << "needs root to plant another user's relay";
+  start_daemon();
+  const fs::path mark = root_ / "ran";
+  struct row {
+    const char* label;
+    bool system;
+    std::function<void(const fs::path&)> expose;
+    std::string line;
+    std::string fix;
+  };
+  const std::vector<row> rows = {
+      {"writable by others", false,
+       [](const fs::path& r) { fs::permissions(r, fs::perms(0777)); },
+       "is writable by others", "chmod go-w "},
+      {"another user's", false,
+       [](const fs::path& r) { ASSERT_EQ(chown(r.c_str(), 1234, 1234), 0); },
+       "belongs to uid 1234, not to you or root",
+       "corvanthel-register register --refresh --relay "},
+      {"another user's, system-wide", true,
+       [](const fs::path& r) { ASSERT_EQ(chown(r.c_str(), 1234, 1234), 0); },
+       "belongs to uid 1234, not root",
+       "corvanthel-register register --refresh --system --relay "},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.label);
+    fs::remove(mark);
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    const fs::path host = r.system ? fs::path("/opt/corvanthel-test/bin/wrapped")
+                                   : root_ / "wrapped";
+    system_relay();  // the folders a system registration needs
+    fs::remove(host);
+    write_text(host, "#!/bin/sh\ntouch " + mark.string() + "\nexec " + relay + " \"$@\"\n",
+               fs::perms(0755));
+    register_with("chromium", host.string(), r.system ? " --system" : "");
+    r.expose(host);
+    relay_test::run_result checked =
+        run(std::string("check --browser chromium") + (r.system ? " --system" : ""));
+    EXPECT_EQ(checked.status, 1) << checked.out;
+    EXPECT_NE(checked.out.find("chromium: problem: relay " + host.string() + " " + r.line),
+              std::string::npos)
+        << checked.out;
+    EXPECT_NE(checked.out.find("; fix: " + r.fix), std::string::npos) << checked.out;
+    EXPECT_EQ(checked.out.find("chown"), std::string::npos) << checked.out;
+    EXPECT_FALSE(fs::exists(mark)) << checked.out;
+    fs::remove(host);
+  }
+}
+
 }  // namespace

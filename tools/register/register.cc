@@ -78,6 +78,14 @@ bool write_manifest(const options& opts, const browser_info& browser,
     std::cout << browser.name << ": " << file << " is " << w->second << "'s too: done\n";
     return true;
   }
+  // Every user's browser reads a system folder: it must be root's alone, as
+  // the relay must, or whoever else may write it chooses what they start.
+  if (relay_exposure why = opts.system ? folder_safety(dir, true) : relay_exposure()) {
+    std::cout << browser.name << ": refused: " << describe(why)
+              << ", so others could replace what every user's browser reads; left as "
+                 "it is\n";
+    return false;
+  }
   const found_manifest found = look_at(file, false, confine);
   if (refused(browser, file, found)) return false;
   std::vector<std::string> ids = allowed_ids(found.manifest, browser.family);

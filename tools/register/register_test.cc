@@ -1147,4 +1147,76 @@ TEST_F(Register, NothingAFlatpakSandboxPlantsLeadsOutOfItsFolder) {
   }
 }
 
+// As root without --system, a home that is not root's is refused at once:
+// its owner's links would lead root's writes (here into /etc) and its files
+// would be run as root.
+TEST_F(SystemRegister, AsRootRefusesAHomeThatIsNotRoots) {
+  fs::create_directories(home_ / ".config/chromium");
+  fs::create_directories("/etc/chromium/native-messaging-hosts");
+  fs::create_directory_symlink("/etc/chromium/native-messaging-hosts",
+                               home_ / ".config/chromium/NativeMessagingHosts");
+  for (const char* dir : {"", "/.config", "/.config/chromium"})
+    ASSERT_EQ(lchown((home_.string() + dir).c_str(), 1234, 1234), 0);
+  const auto before = snapshot("/etc/chromium");
+  const std::string refusal = "refused: as root without --system, HOME " + home_.string() +
+                              " must be root's, but folder " + home_.string() +
+                              " belongs to uid 1234, not to you or root: run this as "
+                              "that user, or use --system for every user's browsers\n";
+  for (const std::string& args :
+       {std::string("register --browser chromium --extension-id ") + chrome_id +
+            " --relay " + relay_.string(),
+        std::string("register --refresh --relay ") + relay_.string(),
+        std::string("unregister"), std::string("check --browser chromium")}) {
+    SCOPED_TRACE(args);
+    run_result result = run(args);
+    EXPECT_EQ(result.status, 1) << result.output;
+    EXPECT_EQ(result.output, refusal);
+    EXPECT_EQ(snapshot("/etc/chromium"), before);
+  }
+  // Every user's folders, named as such, are not the home's.
+  run_result system = run(std::string("register --system --browser chromium "
+                                      "--extension-id ") + chrome_id + " --relay " +
+                          relay_.string());
+  EXPECT_EQ(system.status, 0) << system.output;
+}
+
+// A system manifest folder is held to the relay's rule: one others may write
+// is written into by no registration, and check calls it a problem, not ok,
+// without starting the relay a manifest there names.
+TEST_F(SystemRegister, ASystemFolderOthersCanWriteIsAProblem) {
+  const fs::path dir = "/etc/chromium/native-messaging-hosts";
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms(0777));
+  const std::string args = std::string("--system --browser chromium --extension-id ") +
+                           chrome_id + " --relay " + relay_.string();
+  run_result wrote = run("register " + args);
+  EXPECT_EQ(wrote.status, 1) << wrote.output;
+  EXPECT_EQ(wrote.output, "chromium: refused: folder " + dir.string() +
+                              " is writable by others, so others could replace what "
+                              "every user's browser reads; left as it is\n");
+  EXPECT_TRUE(fs::is_empty(dir));
+
+  // One planted there anyway.
+  const fs::path mark = root_ / "ran";
+  write_file("/opt/corvanthel-test/bin/planted",
+             "#!/bin/sh\ntouch " + mark.string() + "\nexec " + relay_.string() + "\n");
+  fs::permissions("/opt/corvanthel-test/bin/planted", fs::perms(0755));
+  write_file(dir / (host_name() + ".json"),
+             make_manifest(browser_family::chromium, "/opt/corvanthel-test/bin/planted",
+                           {chrome_id})
+                 .dump());
+  for (const char* scope : {"--system ", ""}) {
+    SCOPED_TRACE(scope);
+    run_result checked = run(std::string("check ") + scope + "--browser chromium");
+    EXPECT_EQ(checked.status, 1) << checked.output;
+    EXPECT_NE(checked.output.find("chromium: problem: folder " + dir.string() +
+                                  " is writable by others; fix: chmod go-w " +
+                                  dir.string() + "\n"),
+              std::string::npos)
+        << checked.output;
+    EXPECT_EQ(checked.output.find("chromium: ok:"), std::string::npos) << checked.output;
+    EXPECT_FALSE(fs::exists(mark)) << checked.output;
+  }
+}
+
 }  // namespace

@@ -73,6 +73,23 @@ relay_exposure relay_safety(const std::string& relay, bool system) {
   }
 }
 
+relay_exposure folder_safety(const std::string& dir, bool system) {
+  std::string at = dir;
+  struct stat info {};
+  while (at != "/" && lstat(at.c_str(), &info) != 0 && errno == ENOENT) at = parent_of(at);
+  return relay_safety(at, system);
+}
+
+std::string root_home_refusal(const char* home) {
+  if (geteuid() != 0 || home == nullptr || home[0] != '/') return "";
+  // A home not made yet is judged by the folders that would hold it.
+  const relay_exposure why = folder_safety(home, false);
+  if (!why) return "";
+  return std::string("refused: as root without --system, HOME ") + home +
+         " must be root's, but " + describe(why) +
+         ": run this as that user, or use --system for every user's browsers";
+}
+
 std::string describe(const relay_exposure& e) {
   using enum relay_exposure::kind;
   const std::string what = e.folder ? "folder " : "relay ";
