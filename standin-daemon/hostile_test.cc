@@ -16,6 +16,7 @@
 
 #include "standin-daemon/standin.h"
 #include "standin-daemon/standin_fixture.h"
+#include "tests/support/proc_files.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ class harasser {
 
  private:
   void open(unique_fd& peer) {
-    peer = connect_to(path_, true);
+    peer = connect_unix(path_.c_str(), SOCK_NONBLOCK);
     if (peer.valid()) ++opened_;
     if (kind_ == hostile::half_closed && peer.valid()) {
       ::send(peer.get(), "{\"op\":\"echo\",\"id\":", 18, MSG_NOSIGNAL);

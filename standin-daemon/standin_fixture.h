@@ -18,7 +18,12 @@
 #include <vector>
 
 #include "common/common.h"
-#include "tests/support/relay_harness.h"
+#include "daemon/unix_socket.h"
+#include "tests/support/environment.h"
+#include "tests/support/folders.h"
+#include "tests/support/process.h"
+#include "tests/support/socket.h"
+#include "tests/support/waits.h"
 
 namespace standin_test {
 
@@ -53,16 +58,6 @@ inline pid_t spawn(const std::vector<std::string>& args, const env_changes& chan
   return c.pid;
 }
 
-// The exit status once pid has ended, or nothing if it has not within ms.
-inline std::optional<int> wait_exit(pid_t pid, std::int64_t ms) {
-  const int status = relay_test::wait_for(pid, static_cast<int>(ms));
-  return status >= 0 ? std::optional<int>(status) : std::nullopt;
-}
-
-inline unique_fd connect_to(const std::string& path, bool nonblocking = false) {
-  return unique_fd(relay_test::connect_to(path, nonblocking));
-}
-
 // Everything the peer sends up to its line feed or close.
 inline std::string read_line(int fd) {
   std::string got;
@@ -79,7 +74,7 @@ inline std::string read_line(int fd) {
 // One exchange; the line is sent as given (add the line feed yourself).
 inline std::string ask_raw(const std::string& socket_path, const std::string& bytes) {
   ::signal(SIGPIPE, SIG_IGN);  // the daemon may answer and close before taking all
-  unique_fd fd = connect_to(socket_path);
+  unique_fd fd = connect_unix(socket_path.c_str());
   if (!fd.valid()) return "<no connection>";
   timeval limit{10, 0};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -89,10 +84,6 @@ inline std::string ask_raw(const std::string& socket_path, const std::string& by
 
 inline json ask(const std::string& socket_path, const std::string& line) {
   return json::parse(ask_raw(socket_path, line + "\n"), nullptr, false);
-}
-
-inline bool wait_ready(const std::string& socket_path, int ms = 5000) {
-  return relay_test::wait_listening(socket_path, ms);
 }
 
 // Waits up to ms for nothing to be at path.
@@ -124,11 +115,11 @@ struct daemon_run {
   }
   void start_serving(std::vector<std::string> extra = {}, env_changes more = {}) {
     pid = start(std::move(extra), std::move(more));
-    ASSERT_TRUE(wait_ready(socket_path)) << slurp(err_path);
+    ASSERT_TRUE(relay_test::wait_listening(socket_path, 5000)) << slurp(err_path);
   }
   // The daemon's exit status once it has ended within ms; it is then gone.
   std::optional<int> wait(std::int64_t ms) {
-    std::optional<int> status = wait_exit(pid, ms);
+    std::optional<int> status = relay_test::exit_status(pid, static_cast<int>(ms));
     if (status) pid = -1;
     return status;
   }

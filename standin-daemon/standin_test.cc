@@ -25,7 +25,8 @@
 
 #include "common/common.h"
 #include "standin-daemon/standin_fixture.h"
-#include "tests/support/relay_harness.h"
+#include "tests/support/frames.h"
+#include "tests/support/proc_files.h"
 
 namespace {
 
@@ -108,7 +109,7 @@ TEST(standin, inspect_reports_the_process_as_started) {
                  STANDIN_PATH, "--browser"},
                 d.env({{"STANDIN_MARK", "m=1 2"}}), d.err_path);
   ::umask(mask);
-  ASSERT_TRUE(wait_ready(d.socket_path)) << slurp(d.err_path);
+  ASSERT_TRUE(relay_test::wait_listening(d.socket_path, 5000)) << slurp(d.err_path);
 
   json reply = ask(d.socket_path, R"({"op":"inspect","id":"i"})");
   ASSERT_TRUE(reply.is_object());
@@ -200,7 +201,7 @@ TEST(standin, serves_many_connections_at_once) {
   // Connections that have sent half a line hold no one else up.
   std::vector<unique_fd> waiting;
   for (int i = 0; i < 20; ++i) {
-    waiting.push_back(connect_to(d.socket_path));
+    waiting.push_back(connect_unix(d.socket_path.c_str()));
     ASSERT_TRUE(waiting.back().valid());
     write_all(waiting.back().get(), "{\"op\":", 6);
   }
@@ -219,7 +220,7 @@ TEST(standin, serves_many_connections_at_once) {
 TEST(standin, line_ended_by_shutdown_is_answered) {
   daemon_run d;
   d.start_serving();
-  unique_fd fd = connect_to(d.socket_path);
+  unique_fd fd = connect_unix(d.socket_path.c_str());
   ASSERT_TRUE(fd.valid());
   const std::string line = R"({"op":"ping","id":"half"})";
   ASSERT_EQ(write_all(fd.get(), line.data(), line.size()), 0);
@@ -235,7 +236,7 @@ TEST(standin, second_instance_leaves_the_first_serving) {
   d.start_serving();
   const std::int64_t started = now_ms();
   pid_t second = d.start();
-  EXPECT_EQ(wait_exit(second, 5000), std::optional<int>(0));
+  EXPECT_EQ(relay_test::exit_status(second, 5000), std::optional<int>(0));
   // One that finds the first listening does not wait for its lock.
   EXPECT_LT(now_ms() - started, 1000);
   EXPECT_EQ(slurp(d.err_path), "");
@@ -246,14 +247,14 @@ TEST(standin, racing_instances_leave_one_serving) {
   daemon_run d;
   std::vector<pid_t> started;
   for (int i = 0; i < 6; ++i) started.push_back(d.start());
-  ASSERT_TRUE(wait_ready(d.socket_path));
+  ASSERT_TRUE(relay_test::wait_listening(d.socket_path, 5000));
   json reply = ask(d.socket_path, R"({"op":"ping"})");
   int ended = 0;
   for (pid_t pid : started) {
     if (pid == reply["pid"]) {
       d.pid = pid;
     } else {
-      EXPECT_EQ(wait_exit(pid, 5000), std::optional<int>(0));
+      EXPECT_EQ(relay_test::exit_status(pid, 5000), std::optional<int>(0));
       ++ended;
     }
   }
@@ -294,7 +295,7 @@ TEST_P(standin_leftovers, socket_path) {
 
   d.pid = d.start();
   if (c.serves) {
-    ASSERT_TRUE(wait_ready(d.socket_path)) << slurp(d.err_path);
+    ASSERT_TRUE(relay_test::wait_listening(d.socket_path, 5000)) << slurp(d.err_path);
     EXPECT_EQ(ask(d.socket_path, R"({"op":"ping"})")["pid"], d.pid);
     return;
   }
@@ -303,7 +304,7 @@ TEST_P(standin_leftovers, socket_path) {
   struct stat info {};
   ASSERT_EQ(::lstat(d.socket_path.c_str(), &info), 0);  // left in place
   if (c.what == leftover::live_listener) {
-    unique_fd client = connect_to(d.socket_path);
+    unique_fd client = connect_unix(d.socket_path.c_str());
     EXPECT_TRUE(client.valid());
     unique_fd accepted(::accept(listener.get(), nullptr, nullptr));
     EXPECT_TRUE(accepted.valid());  // still the test's own listener
@@ -383,7 +384,7 @@ TEST_P(standin_directories, private_to_the_user) {
   d.pid = spawn({STANDIN_PATH}, env, d.err_path);
   const std::string socket_path = socket_dir + "/browser.sock";
   if (c.serves) {
-    EXPECT_TRUE(wait_ready(socket_path)) << slurp(d.err_path);
+    EXPECT_TRUE(relay_test::wait_listening(socket_path, 5000)) << slurp(d.err_path);
     std::vector<std::string> made{socket_dir};
     if (fallback) made.push_back(fallback_dir);
     for (const std::string& dir : made) {
@@ -502,7 +503,7 @@ TEST(standin, refuses_a_peer_of_another_user) {
   ::close(result[1]);
   std::string got = read_line(result[0]);
   ::close(result[0]);
-  wait_exit(pid, 10000);
+  relay_test::exit_status(pid, 10000);
   EXPECT_EQ(got, "");  // connected, then closed without a word
   EXPECT_EQ(ask(d.socket_path, R"({"op":"ping"})")["pid"], d.pid);
 }
@@ -659,10 +660,12 @@ TEST(standin, launch_while_the_last_one_exits_serves) {
   d.pid = d.start({"--browser"});
   // The socket went before the lock: it is gone while the first still holds it.
   EXPECT_TRUE(wait_gone(d.socket_path, 1000)) << "the socket outlived the listener";
-  ASSERT_EQ(wait_exit(first, 0), std::nullopt) << "gone before it released its lock";
+  ASSERT_EQ(relay_test::exit_status(first, 0), std::nullopt)
+      << "gone before it released its lock";
 
-  EXPECT_TRUE(wait_ready(d.socket_path, 5000)) << "the launched daemon gave up";
-  EXPECT_EQ(wait_exit(first, 5000), std::optional<int>(0));
+  EXPECT_TRUE(relay_test::wait_listening(d.socket_path, 5000))
+      << "the launched daemon gave up";
+  EXPECT_EQ(relay_test::exit_status(first, 5000), std::optional<int>(0));
   const json pong = ask(d.socket_path, R"({"op":"ping"})");
   ASSERT_TRUE(pong.is_object()) << "the launched daemon lost its socket to the first";
   EXPECT_EQ(pong["pid"], d.pid);

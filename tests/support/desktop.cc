@@ -6,6 +6,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/process.h"
+#include "tests/support/socket.h"
+#include "tests/support/waits.h"
+
 namespace relay_test {
 
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/relay_harness.h"
+#include "tests/support/folders.h"
 
 namespace relay_test {
 

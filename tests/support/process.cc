@@ -107,6 +107,11 @@ int wait_for(pid_t pid, int timeout_ms) {
   return ended == 0 ? -1 : -2;
 }
 
+std::optional<int> exit_status(pid_t pid, int timeout_ms) {
+  const int status = wait_for(pid, timeout_ms);
+  return status >= 0 ? std::optional<int>(status) : std::nullopt;
+}
+
 std::size_t read_by(int fd, char* at, std::size_t count, std::int64_t deadline) {
   std::size_t got = 0;
   while (got < count) {

@@ -42,6 +42,9 @@ std::optional<int> wait_status(pid_t pid, int timeout_ms);
 // Waits up to timeout_ms for pid to end: its exit status (128 + signal when
 // killed), -1 if still running, -2 if it is no child of ours.
 int wait_for(pid_t pid, int timeout_ms);
+// The exit status (128 + signal when killed) once pid, a child of ours, has
+// ended within timeout_ms; nothing while it runs.
+std::optional<int> exit_status(pid_t pid, int timeout_ms);
 
 // Reads count bytes from fd before deadline (clock_ms); what it got, fewer
 // on end, failure or time-out.

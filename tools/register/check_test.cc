@@ -33,7 +33,12 @@
 
 #include "common/common.h"
 #include "tests/support/desktop.h"
-#include "tests/support/relay_harness.h"
+#include "tests/support/daemon_process.h"
+#include "tests/support/folders.h"
+#include "tests/support/private_opt.h"
+#include "tests/support/process.h"
+#include "tests/support/socket.h"
+#include "tests/support/waits.h"
 #include "tools/register/register_testing.h"
 #include "tools/register/browsers.h"
 #include "tools/register/manifest.h"

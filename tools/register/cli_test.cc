@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/common.h"
-#include "tests/support/relay_harness.h"
+#include "tests/support/socket.h"
 #include "tools/register/register_testing.h"
 #include "tools/register/browsers.h"
 #include "tools/register/manifest.h"

@@ -18,7 +18,7 @@
 
 #include "common/version.h"
 #include "tests/support/desktop.h"
-#include "tests/support/relay_harness.h"
+#include "tests/support/private_opt.h"
 #include "tools/register/register_testing.h"
 #include "tools/register/browsers.h"
 #include "tools/register/manifest.h"
