@@ -32,13 +32,22 @@ test_packages=(
   dbus-daemon dbus-bin python3-gi
   # flatpak's own override store, which register writes and check reads.
   flatpak
+  # The source package and its reproducibility, the RPM and the Arch package.
+  debhelper faketime rpm rpmlint makepkg pacman-package-manager libarchive-tools
+)
+# Taken without what they recommend: diffoscope's would bring hundreds of
+# format tools, and a difference between two .deb builds needs none of them.
+lean_test_packages=(
+  diffoscope-minimal
 )
 
+lean=()
 case "${1:-}" in
   --build) packages=("${build_packages[@]}") ;;
   --bench) packages=("${build_packages[@]}" "${bench_packages[@]}") ;;
   "")
     packages=("${build_packages[@]}" "${bench_packages[@]}" "${test_packages[@]}")
+    lean=("${lean_test_packages[@]}")
     # The browser tests run on Node (20 or later); Debian's is the fallback.
     command -v node >/dev/null || packages+=(nodejs npm)
     ;;
@@ -52,11 +61,18 @@ esac
 # Past the arguments, any failure (apt-get's 100, say) is a problem: 1.
 trap '[ $? -eq 0 ] || exit 1' EXIT
 
-missing=()
-for p in "${packages[@]}"; do
-  [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" = "install ok installed" ] || missing+=("$p")
-done
-[ ${#missing[@]} -eq 0 ] && exit 0
+missing_of() {  # name of the result array, packages...
+  local -n out=$1
+  shift
+  out=()
+  local p
+  for p in "$@"; do
+    [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" = "install ok installed" ] || out+=("$p")
+  done
+}
+missing_of missing "${packages[@]}"
+missing_of missing_lean ${lean[@]+"${lean[@]}"}
+[ ${#missing[@]} -eq 0 ] && [ ${#missing_lean[@]} -eq 0 ] && exit 0
 
 as_root=()
 if [ "$(id -u)" -ne 0 ]; then
@@ -66,7 +82,9 @@ if [ "$(id -u)" -ne 0 ]; then
   fi
   as_root=(sudo)
 fi
-echo "installing: ${missing[*]}"
+echo "installing: ${missing[*]} ${missing_lean[*]}"
 export DEBIAN_FRONTEND=noninteractive
 "${as_root[@]}" apt-get update -qq
-"${as_root[@]}" apt-get install -y -qq "${missing[@]}" </dev/null
+[ ${#missing[@]} -eq 0 ] || "${as_root[@]}" apt-get install -y -qq "${missing[@]}" </dev/null
+[ ${#missing_lean[@]} -eq 0 ] ||
+  "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing_lean[@]}" </dev/null
