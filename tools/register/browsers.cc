@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "host_manifest.h"
 #include "tools/register/confined.h"
 #include "tools/register/files.h"
 #include "tools/register/flatpak.h"
@@ -419,10 +420,13 @@ environment environment::current() {
 
 namespace {
 
-// The system folders of a Firefox-family browser: both where /usr/lib and a
-// distinct /usr/lib64 exist; /usr/lib alone otherwise.
+// The system folders of a Firefox-family browser: the one the build named,
+// else both where /usr/lib and a distinct /usr/lib64 exist; /usr/lib alone
+// otherwise.
 std::vector<std::string> system_dirs(const browser_info& browser) {
   if (browser.system_dir64[0] == '\0') return {browser.system_dir};
+  if (std::string_view(mozilla_lib) == "lib") return {browser.system_dir};
+  if (std::string_view(mozilla_lib) == "lib64") return {browser.system_dir64};
   std::vector<std::string> dirs;
   struct stat lib {
   }, lib64{};

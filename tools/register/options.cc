@@ -246,6 +246,7 @@ constexpr char built_standin_path[] = RELAY_BUILT_STANDIN;
 // Whether this program is the one built in its build tree, not a copy
 // installed elsewhere.
 bool runs_from_build_tree() {
+  if (build_tree[0] == '\0') return false;  // built without its tree's paths
   std::error_code error;
   const fs::path self = fs::read_symlink("/proc/self/exe", error);
   if (error) return false;
