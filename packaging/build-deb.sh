@@ -1,22 +1,84 @@
 #!/usr/bin/env bash
-# Builds the Debian packages from what ships only (no tests), in build/package,
-# and leaves the source tree as it was.
-#   bash packaging/build-deb.sh [CMAKE ARGS...]
-#   e.g. -DRELAY_CHROME_EXTENSION_IDS=ID1,ID2 -DRELAY_FIREFOX_EXTENSION_IDS=name@domain
-# Result: build/package/corvanthel-relay_VERSION_ARCH.deb and
-#         build/package/corvanthel-standin_VERSION_ARCH.deb
+# Builds the source package and the Debian packages with dpkg-buildpackage,
+# from a clean copy of the source tree, which stays as it was.
+#
+#   bash packaging/build-deb.sh [--out DIR] [--extension-id ID]... [--firefox-id ID]...
+#
+# --out DIR          where the results go (default: build/package)
+# --extension-id ID  a Chromium-family extension id the postinst registers
+# --firefox-id ID    a Firefox add-on id the postinst registers
+# DEB_BUILD_OPTIONS is passed on: nocheck skips the tests, parallel=N sets the
+# jobs (default: one per processor).
+# Result in DIR: corvanthel-relay_VERSION.dsc and .tar.xz (the source
+# package), corvanthel-relay_VERSION_ARCH.deb, corvanthel-standin_VERSION_ARCH.deb,
+# their -dbgsym packages, the .buildinfo and the .changes.
+# Exit status: 0 built, 1 a problem, 2 a usage error.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh --build
-command -v dpkg-shlibdeps >/dev/null ||
-  { echo "build-deb.sh: dpkg-shlibdeps is missing: apt-get install dpkg-dev" >&2; exit 1; }
-build=build/package
-# Debian's hardening flags, as a package built by dpkg-buildpackage gets them.
-export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-  -DCMAKE_C_FLAGS="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
-  -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
-  -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" "$@" >/dev/null
-cmake --build "$build" -j "$(nproc)"
-(cd "$build" && cpack --config CPackConfig.cmake >/dev/null)
-ls "$PWD/$build"/*.deb
+source=$(cd "$(dirname "$0")/.." && pwd)
+out=$source/build/package
+chrome_ids=()
+firefox_ids=()
+usage() { echo "build-deb.sh: $1 (see --help)" >&2; exit 2; }
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    --out|--extension-id|--firefox-id)
+      [ $# -ge 2 ] && [ -n "$2" ] || usage "$1 needs a value"
+      case "$1" in
+        --out) out=$2 ;;
+        --extension-id) chrome_ids+=("$2") ;;
+        --firefox-id) firefox_ids+=("$2") ;;
+      esac
+      shift 2
+      ;;
+    *) usage "unknown argument $1" ;;
+  esac
+done
+for tool in dpkg-buildpackage dh; do
+  command -v "$tool" >/dev/null ||
+    { echo "build-deb.sh: $tool is missing: apt-get install dpkg-dev debhelper" >&2; exit 1; }
+done
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+tree=$work/corvanthel-relay
+# What is in version control (and new files not ignored), never a build folder;
+# folders as a checkout makes them, whatever the caller's umask, since the
+# source package records their modes.
+caller_umask=$(umask)
+umask 022
+mkdir "$tree"
+if git -C "$source" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  (cd "$source" && git ls-files -z --cached --others --exclude-standard |
+     while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
+     tar --null -T - -cf -) | tar -C "$tree" -xf -
+else
+  tar -C "$source" --exclude=./build --exclude='./build-*' --exclude='./obj-*' -cf - . |
+    tar -C "$tree" -xf -
+fi
+
+umask "$caller_umask"
+
+cd "$tree"
+if ! dpkg-checkbuilddeps 2>"$work/deps"; then
+  cat "$work/deps" >&2
+  echo "build-deb.sh: install the build dependencies first: bash scripts/install-deps.sh" >&2
+  exit 1
+fi
+export DEB_BUILD_OPTIONS=${DEB_BUILD_OPTIONS:-}
+case " $DEB_BUILD_OPTIONS " in
+  *" parallel="*) ;;
+  *) DEB_BUILD_OPTIONS="$DEB_BUILD_OPTIONS parallel=$(nproc)" ;;
+esac
+RELAY_CHROME_EXTENSION_IDS=$(IFS=,; echo "${chrome_ids[*]}")
+RELAY_FIREFOX_EXTENSION_IDS=$(IFS=,; echo "${firefox_ids[*]}")
+export RELAY_CHROME_EXTENSION_IDS RELAY_FIREFOX_EXTENSION_IDS
+if ! dpkg-buildpackage -us -uc >"$work/log" 2>&1; then
+  tail -n 60 "$work/log" >&2
+  echo "build-deb.sh: dpkg-buildpackage failed (the end of its output is above)" >&2
+  exit 1
+fi
+find "$work" -maxdepth 1 -type f -name 'corvanthel-*' -exec cp -t "$out" {} +
+ls "$out"/corvanthel-relay_*.dsc "$out"/*.deb

@@ -2,10 +2,19 @@
 # The install paths, end to end, each undone to the last file and folder.
 #
 #   test-package.sh deb BUILD_DIR "CONFIGURED REGISTER ARGS"
-#     cmake --install and the two .deb files from BUILD_DIR; lintian; then, as
-#     root in a private mount namespace with overlays of /usr, /etc and /var and
-#     a tmpfs on /opt: install an older package, upgrade to this one, purge,
-#     and compare the file system with the snapshot from before.
+#     cmake --install from BUILD_DIR; the source package and the two .deb
+#     files from packaging/build-deb.sh; lintian; then, as root in a private
+#     mount namespace with overlays of /usr, /etc and /var and a tmpfs on /opt:
+#     install older packages, upgrade to this one, reconfigure, purge, and
+#     compare the file system with the snapshot from before.
+#   test-package.sh reproducible
+#     two builds of the source package in different folders, times, umasks,
+#     time zones, locales and job counts: the same bytes, or diffoscope says
+#     where they part.
+#   test-package.sh recipes
+#     the RPM (packaging/rpm) and the Arch package (packaging/arch) beside the
+#     .deb files: rpmlint, each installed into a scratch root with the same
+#     files, and each build stopped by a version not debian/changelog's.
 #   test-package.sh commands BUILD_DIR
 #     --help and --version of each installed command, against its man page.
 #   test-package.sh install-sh
@@ -29,7 +38,7 @@ case "${1:-}" in
   -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
   deb) [ $# -eq 3 ] || usage "deb takes BUILD_DIR and the configured register arguments" ;;
   commands|conventions) [ $# -eq 2 ] || usage "$1 takes BUILD_DIR" ;;
-  install-sh|install-sh-package|uninstall-records) [ $# -eq 1 ] || usage "$1 takes no arguments" ;;
+  install-sh|install-sh-package|uninstall-records|reproducible|recipes) [ $# -eq 1 ] || usage "$1 takes no arguments" ;;
   '') usage "no test named (see --help)" ;;
   *) usage "unknown test $1 (see --help)" ;;
 esac
@@ -84,8 +93,13 @@ deb_test() {
   local manifest=$tmp/home/.config/chromium/NativeMessagingHosts/org.corvanthel.relay.json
   grep -qF "\"path\": \"$tmp/prefix/bin/corvanthel-relay\"" "$manifest" || fail "manifest: $(cat "$manifest")"
 
-  step "cpack"
-  (cd "$tmp" && cpack --config "$build/CPackConfig.cmake" -B "$tmp/deb" >/dev/null)
+  # The package under test carries the ids the build was configured with,
+  # else test ids.
+  local ids=$configured
+  [ -n "$ids" ] || ids="--extension-id $chrome_id --firefox-id $firefox_id"
+  step "dpkg-buildpackage (packaging/build-deb.sh)"
+  # shellcheck disable=SC2086  # ids is a list of options
+  DEB_BUILD_OPTIONS="nocheck parallel=4" bash "$here/build-deb.sh" --out "$tmp/deb" $ids >/dev/null
   local relay_deb standin_deb version
   relay_deb=$(ls "$tmp"/deb/corvanthel-relay_*.deb)
   standin_deb=$(ls "$tmp"/deb/corvanthel-standin_*.deb)
@@ -96,6 +110,11 @@ deb_test() {
   files=$(dpkg-deb -c "$standin_deb" | awk '$1 !~ /^d/ {print $NF}' | grep -v '^./usr/share/' | tr '\n' ' ')
   [ "$files" = "./opt/corvanthel/bin/corvanthel " ] || fail "stand-in package files: $files"
   dpkg-deb -c "$relay_deb" | holds ' ./opt/' && fail "the relay package carries /opt"
+  # The same files as cmake --install, and lintian's overrides beside them.
+  files=$(dpkg-deb -c "$relay_deb" | awk '$1 !~ /^d/ {print $NF}' | sed 's|^\./usr/|./|' | LC_ALL=C sort | tr '\n' ' ')
+  local package_expected
+  package_expected=$(printf '%s\n' $expected ./share/lintian/overrides/corvanthel-relay | LC_ALL=C sort | tr '\n' ' ')
+  [ "$files" = "$package_expected" ] || fail "relay package files: $files"
   # Depends comes from the binaries: each library they load, and none for a
   # static relay.
   dpkg-deb -x "$relay_deb" "$tmp/root"
@@ -110,44 +129,48 @@ deb_test() {
   done
   if file "$tmp/root/usr/bin/corvanthel-relay" | holds 'static'; then
     dpkg-deb -f "$relay_deb" Description | holds 'linked statically' || fail "description: static relay not said"
+    # Built-Using names the source packages of the C and C++ libraries
+    # linked into it, at the versions installed here.
+    local built_using source_version
+    built_using=$(dpkg-deb -f "$relay_deb" Built-Using)
+    for library in libc6-dev "$(dpkg -S "$(realpath "$(g++ -print-file-name=libstdc++.a)")" | cut -d: -f1)"; do
+      source_version=$(dpkg-query -W -f='${source:Package} (= ${source:Version})' "$library")
+      case ", $built_using," in *", $source_version,"*) ;; *) fail "Built-Using ($built_using) lacks $source_version" ;; esac
+    done
   fi
+  [ -z "$(dpkg-deb -f "$standin_deb" Built-Using)" ] || fail "the dynamic stand-in has Built-Using"
   for s in postinst prerm; do
     [ -x "$tmp/control/$s" ] || fail "$s missing or not executable"
     sh -n "$tmp/control/$s" || fail "$s does not parse"
   done
-  grep -qxF "ids=\"$configured\"" "$tmp/control/postinst" || fail "postinst ids: $(grep '^ids=' "$tmp/control/postinst")"
+  grep -qxF "ids=\"$ids\"" "$tmp/control/postinst" || fail "postinst ids: $(grep '^ids=' "$tmp/control/postinst")"
 
-  if command -v lintian >/dev/null; then
-    step "lintian"
-    lintian --allow-root "$relay_deb" "$standin_deb" >"$tmp/lintian" 2>&1 || true
-    cat "$tmp/lintian"
-    grep -q '^[EW]: ' "$tmp/lintian" && fail "lintian reports errors or warnings"
-  else
-    echo "lintian not installed: not run"
-  fi
+  step "lintian -I --pedantic on the source and binary packages"
+  lintian --allow-root -I --pedantic "$tmp"/deb/corvanthel-relay_*.changes >"$tmp/lintian" 2>&1 || true
+  cat "$tmp/lintian"
+  # Every tag, even informational, is either mended or overridden with a reason.
+  grep -q '^[EWIPX]: ' "$tmp/lintian" && fail "lintian reports tags"
 
   if ! can_unshare; then
     echo "skipped: dpkg install, upgrade and purge need root and a mount namespace"
     exit 77
   fi
 
-  # The package under test, with test ids where none were built in; and an
-  # older one: a lower version, with the relay at another path.
-  local ids=$configured
-  [ -n "$ids" ] || ids="--extension-id $chrome_id --firefox-id $firefox_id"
-  mkdir "$tmp/new" "$tmp/old"
-  dpkg-deb -R "$relay_deb" "$tmp/new/tree"
-  sed -i "s|^ids=.*|ids=\"$ids\"|" "$tmp/new/tree/DEBIAN/postinst"
-  dpkg-deb -b --root-owner-group "$tmp/new/tree" "$tmp/new/relay.deb" >/dev/null
-  dpkg-deb -R "$tmp/new/relay.deb" "$tmp/old/tree"
+  # Two older packages (a lower version, the relay at another path): one
+  # built with the same ids, one without any.
+  local relay=/usr/lib/corvanthel/corvanthel-relay
+  mkdir "$tmp/old"
+  dpkg-deb -R "$relay_deb" "$tmp/old/tree"
   sed -i "s/^Version: .*/Version: 0.0.1/" "$tmp/old/tree/DEBIAN/control"
   mkdir -p "$tmp/old/tree/usr/lib/corvanthel"
   mv "$tmp/old/tree/usr/bin/corvanthel-relay" "$tmp/old/tree/usr/lib/corvanthel/"
-  sed -i "s|^ids=.*|ids=\"$ids --relay /usr/lib/corvanthel/corvanthel-relay\"|" "$tmp/old/tree/DEBIAN/postinst"
-  dpkg-deb -b --root-owner-group "$tmp/old/tree" "$tmp/old/relay.deb" >/dev/null
-  dpkg-deb -c "$relay_deb" | awk '{print $NF}' | sed 's|^\./|/|; s|/$||' | grep -v '^$' | LC_ALL=C sort >"$tmp/new/paths"
+  sed -i "s|^ids=.*|ids=\"$ids --relay $relay\"|" "$tmp/old/tree/DEBIAN/postinst"
+  dpkg-deb -b --root-owner-group "$tmp/old/tree" "$tmp/old/with-ids.deb" >/dev/null
+  sed -i "s|^ids=.*|ids=\"\"|" "$tmp/old/tree/DEBIAN/postinst"
+  dpkg-deb -b --root-owner-group "$tmp/old/tree" "$tmp/old/without-ids.deb" >/dev/null
+  dpkg-deb -c "$relay_deb" | awk '{print $NF}' | sed 's|^\./|/|; s|/$||' | grep -v '^$' | LC_ALL=C sort >"$tmp/paths"
 
-  export tmp standin_deb
+  export tmp relay_deb standin_deb chrome_id firefox_id relay
   export -f fail step holds snapshot same_tree
   unshare --mount --propagation private bash -euo pipefail -c '
     mkdir "$tmp/layers"
@@ -164,26 +187,62 @@ deb_test() {
     books="^/var/(log|cache|lib/dpkg/(status|status-old|available|available-old|diversions-old|statoverride-old|lock.*|triggers/.*|updates/.*)) "
     snapshot /usr /etc /var /opt | grep -Ev "$books" >"$tmp/before"
     export DEBIAN_FRONTEND=noninteractive
-
-    step "dpkg -i the older package"
-    dpkg -i "$tmp/old/relay.deb" >/dev/null
     chromium=/etc/chromium/native-messaging-hosts/org.corvanthel.relay.json
     firefox=/usr/lib/mozilla/native-messaging-hosts/org.corvanthel.relay.json
-    grep -qF "\"path\": \"/usr/lib/corvanthel/corvanthel-relay\"" "$chromium" || fail "old: $(cat "$chromium" 2>&1)"
+    chrome=/etc/opt/chrome/native-messaging-hosts/org.corvanthel.relay.json
+    edge=/etc/opt/edge/native-messaging-hosts/org.corvanthel.relay.json
+    other_id=ponmlkjihgfedcbaponmlkjihgfedcba
+    registered() {  # manifest, relay, ids...
+      local f=$1 path=$2 id
+      shift 2
+      grep -qF "\"path\": \"$path\"" "$f" || fail "$f: $(cat "$f" 2>&1)"
+      for id in "$@"; do grep -qF "$id" "$f" || fail "$f lacks $id: $(cat "$f")"; done
+    }
+    # Each browser whose program is installed is registered; Chrome is faked
+    # in this private /opt, so it is installed but has never run.
+    mkdir -p /opt/google/chrome
+    printf "#!/bin/sh\n" >/opt/google/chrome/chrome
+    chmod 0755 /opt/google/chrome/chrome
 
-    step "dpkg -i this package over it"
-    dpkg -i "$tmp/new/relay.deb" >/dev/null
-    [ "$(dpkg-query -W -f="\${Version}" corvanthel-relay)" = "$(dpkg-deb -f "$tmp/new/relay.deb" Version)" ] ||
+    step "dpkg -i an older package built without ids, then this one over it"
+    dpkg -i "$tmp/old/without-ids.deb" >/dev/null 2>&1
+    for f in "$chromium" "$firefox" "$chrome"; do [ ! -e "$f" ] || fail "registered without ids: $f"; done
+    dpkg -i "$relay_deb" >"$tmp/out" 2>&1 || fail "dpkg -i: $(cat "$tmp/out")"
+    registered "$chromium" /usr/bin/corvanthel-relay "chrome-extension://$chrome_id/"
+    registered "$chrome" /usr/bin/corvanthel-relay "chrome-extension://$chrome_id/"
+    registered "$firefox" /usr/bin/corvanthel-relay "$firefox_id"
+    # Debian'"'"'s Firefox reads /usr/lib/mozilla alone.
+    [ ! -e /usr/lib64/mozilla ] || fail "/usr/lib64/mozilla was made"
+
+    step "an id added by hand, a manifest removed, a browser installed later: the command the postinst gave"
+    corvanthel-register register --system --browser chromium --extension-id "$other_id" >/dev/null
+    rm "$firefox"
+    mkdir -p /opt/microsoft/msedge
+    cp /opt/google/chrome/chrome /opt/microsoft/msedge/msedge
+    later=$(sed -n "s/^corvanthel-relay: for a browser installed later, run: //p" "$tmp/out")
+    [ "$later" = "dpkg-reconfigure corvanthel-relay" ] || fail "no command for a later browser: $(cat "$tmp/out")"
+    sh -c "$later" >"$tmp/out" 2>&1 || fail "$later: $(cat "$tmp/out")"
+    registered "$chromium" /usr/bin/corvanthel-relay "chrome-extension://$chrome_id/" "chrome-extension://$other_id/"
+    registered "$firefox" /usr/bin/corvanthel-relay "$firefox_id"
+    registered "$edge" /usr/bin/corvanthel-relay "chrome-extension://$chrome_id/"
+    [ ! -e /usr/lib64/mozilla ] || fail "/usr/lib64/mozilla was made"
+    dpkg --purge corvanthel-relay >/dev/null
+    rm -r /opt/google /opt/microsoft
+    snapshot /usr /etc /var /opt | grep -Ev "$books" >"$tmp/after"
+    same_tree "after reconfigure and purge" "$tmp/before" "$tmp/after"
+
+    step "dpkg -i an older package with ids, then this one over it"
+    dpkg -i "$tmp/old/with-ids.deb" >/dev/null
+    registered "$chromium" "$relay" "chrome-extension://$chrome_id/"
+    dpkg -i "$relay_deb" >/dev/null
+    [ "$(dpkg-query -W -f="\${Version}" corvanthel-relay)" = "$(dpkg-deb -f "$relay_deb" Version)" ] ||
       fail "not upgraded"
-    for f in "$chromium" "$firefox"; do
-      grep -qF "\"path\": \"/usr/bin/corvanthel-relay\"" "$f" || fail "upgrade left the path: $(cat "$f")"
-    done
-    grep -qF "chrome-extension://'"$chrome_id"'/" "$chromium" || fail "upgrade lost the extension id: $(cat "$chromium")"
-    grep -qF "'"$firefox_id"'" "$firefox" || fail "upgrade lost the add-on id: $(cat "$firefox")"
+    registered "$chromium" /usr/bin/corvanthel-relay "chrome-extension://$chrome_id/"
+    registered "$firefox" /usr/bin/corvanthel-relay "$firefox_id"
     [ ! -e /usr/lib/corvanthel ] || fail "the old relay folder stayed"
     # What dpkg owns is what the package holds, and all of it is there.
     dpkg -L corvanthel-relay | grep -v "^/\.$" | LC_ALL=C sort >"$tmp/owned"
-    diff -u "$tmp/new/paths" "$tmp/owned" || fail "dpkg -L is not the package contents"
+    diff -u "$tmp/paths" "$tmp/owned" || fail "dpkg -L is not the package contents"
     while read -r p; do [ -e "$p" ] || fail "$p is missing"; done <"$tmp/owned"
     /usr/bin/corvanthel-register check --system --browser chromium >"$tmp/check" 2>&1 || true
     sed "s/^/  check: /" "$tmp/check"
@@ -296,6 +355,176 @@ register_page_table() {  # corvanthel-register, its page
   echo "corvanthel-register.1: its table of $(wc -l <"$tmp/table") browsers is what the command writes"
 }
 
+# Two builds of the source package that differ in all a build may not depend
+# on: the folder (and its length), the clock, the umask, the time zone, the
+# locale and the number of jobs. Every package they make must be the same
+# bytes; the .buildinfo records the build and differs by design.
+reproducible_test() {
+  command -v faketime >/dev/null || { echo "skipped: faketime is not installed"; exit 77; }
+  unset SOURCE_DATE_EPOCH
+  mkdir -p "$tmp/a" "$tmp/b/a/longer/build/folder"
+  step "two builds: one now, one two days and a half ahead, elsewhere"
+  (umask 022; TMPDIR=$tmp/a TZ=UTC LC_ALL=C.UTF-8 DEB_BUILD_OPTIONS="nocheck parallel=4" \
+     bash "$here/build-deb.sh" --out "$tmp/a/out" >"$tmp/a/log" 2>&1) &
+  local first=$!
+  (umask 077; TMPDIR=$tmp/b/a/longer/build/folder TZ=Pacific/Kiritimati LC_ALL=C \
+     DEB_BUILD_OPTIONS="nocheck parallel=2" \
+     faketime -f '+2.5d' bash "$here/build-deb.sh" --out "$tmp/b/out" >"$tmp/b/log" 2>&1) &
+  local second=$!
+  wait "$first" || { cat "$tmp/a/log" >&2; fail "the first build failed"; }
+  wait "$second" || { cat "$tmp/b/log" >&2; fail "the build under faketime failed"; }
+  # The clock did move for the second: its record says when it ran.
+  local when_a when_b
+  when_a=$(date -d "$(sed -n 's/^Build-Date: //p' "$tmp"/a/out/*.buildinfo)" +%s)
+  when_b=$(date -d "$(sed -n 's/^Build-Date: //p' "$tmp"/b/out/*.buildinfo)" +%s)
+  [ $((when_b - when_a)) -gt 172800 ] || fail "the second build ran only $((when_b - when_a)) s later"
+  local name count=0 differ=0
+  for name in $(cd "$tmp/a/out" && ls | grep -Ev '\.(buildinfo|changes)$'); do
+    [ -f "$tmp/b/out/$name" ] || fail "the second build made no $name"
+    count=$((count + 1))
+    if ! cmp -s "$tmp/a/out/$name" "$tmp/b/out/$name"; then
+      differ=$((differ + 1))
+      echo "differs: $name"
+      if command -v diffoscope >/dev/null; then
+        diffoscope --text - --max-report-size 200000 "$tmp/a/out/$name" "$tmp/b/out/$name" || true
+      fi
+    fi
+  done
+  [ "$count" -ge 6 ] || fail "only $count files built: $(ls "$tmp/a/out")"
+  [ "$differ" -eq 0 ] || fail "$differ of $count files differ between the two builds"
+  (cd "$tmp/a/out" && sha256sum $(ls | grep -Ev '\.(buildinfo|changes)$'))
+  echo "reproducible: $count files, the same bytes from both builds"
+}
+
+# The source tree as build-deb.sh copies it: what version control holds (and
+# new files not ignored), never a build folder.
+copy_tree() {  # destination
+  if git -C "$source" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    (cd "$source" && git ls-files -z --cached --others --exclude-standard |
+       while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
+       tar --null -T - -cf -) | tar -C "$1" -xf -
+  else
+    tar -C "$source" --exclude=./build --exclude='./build-*' --exclude='./obj-*' -cf - . |
+      tar -C "$1" -xf -
+  fi
+}
+
+# The RPM and the Arch package beside the .deb files, from the same tree:
+# each built (the three at once), installed into a scratch root, and its
+# files and modes compared with the Debian packages'. Neither rpmbuild nor
+# makepkg resolves build dependencies here (Debian has no RPM or pacman
+# database of them): --nodeps and -dd.
+recipes_test() {
+  local tool
+  for tool in rpmbuild rpmlint makepkg pacman bsdtar; do
+    command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
+  done
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "skipped: makepkg runs as nobody here, which takes root"
+    exit 77
+  fi
+  local version
+  version=$(sed -n '1s/^corvanthel-relay (\([^)]*\)).*/\1/p' "$source/debian/changelog")
+  mkdir -p "$tmp/deb" "$tmp/rpm/SOURCES" "$tmp/arch/tree" "$tmp/arch/build" "$tmp/arch/out"
+  copy_tree "$tmp/arch/tree"
+  tar -C "$tmp/arch/tree" --transform "s|^\.|corvanthel-relay-$version|" -czf \
+    "$tmp/rpm/SOURCES/corvanthel-relay-$version.tar.gz" .
+  chown -R 65534:65534 "$tmp/arch"
+
+  step "the .deb, the RPM and the Arch package, built at once"
+  (DEB_BUILD_OPTIONS="nocheck parallel=4" bash "$here/build-deb.sh" --out "$tmp/deb" \
+     --extension-id "$chrome_id" --firefox-id "$firefox_id" >"$tmp/deb/log" 2>&1) &
+  local deb_job=$!
+  (rpmbuild -bb --nodeps --define "_topdir $tmp/rpm" --define "_smp_mflags -j4" \
+     --define "chrome_ids $chrome_id" --define "firefox_ids $firefox_id" \
+     "$here/rpm/corvanthel.spec" >"$tmp/rpm/log" 2>&1) &
+  local rpm_job=$!
+  (cd "$tmp/arch/tree/packaging/arch" &&
+     setpriv --reuid=65534 --regid=65534 --clear-groups env -i HOME="$tmp/arch" PATH=/usr/bin:/bin \
+       BUILDDIR="$tmp/arch/build" PKGDEST="$tmp/arch/out" MAKEFLAGS=-j4 \
+       RELAY_CHROME_EXTENSION_IDS="$chrome_id" RELAY_FIREFOX_EXTENSION_IDS="$firefox_id" \
+       makepkg --nodeps --noconfirm >"$tmp/arch/log" 2>&1) &
+  local arch_job=$!
+  wait "$deb_job" || { tail -40 "$tmp/deb/log" >&2; fail "build-deb.sh failed"; }
+  wait "$rpm_job" || { tail -40 "$tmp/rpm/log" >&2; fail "rpmbuild -bb failed"; }
+  wait "$arch_job" || { tail -40 "$tmp/arch/log" >&2; fail "makepkg failed"; }
+
+  step "rpmlint"
+  rpmlint -c "$here/rpm/rpmlint.toml" "$tmp"/rpm/RPMS/*/*.rpm "$here/rpm/corvanthel.spec" >"$tmp/rpmlint" 2>&1 || true
+  cat "$tmp/rpmlint"
+  holds ' 0 errors, 0 warnings, ' <"$tmp/rpmlint" || fail "rpmlint reports errors or warnings"
+
+  step "each installed into a scratch root"
+  local root
+  mkdir "$tmp/roots"
+  for f in "$tmp"/deb/corvanthel-relay_*.deb "$tmp"/deb/corvanthel-standin_*.deb; do
+    dpkg-deb -x "$f" "$tmp/roots/deb"
+  done
+  mkdir -p "$tmp/roots/rpm"
+  rpm --root "$tmp/roots/rpm" --dbpath /var/lib/rpm --initdb
+  rpm --root "$tmp/roots/rpm" --dbpath /var/lib/rpm -i --nodeps --noscripts \
+    "$tmp"/rpm/RPMS/*/corvanthel-*.rpm 2>&1 | grep -v '^rpm: ' || true
+  mkdir -p "$tmp/roots/arch/var/lib/pacman"
+  pacman -U --root "$tmp/roots/arch" --dbpath "$tmp/roots/arch/var/lib/pacman" --noconfirm -dd \
+    --noscriptlet "$tmp"/arch/out/corvanthel-*.pkg.tar.* >/dev/null
+  # Files and links with their modes, without each package manager's books.
+  for root in deb rpm arch; do
+    (cd "$tmp/roots/$root" && find . \( -type f -o -type l \) -printf '%P %m\n' |
+       grep -Ev '^var/lib/(rpm|pacman)/' | LC_ALL=C sort) >"$tmp/$root.files"
+    echo "$root: $(wc -l <"$tmp/$root.files") files"
+  done
+  [ -s "$tmp/deb.files" ] || fail "nothing installed from the .deb files"
+  # What differs by design: lintian's overrides are Debian's; rpm links each
+  # binary's build id under /usr/lib/.build-id; pacman has no place for
+  # build-time ids in its install script, so they ship in a file.
+  grep -v '^usr/share/lintian/overrides/' "$tmp/deb.files" >"$tmp/common.files"
+  grep -v '^usr/lib/\.build-id/' "$tmp/rpm.files" >"$tmp/rpm.common" || true
+  [ "$(grep -c '^usr/lib/\.build-id/' "$tmp/rpm.files")" -eq 4 ] || fail "the RPM's build-id links: $(cat "$tmp/rpm.files")"
+  diff -u "$tmp/common.files" "$tmp/rpm.common" || fail "the RPM's files are not the .deb's"
+  grep -vx 'usr/share/corvanthel-relay/register-args 644' "$tmp/arch.files" >"$tmp/arch.common" || true
+  diff -u "$tmp/common.files" "$tmp/arch.common" || fail "the Arch package's files are not the .deb's"
+  echo "the .deb, the RPM and the Arch package install the same files with the same modes"
+
+  # Each registers its build's ids, and its Firefox folder is its distribution's
+  # (a dry run, with a relay of root's: the scratch roots are under /tmp).
+  rpm -qp --scripts "$tmp"/rpm/RPMS/*/corvanthel-relay-*.rpm |
+    holds -F -- "register --system --extension-id $chrome_id --firefox-id $firefox_id" ||
+    fail "the RPM's %post: $(rpm -qp --scripts "$tmp"/rpm/RPMS/*/corvanthel-relay-*.rpm)"
+  [ "$(cat "$tmp/roots/arch/usr/share/corvanthel-relay/register-args")" = \
+    "--extension-id $chrome_id --firefox-id $firefox_id" ] || fail "the Arch package's ids"
+  local row name lib other said
+  for row in "deb lib lib64" "rpm lib64 lib" "arch lib lib64"; do
+    read -r name lib other <<<"$row"
+    said=$("$tmp/roots/$name/usr/bin/corvanthel-register" register --system --dry-run --browser firefox \
+             --firefox-id "$firefox_id" --relay /usr/bin/true 2>&1) ||
+      fail "$name: register --dry-run: $said"
+    holds -F "would write /usr/$lib/mozilla/native-messaging-hosts/" <<<"$said" || fail "$name: $said"
+    holds -F "/usr/$other/mozilla/" <<<"$said" && fail "$name writes /usr/$other/mozilla: $said"
+    echo "$name: Firefox's folder is /usr/$lib/mozilla"
+  done
+
+  step "a version that is not debian/changelog's stops each build"
+  sed -i "1s/($version)/(9.9.9)/" "$tmp/arch/tree/debian/changelog"
+  if cmake -S "$tmp/arch/tree" -B "$tmp/mismatch" -DBUILD_TESTING=OFF >"$tmp/out" 2>&1; then
+    fail "cmake configured with debian/changelog at 9.9.9"
+  fi
+  holds -F "debian/changelog is at 9.9.9, project(VERSION) at $version" <"$tmp/out" || fail "cmake: $(cat "$tmp/out")"
+  tar -C "$tmp/arch/tree" --transform "s|^\.|corvanthel-relay-$version|" -czf \
+    "$tmp/rpm/SOURCES/corvanthel-relay-$version.tar.gz" .
+  if rpmbuild -bp --nodeps --define "_topdir $tmp/rpm" "$here/rpm/corvanthel.spec" >"$tmp/out" 2>&1; then
+    fail "rpmbuild -bp went on with debian/changelog at 9.9.9"
+  fi
+  holds -F "Version $version, but debian/changelog is at 9.9.9" <"$tmp/out" || fail "rpmbuild: $(tail "$tmp/out")"
+  rm -rf "$tmp/arch/build"/*
+  if (cd "$tmp/arch/tree/packaging/arch" &&
+      setpriv --reuid=65534 --regid=65534 --clear-groups env -i HOME="$tmp/arch" PATH=/usr/bin:/bin \
+        BUILDDIR="$tmp/arch/build" PKGDEST="$tmp/arch/out" makepkg --nodeps --nobuild >"$tmp/out" 2>&1); then
+    fail "makepkg --nobuild went on with debian/changelog at 9.9.9"
+  fi
+  holds -F "pkgver $version, but debian/changelog is at 9.9.9" <"$tmp/out" || fail "makepkg: $(tail "$tmp/out")"
+  echo "cmake, rpmbuild and makepkg each stop on a version that is not debian/changelog's"
+}
+
 commands_test() {
   local build=$1 version
   version=$(sed -n 's/^project(corvanthel_relay VERSION \([0-9.]*\) .*/\1/p' "$source/CMakeLists.txt")
@@ -365,6 +594,7 @@ conventions_test() {
     "help|scripts/demo.sh --help"
     "help|scripts/test.sh --help"
     "help|packaging/test-package.sh --help"
+    "help|packaging/build-deb.sh --help"
     "version|scripts/install.sh --version"
     "usage|scripts/install.sh --prefix"
     "usage|scripts/install.sh --prefix="
@@ -379,6 +609,8 @@ conventions_test() {
     "usage|packaging/test-package.sh"
     "usage|packaging/test-package.sh bogus"
     "usage|packaging/test-package.sh commands"
+    "usage|packaging/build-deb.sh --bogus"
+    "usage|packaging/build-deb.sh --out"
     "tool-usage|$build/tools/register/corvanthel-register --bogus"
     "tool-usage|$build/tools/register/corvanthel-register register --extension-id"
     "tool-usage|$build/tools/client/corvanthel-client --bogus"
@@ -789,6 +1021,8 @@ install_sh_test() {
 
 case "$mode" in
   deb) deb_test "$@" ;;
+  reproducible) reproducible_test ;;
+  recipes) recipes_test ;;
   commands) commands_test "$@" ;;
   install-sh) install_sh_test ;;
   conventions) conventions_test "$@" ;;
