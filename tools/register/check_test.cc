@@ -1984,4 +1984,39 @@ TEST_F(Check, NeverStartsARelayItsSafetyRuleRejects) {
   }
 }
 
+// flatpak is looked up once, the same way for what register runs or prints
+// and for what check asks: in absolute PATH entries, run without a shell. One
+// in a relative entry (a folder named after the working directory) is never
+// run.
+TEST_F(Check, RunsFlatpakOnlyFromAnAbsolutePathEntry) {
+  const fs::path mark = root_ / "flatpak-ran";
+  write_text(root_ / "relative/flatpak",
+             "#!/bin/sh\n/usr/bin/touch " + mark.string() +
+                 "\nprintf '[Context]\\nfilesystems=xdg-run/corvanthel:ro;\\n'\n",
+             fs::perms(0755));
+  std::vector<std::string> environment = env();
+  for (std::string& e : environment) {
+    if (e.rfind("PATH=", 0) == 0)
+      e = "PATH=" + fs::relative(root_ / "relative", fs::current_path()).string();
+  }
+  fs::create_directories(home_ / ".var/app/org.chromium.Chromium");
+  relay_test::run_result wrote = relay_test::run(
+      {REGISTER_TOOL, "register", "--browser", "org.chromium.Chromium", "--extension-id",
+       chrome_id, "--relay", relay},
+      environment, "", 30000);
+  EXPECT_EQ(wrote.status, 0) << wrote.out << wrote.err;
+  EXPECT_NE(wrote.out.find("org.chromium.Chromium: now run: flatpak override --user "),
+            std::string::npos)
+      << wrote.out;
+  relay_test::run_result checked =
+      relay_test::run({REGISTER_TOOL, "check", "--browser", "org.chromium.Chromium",
+                       "--relay", relay},
+                      environment, "", 30000);
+  EXPECT_NE(checked.out.find("org.chromium.Chromium: problem: the sandbox is not granted "
+                             "the daemon's socket folder"),
+            std::string::npos)
+      << checked.out;
+  EXPECT_FALSE(fs::exists(mark)) << checked.out;
+}
+
 }  // namespace

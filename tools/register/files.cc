@@ -370,3 +370,35 @@ int run_program(const std::vector<std::string>& argv) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+int run_capturing(const std::vector<std::string>& argv, std::string& output) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return -1;
+  unique_fd reading(out[0]), writing(out[1]);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    const int none = open("/dev/null", O_RDWR);
+    if (none < 0 || dup2(none, 0) < 0 || dup2(writing.get(), 1) < 0 || dup2(none, 2) < 0)
+      _exit(127);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  writing = unique_fd();
+  output.clear();
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = read(reading.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (output.size() < 1024 * 1024) output.append(buffer, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}

@@ -96,3 +96,8 @@ std::string find_program(const char* program);
 // Runs argv (argv[0] a full path), its output left to ours; its exit status,
 // or -1.
 int run_program(const std::vector<std::string>& argv);
+
+// Runs argv (argv[0] a full path, no shell) with its standard output read
+// into output (at most 1 MiB kept) and standard input and error on
+// /dev/null; its exit status, or -1.
+int run_capturing(const std::vector<std::string>& argv, std::string& output);

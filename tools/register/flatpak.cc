@@ -1,6 +1,5 @@
 #include "tools/register/flatpak.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,31 +10,14 @@
 
 namespace {
 
-bool on_path(const char* program) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  std::size_t from = 0;
-  while (from <= dirs.size()) {
-    std::size_t to = dirs.find(':', from);
-    if (to == std::string::npos) to = dirs.size();
-    std::string dir = dirs.substr(from, to - from);
-    if (!dir.empty() && is_executable_file(dir + "/" + program)) return true;
-    from = to + 1;
-  }
-  return false;
-}
-
-// flatpak's own account of an app's overrides, or nothing when it failed.
+// flatpak's own account of an app's overrides, or nothing when it failed or
+// is not here. The flatpak found is the one register runs and names.
 std::optional<std::string> flatpak_overrides(const char* app) {
-  std::string command =
-      std::string("flatpak override --user --show ") + app + " 2>/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
+  const std::string flatpak = find_program("flatpak");
+  if (flatpak.empty()) return std::nullopt;
   std::string text;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
-    text.append(buffer, n);
-  if (pclose(pipe) != 0) return std::nullopt;
+  if (run_capturing({flatpak, "override", "--user", "--show", app}, text) != 0)
+    return std::nullopt;
   return text;
 }
 
@@ -132,8 +114,7 @@ socket_grant grant_in(const std::string& overrides) {
 }
 
 socket_grant socket_folder_grant(const browser_info& browser) {
-  std::optional<std::string> shown;
-  if (on_path("flatpak")) shown = flatpak_overrides(browser.flatpak_app);
+  std::optional<std::string> shown = flatpak_overrides(browser.flatpak_app);
   // Without flatpak here, its files say the same.
   if (!shown) shown = flatpak_override_files(browser.flatpak_app);
   return grant_in(*shown);
