@@ -707,6 +707,27 @@ const std::vector<diagnosis>& diagnoses() {
        "corvanthel-register register --refresh --relay " + relay,
        1,
        ""},
+      // A relay on a file system mounted noexec (a home so mounted) starts for
+      // no one, and is said to be there rather than "not executable".
+      {"relay_on_a_noexec_mount",
+       true,
+       true,
+       [](c& t) {
+         const fs::path nx = t.root() / "nx";
+         fs::create_directories(nx);
+         fs::copy_file(relay, nx / "corvanthel-relay");
+         t.register_with("chromium", (nx / "corvanthel-relay").string());
+         ASSERT_EQ(mount(nx.c_str(), nx.c_str(), nullptr, MS_BIND, nullptr), 0);
+         ASSERT_EQ(mount(nullptr, nx.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_NOEXEC,
+                         nullptr),
+                   0);
+       },
+       "--browser chromium",
+       {"chromium: problem: ", "relay {root}/nx/corvanthel-relay lies on a file system "
+                               "mounted noexec, where no program starts"},
+       "corvanthel-register register --refresh --relay " + relay,
+       1,
+       ""},
       {"not_the_relay",
        false,
        true,

@@ -90,6 +90,9 @@ bool is_directory(const std::string& path);
 // A regular file (or a link to one) this process may execute.
 bool is_executable_file(const std::string& file);
 
+// Whether path lies on a file system mounted noexec, where no program starts.
+bool on_noexec_mount(const std::string& path);
+
 // The full path of program in an absolute entry of PATH, or "".
 std::string find_program(const char* program);
 

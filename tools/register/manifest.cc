@@ -150,7 +150,8 @@ std::vector<manifest_problem> manifest_problems(const json& manifest,
     } else if (stat(file.c_str(), &info) != 0) {
       problems.push_back({relay_missing, file});
     } else if (!S_ISREG(info.st_mode) || access(file.c_str(), X_OK) != 0) {
-      problems.push_back({relay_not_executable, file});
+      problems.push_back(
+          {on_noexec_mount(file) ? relay_on_noexec : relay_not_executable, file});
     }
   }
 
@@ -213,6 +214,8 @@ std::string describe(const manifest_problem& problem) {
       return "\"path\" " + d + " is not absolute";
     case relay_missing:
       return "relay " + d + " does not exist";
+    case relay_on_noexec:
+      return "relay " + d + " lies on a file system mounted noexec, where no program starts";
     case relay_not_executable:
       return "relay " + d + " is not an executable file";
     case bad_type:

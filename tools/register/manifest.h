@@ -52,6 +52,7 @@ struct manifest_problem {
     path_relative,   // detail: the path, as JSON
     relay_missing,   // detail: the relay's path
     relay_not_executable,
+    relay_on_noexec,  // detail: the relay's path
     bad_type,
     no_allowed_list,  // detail: the key
     wildcard_entry,   // detail: the entry; key: the key
@@ -64,7 +65,8 @@ struct manifest_problem {
   std::string key = {};
   // A fault of the relay the path names rather than of the manifest.
   bool about_relay() const {
-    return what == kind::relay_missing || what == kind::relay_not_executable;
+    return what == kind::relay_missing || what == kind::relay_not_executable ||
+           what == kind::relay_on_noexec;
   }
 };
 

@@ -191,7 +191,10 @@ std::string usable_relay(const options& opts) {
     return "";
   }
   if (!is_executable_file(relay)) {
-    std::cout << "refused: relay " << relay << " is not an executable file\n";
+    std::cout << "refused: relay " << relay
+              << (exists(relay) && on_noexec_mount(relay)
+                      ? " lies on a file system mounted noexec, where no program starts\n"
+                      : " is not an executable file\n");
     return "";
   }
   if (const std::string app = sandbox_folder_of(relay, std::getenv("HOME")); !app.empty()) {

@@ -1219,4 +1219,21 @@ TEST_F(SystemRegister, ASystemFolderOthersCanWriteIsAProblem) {
   }
 }
 
+// A relay on a file system mounted noexec is refused as such.
+TEST_F(SystemRegister, RefusesARelayOnANoexecMount) {
+  const fs::path nx = root_ / "nx";
+  const fs::path relay = copy_relay(nx / "corvanthel-relay");
+  ASSERT_EQ(mount(nx.c_str(), nx.c_str(), nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(mount(nullptr, nx.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_NOEXEC, nullptr),
+            0);
+  fs::create_directories(home_ / ".config/chromium");
+  run_result wrote = run(std::string("register --browser chromium --extension-id ") +
+                         chrome_id + " --relay " + relay.string());
+  umount2(nx.c_str(), MNT_DETACH);
+  EXPECT_EQ(wrote.status, 1) << wrote.output;
+  EXPECT_EQ(wrote.output, "refused: relay " + relay.string() +
+                              " lies on a file system mounted noexec, where no program "
+                              "starts\n");
+}
+
 }  // namespace
