@@ -408,7 +408,8 @@ const std::vector<diagnosis>& diagnoses() {
                         std::string(100000, '[') + std::string(100000, ']') + "}");
        },
        "--browser chromium",
-       {"chromium: problem: ", "org.corvanthel.relay.json is nested deeper than 64 levels"},
+       {"chromium: problem: ",
+        "org.corvanthel.relay.json is nested deeper than 64 levels"},
        "",
        1},
       {"manifest_not_an_object",
@@ -416,8 +417,9 @@ const std::vector<diagnosis>& diagnoses() {
        true,
        [](c& t) { write_text(t.user_manifest("chromium"), "[1]\n"); },
        "--browser chromium",
-       {"chromium: problem: ", "org.corvanthel.relay.json (not written by "
-                               "corvanthel-register): not a JSON object"},
+       {"chromium: problem: ",
+        "org.corvanthel.relay.json (not written by "
+        "corvanthel-register): not a JSON object"},
        "",
        1},
       {"hidden_by_a_user_manifest",
@@ -448,7 +450,8 @@ const std::vector<diagnosis>& diagnoses() {
          fs::remove(t.root() / "old-relay");
        },
        "--browser librewolf",
-       {"librewolf: note: {home}/.librewolf/native-messaging-hosts/org.corvanthel.relay.json "
+       {"librewolf: note: "
+        "{home}/.librewolf/native-messaging-hosts/org.corvanthel.relay.json "
         "hides {home}/.mozilla/native-messaging-hosts/org.corvanthel.relay.json",
         "librewolf: problem: ", "old-relay does not exist"},
        "corvanthel-register register --refresh --relay " + relay,
@@ -545,8 +548,10 @@ const std::vector<diagnosis>& diagnoses() {
          ASSERT_EQ(wrote.status, 0) << wrote.out << wrote.err;
        },
        std::string("--browser firefox --firefox-id ") + firefox_id,
-       {"firefox: note: {root}/home/.mozilla/native-messaging-hosts/org.corvanthel.relay.json "
-        "is for other add-ons (it does not allow relay@corvanthel.org); firefox passes over it",
+       {"firefox: note: "
+        "{root}/home/.mozilla/native-messaging-hosts/org.corvanthel.relay.json "
+        "is for other add-ons (it does not allow relay@corvanthel.org); firefox passes "
+        "over it",
         "firefox: ok: registered system-wide: /usr/lib/mozilla/native-messaging-hosts/",
         "firefox: ok: the relay, started as firefox starts it, answers"},
        "",
@@ -964,7 +969,8 @@ const std::vector<diagnosis>& diagnoses() {
         "firefox-snap: ok: the WebExtensions portal answers on the session bus "
         "(org.freedesktop.portal.Desktop, version 1)",
         "firefox-snap: note: the first time the extension connects, you are asked once",
-        "firefox-snap: ok: {home}/.mozilla/native-messaging-hosts/org.corvanthel.relay.json",
+        "firefox-snap: ok: "
+        "{home}/.mozilla/native-messaging-hosts/org.corvanthel.relay.json",
         "firefox-snap: ok: the relay, started as firefox-snap starts it, answers"},
        "",
        0},
@@ -1081,7 +1087,8 @@ const std::vector<diagnosis>& diagnoses() {
        "--browser io.gitlab.librewolf-community --relay " RELAY_TOOL,
        {"io.gitlab.librewolf-community: note: {pref} is 0 in ",
         "Firefox starts the relay copy inside its sandbox",
-        "io.gitlab.librewolf-community: ok: {home}/.var/app/io.gitlab.librewolf-community/"
+        "io.gitlab.librewolf-community: ok: "
+        "{home}/.var/app/io.gitlab.librewolf-community/"
         ".librewolf/native-messaging-hosts/",
         "io.gitlab.librewolf-community: ok: the sandbox may reach the daemon's socket "
         "folder, read-only"},
@@ -1220,7 +1227,8 @@ const std::vector<diagnosis>& diagnoses() {
        {"chromium: problem: {root}/home/.config/chromium/NativeMessagingHosts/"
         "org.corvanthel.relay.json is not readable"},
        // Not run: no id is known here.
-       "rm {root}/home/.config/chromium/NativeMessagingHosts/org.corvanthel.relay.json && "
+       "rm {root}/home/.config/chromium/NativeMessagingHosts/org.corvanthel.relay.json "
+       "&& "
        "corvanthel-register register --browser chromium --extension-id ID",
        1},
       // The daemon listens where a shell without XDG_RUNTIME_DIR puts it, not
@@ -1257,7 +1265,8 @@ const std::vector<diagnosis>& diagnoses() {
        },
        std::string("--browser chromium --extension-id ") + chrome_id +
            " --extension-id " + other_id,
-       {"chromium: ok: ", ", allowing " + std::string(chrome_id) + ", " + other_id + "\n"},
+       {"chromium: ok: ",
+        ", allowing " + std::string(chrome_id) + ", " + other_id + "\n"},
        "",
        0},
   };
@@ -1657,6 +1666,47 @@ heard hear_out(const std::vector<std::string>& argv, const std::vector<std::stri
   }
   h.status = relay_test::wait_for(c.pid, 30000);
   return h;
+}
+
+// A browser's lines are written once it and those before it are judged, not
+// when every browser is: the second browser's host answers only after this
+// test has read the first browser's verdict from the check's output.
+TEST_F(Check, WritesEachBrowsersLinesOnceItIsJudged) {
+  start_daemon();
+  const fs::path go = root_ / "go";
+  write_text(root_ / "held-relay",
+             "#!/bin/sh\ni=0\nwhile [ ! -e " + go.string() +
+                 " ] && [ $i -lt 40 ]; do sleep 0.05; i=$((i + 1)); done\n"
+                 "[ -e " + go.string() + " ] && : >" + (root_ / "released").string() +
+                 "\nexec " + relay + " \"$@\"\n",
+             fs::perms(0755));
+  register_with("chromium", relay);
+  register_with("brave", (root_ / "held-relay").string());
+  relay_test::child c = relay_test::spawn(
+      {REGISTER_TOOL, "check", "--browser", "chromium", "--browser", "brave"}, env());
+  ASSERT_GT(c.pid, 0);
+  close(c.in);
+  unique_fd out(c.out);
+  const std::string verdict = "chromium: ok: the relay, started as chromium starts it";
+  std::string text;
+  char buffer[4096];
+  for (std::int64_t end = relay_test::clock_ms() + 10000;
+       text.find(verdict) == std::string::npos && relay_test::clock_ms() < end;) {
+    pollfd ready{out.get(), POLLIN, 0};
+    if (poll(&ready, 1, 100) <= 0) continue;
+    ssize_t n = read(out.get(), buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, n);
+  }
+  EXPECT_NE(text.find(verdict), std::string::npos) << text;
+  // Brave's relay is still held.
+  EXPECT_EQ(text.find("brave: ok: the relay"), std::string::npos) << text;
+  write_text(go, "");
+  for (ssize_t n; (n = read(out.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  EXPECT_EQ(relay_test::wait_for(c.pid, 30000), 0) << text;
+  EXPECT_TRUE(fs::exists(root_ / "released")) << text;
+  EXPECT_NE(text.find("brave: ok: the relay, started as brave starts it"), std::string::npos)
+      << text;
 }
 
 // A relay waiting on a daemon that took its ping: a user at a terminal is
