@@ -41,6 +41,7 @@
 #include "tests/support/waits.h"
 #include "tools/register/register_testing.h"
 #include "tools/register/browsers.h"
+#include "tools/register/files.h"
 #include "tools/register/manifest.h"
 
 namespace fs = std::filesystem;
@@ -1488,6 +1489,28 @@ TEST_F(Check, ThePrefFixForASnapFirefoxTurnsThePortalOn) {
   EXPECT_NE(after.out.find("firefox-snap: ok: the WebExtensions portal answers"),
             std::string::npos)
       << after.out;
+}
+
+// The bus is asked by dbus-send as PATH finds it, whatever bytes its folder's
+// name holds.
+TEST_F(Check, AsksTheBusThroughADbusSendInAnyFolder) {
+  own(relay_test::portal_name, relay_test::portal_path, relay_test::portal_interface);
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::string real = find_program("dbus-send");
+  ASSERT_NE(real, "");
+  const fs::path odd = root_ / "my tools; $(false) 'x'";
+  fs::create_directories(odd);
+  fs::create_symlink(real, odd / "dbus-send");
+  profile("snap/firefox/common/.mozilla/firefox", "prefs.js", "user_pref(\"{pref}\", 1);\n");
+  register_with("firefox-snap", relay);
+  std::vector<std::string> vars = env();
+  vars[0] = "PATH=" + odd.string() + ":/usr/bin:/bin";
+  relay_test::run_result checked = relay_test::run(
+      {REGISTER_TOOL, "check", "--browser", "firefox-snap"}, vars, "", 30000);
+  EXPECT_NE(checked.out.find("firefox-snap: ok: the WebExtensions portal answers on the "
+                             "session bus"),
+            std::string::npos)
+      << checked.out;
 }
 
 // Chromium passes the origin, Firefox the manifest and the add-on id; both

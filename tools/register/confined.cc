@@ -1,6 +1,5 @@
 #include "tools/register/confined.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -100,19 +99,17 @@ bool pref_in(const std::string& file, int& value) {
 }
 
 // The "version" property of interface at name/path, or 0 when none answers.
+// dbus-send is started without a shell: its path comes from PATH and may hold
+// any byte.
 unsigned version_of(const std::string& dbus_send, const char* name, const char* path,
                     const char* interface) {
-  const std::string command = dbus_send +
-                              " --session --print-reply=literal --reply-timeout=3000"
-                              " --dest=" + name + " " + path +
-                              " org.freedesktop.DBus.Properties.Get string:" +
-                              interface + " string:version 2>/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return 0;
   std::string text;
-  char buffer[512];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, n);
-  if (pclose(pipe) != 0) return 0;
+  const int status = run_capturing(
+      {dbus_send, "--session", "--print-reply=literal", "--reply-timeout=3000",
+       std::string("--dest=") + name, path, "org.freedesktop.DBus.Properties.Get",
+       std::string("string:") + interface, "string:version"},
+      text);
+  if (status != 0) return 0;
   // "   variant       uint32 1"
   const std::size_t at = text.find("uint32 ");
   if (at == std::string::npos) return 0;
