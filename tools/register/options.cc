@@ -237,24 +237,6 @@ const std::vector<std::string>& ids_for(const options& opts,
                                                     : opts.firefox_ids;
 }
 
-namespace {
-
-constexpr char build_tree[] = RELAY_BUILD_TREE;
-constexpr char built_relay[] = RELAY_BUILT_RELAY;
-constexpr char built_standin_path[] = RELAY_BUILT_STANDIN;
-
-// Whether this program is the one built in its build tree, not a copy
-// installed elsewhere.
-bool runs_from_build_tree() {
-  if (build_tree[0] == '\0') return false;  // built without its tree's paths
-  std::error_code error;
-  const fs::path self = fs::read_symlink("/proc/self/exe", error);
-  if (error) return false;
-  const std::string tree = fs::path(build_tree).lexically_normal().string() + "/";
-  return self.string().compare(0, tree.size(), tree) == 0;
-}
-
-}  // namespace
 
 std::string relay_path(const options& opts) {
   if (opts.relay) return fs::absolute(*opts.relay).lexically_normal().string();
@@ -264,15 +246,12 @@ std::string relay_path(const options& opts) {
     fs::path beside = self.parent_path() / "corvanthel-relay";
     if (access(beside.c_str(), X_OK) == 0) return beside.string();
   }
-  if (runs_from_build_tree() && access(built_relay, X_OK) == 0) return built_relay;
+  const std::string built = relay_built_in_tree();
+  if (!built.empty()) return built;
   return relay_default_path;
 }
 
-std::string built_standin() {
-  if (runs_from_build_tree() && access(built_standin_path, X_OK) == 0)
-    return built_standin_path;
-  return "";
-}
+std::string built_standin() { return standin_built_in_tree(); }
 
 std::vector<const browser_info*> chosen(const options& opts) {
   if (!opts.browsers.empty()) return opts.browsers;

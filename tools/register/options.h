@@ -45,6 +45,13 @@ std::string relay_path(const options& opts);
 // its build tree and the stand-in was built; else "".
 std::string built_standin();
 
+// The relay and the stand-in built in this command's build tree, when this is
+// the command built there, not a copy installed elsewhere; else "". A build
+// for packages leaves its tree's paths out (build_tree.cc built without them),
+// so that nothing shipped names the build folder.
+std::string relay_built_in_tree();
+std::string standin_built_in_tree();
+
 // The browsers named with --browser or --dir, else every known one (with
 // --system, those that have a system-wide folder: no Flatpak app).
 std::vector<const browser_info*> chosen(const options& opts);

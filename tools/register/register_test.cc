@@ -14,9 +14,11 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/version.h"
+#include "host_manifest.h"
 #include "tests/support/desktop.h"
 #include "tests/support/private_opt.h"
 #include "tools/register/register_testing.h"
@@ -380,7 +382,11 @@ TEST_F(SystemRegister, WritesEachBrowsersSystemFolderAndTakesItAway) {
     std::set<std::string> expected;
     std::map<std::string, std::map<std::string, std::string>> before;
     for (const char* dir : row.dirs) {
-      if (!lib64 && std::string(dir).rfind("/usr/lib64/", 0) == 0) continue;
+      const bool in_lib64 = std::string(dir).rfind("/usr/lib64/", 0) == 0;
+      if (in_lib64 && !lib64) continue;
+      // A build for one distribution names the one Firefox-family folder it reads.
+      if (row.dirs.size() == 2 && std::string_view(mozilla_lib) == (in_lib64 ? "lib" : "lib64"))
+        continue;
       expected.insert(std::string(dir) + "/" + host_name() + ".json");
       before[dir] = snapshot(fs::path(dir).parent_path());
     }
