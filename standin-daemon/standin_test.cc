@@ -100,6 +100,24 @@ TEST_P(standin_ops, answers_with_one_object) {
 INSTANTIATE_TEST_SUITE_P(each, standin_ops, testing::ValuesIn(op_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The signals this process ignores that no child can be given back: glibc's
+// own, which sigaction refuses to touch. Some build drivers start the tests
+// with them ignored, and a child inherits that.
+std::vector<int> ignored_for_good() {
+  std::ifstream status("/proc/self/status");
+  std::vector<int> ignored;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigIgn:", 0) != 0) continue;
+    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    for (int sig = 1; sig <= 64; ++sig) {
+      struct sigaction now {};
+      if ((mask & (1ULL << (sig - 1))) && sigaction(sig, nullptr, &now) != 0)
+        ignored.push_back(sig);
+    }
+  }
+  return ignored;
+}
+
 TEST(standin, inspect_reports_the_process_as_started) {
   daemon_run d;
   // As a launch leaves it: SIGPIPE ignored; and a signal blocked, a marker in
@@ -132,7 +150,11 @@ TEST(standin, inspect_reports_the_process_as_started) {
   EXPECT_EQ(reply["env"]["STANDIN_MARK"], "m=1 2");
   EXPECT_EQ(reply["env"]["XDG_RUNTIME_DIR"], d.runtime.path());
   EXPECT_EQ(reply["cwd"], fs::current_path().string());
-  EXPECT_EQ(reply["ignored_signals"], json::array({SIGPIPE}));
+  std::vector<int> ignored = ignored_for_good();
+  ignored.push_back(SIGPIPE);
+  std::sort(ignored.begin(), ignored.end());
+  ignored.erase(std::unique(ignored.begin(), ignored.end()), ignored.end());
+  EXPECT_EQ(reply["ignored_signals"], json(ignored));
   EXPECT_EQ(reply["blocked_signals"], json::array({SIGUSR1}));
   EXPECT_EQ(reply["umask"], 027u);
   EXPECT_TRUE(reply["tty"].is_number_integer());
