@@ -423,7 +423,7 @@ recipes_test() {
     echo "skipped: makepkg runs as nobody here, which takes root"
     exit 77
   fi
-  local version
+  local version recipe=$here/rpm/corvanthel-relay.recipe
   version=$(sed -n '1s/^corvanthel-relay (\([^)]*\)).*/\1/p' "$source/debian/changelog")
   mkdir -p "$tmp/deb" "$tmp/rpm/SOURCES" "$tmp/arch/tree" "$tmp/arch/build" "$tmp/arch/out"
   copy_tree "$tmp/arch/tree"
@@ -437,7 +437,7 @@ recipes_test() {
   local deb_job=$!
   (rpmbuild -bb --nodeps --define "_topdir $tmp/rpm" --define "_smp_mflags -j4" \
      --define "chrome_ids $chrome_id" --define "firefox_ids $firefox_id" \
-     "$here/rpm/corvanthel.spec" >"$tmp/rpm/log" 2>&1) &
+     "$recipe" >"$tmp/rpm/log" 2>&1) &
   local rpm_job=$!
   (cd "$tmp/arch/tree/packaging/arch" &&
      setpriv --reuid=65534 --regid=65534 --clear-groups env -i HOME="$tmp/arch" PATH=/usr/bin:/bin \
@@ -450,7 +450,10 @@ recipes_test() {
   wait "$arch_job" || { tail -40 "$tmp/arch/log" >&2; fail "makepkg failed"; }
 
   step "rpmlint"
-  rpmlint -c "$here/rpm/rpmlint.toml" "$tmp"/rpm/RPMS/*/*.rpm "$here/rpm/corvanthel.spec" >"$tmp/rpmlint" 2>&1 || true
+  # rpmlint takes a recipe only by the file-name suffix rpm gives one.
+  local linted=$tmp/rpm/corvanthel-relay.spec
+  cp "$recipe" "$linted"
+  rpmlint -c "$here/rpm/rpmlint.toml" "$tmp"/rpm/RPMS/*/*.rpm "$linted" >"$tmp/rpmlint" 2>&1 || true
   cat "$tmp/rpmlint"
   holds ' 0 errors, 0 warnings, ' <"$tmp/rpmlint" || fail "rpmlint reports errors or warnings"
 
@@ -511,7 +514,7 @@ recipes_test() {
   holds -F "debian/changelog is at 9.9.9, project(VERSION) at $version" <"$tmp/out" || fail "cmake: $(cat "$tmp/out")"
   tar -C "$tmp/arch/tree" --transform "s|^\.|corvanthel-relay-$version|" -czf \
     "$tmp/rpm/SOURCES/corvanthel-relay-$version.tar.gz" .
-  if rpmbuild -bp --nodeps --define "_topdir $tmp/rpm" "$here/rpm/corvanthel.spec" >"$tmp/out" 2>&1; then
+  if rpmbuild -bp --nodeps --define "_topdir $tmp/rpm" "$recipe" >"$tmp/out" 2>&1; then
     fail "rpmbuild -bp went on with debian/changelog at 9.9.9"
   fi
   holds -F "Version $version, but debian/changelog is at 9.9.9" <"$tmp/out" || fail "rpmbuild: $(tail "$tmp/out")"
