@@ -15,6 +15,7 @@
 # Exit status: 0 built, 1 a problem, 2 a usage error.
 set -euo pipefail
 source=$(cd "$(dirname "$0")/.." && pwd)
+. "$source/packaging/source-tree.bash"
 out=$source/build/package
 chrome_ids=()
 firefox_ids=()
@@ -44,22 +45,7 @@ out=$(cd "$out" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 tree=$work/corvanthel-relay
-# What is in version control (and new files not ignored), never a build folder;
-# folders as a checkout makes them, whatever the caller's umask, since the
-# source package records their modes.
-caller_umask=$(umask)
-umask 022
-mkdir "$tree"
-if git -C "$source" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-  (cd "$source" && git ls-files -z --cached --others --exclude-standard |
-     while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
-     tar --null -T - -cf -) | tar -C "$tree" -xf -
-else
-  tar -C "$source" --exclude=./build --exclude='./build-*' --exclude='./obj-*' -cf - . |
-    tar -C "$tree" -xf -
-fi
-
-umask "$caller_umask"
+copy_source_tree "$source" "$tree"
 
 cd "$tree"
 if ! dpkg-checkbuilddeps 2>"$work/deps"; then

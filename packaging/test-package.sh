@@ -46,6 +46,7 @@ mode=$1
 shift
 here=$(cd "$(dirname "$0")" && pwd)
 source=$(cd "$here/.." && pwd)
+. "$here/source-tree.bash"
 chrome_id=abcdefghijklmnopabcdefghijklmnop
 firefox_id=relay-test@corvanthel.org
 tmp=$(mktemp -d)
@@ -65,6 +66,18 @@ same_tree() {  # label, before-file, after-file
     fail "$1: the file system differs from before"
   fi
   echo "$1: the file system is as it was ($(wc -l <"$2") paths compared)"
+}
+# In a private mount namespace: each folder named (etc, usr, ...) gets a
+# writable layer of its own under $tmp/layers, so what a test writes there
+# goes with the namespace.
+overlay_system() {  # folder...
+  mkdir "$tmp/layers"
+  mount -t tmpfs tmpfs "$tmp/layers"
+  local d
+  for d in "$@"; do
+    mkdir -p "$tmp/layers/$d/upper" "$tmp/layers/$d/work"
+    mount -t overlay overlay -o "lowerdir=/$d,upperdir=$tmp/layers/$d/upper,workdir=$tmp/layers/$d/work" "/$d"
+  done
 }
 can_unshare() { [ "$(id -u)" -eq 0 ] && unshare --mount --propagation private true 2>/dev/null; }
 
@@ -171,14 +184,9 @@ deb_test() {
   dpkg-deb -c "$relay_deb" | awk '{print $NF}' | sed 's|^\./|/|; s|/$||' | grep -v '^$' | LC_ALL=C sort >"$tmp/paths"
 
   export tmp relay_deb standin_deb chrome_id firefox_id relay
-  export -f fail step holds snapshot same_tree
+  export -f fail step holds snapshot same_tree overlay_system
   unshare --mount --propagation private bash -euo pipefail -c '
-    mkdir "$tmp/layers"
-    mount -t tmpfs tmpfs "$tmp/layers"
-    for d in etc usr var; do
-      mkdir -p "$tmp/layers/$d/upper" "$tmp/layers/$d/work"
-      mount -t overlay overlay -o "lowerdir=/$d,upperdir=$tmp/layers/$d/upper,workdir=$tmp/layers/$d/work" "/$d"
-    done
+    overlay_system etc usr var
     mount -t tmpfs -o mode=0755 tmpfs /opt
     # The purge tries to remove /opt, unowned, and warns that this mount point
     # is busy; a real /opt that holds nothing else goes with it.
@@ -396,19 +404,6 @@ reproducible_test() {
   echo "reproducible: $count files, the same bytes from both builds"
 }
 
-# The source tree as build-deb.sh copies it: what version control holds (and
-# new files not ignored), never a build folder.
-copy_tree() {  # destination
-  if git -C "$source" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-    (cd "$source" && git ls-files -z --cached --others --exclude-standard |
-       while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
-       tar --null -T - -cf -) | tar -C "$1" -xf -
-  else
-    tar -C "$source" --exclude=./build --exclude='./build-*' --exclude='./obj-*' -cf - . |
-      tar -C "$1" -xf -
-  fi
-}
-
 # The RPM and the Arch package beside the .deb files, from the same tree:
 # each built (the three at once), installed into a scratch root, and its
 # files and modes compared with the Debian packages'. Neither rpmbuild nor
@@ -426,7 +421,7 @@ recipes_test() {
   local version recipe=$here/rpm/corvanthel-relay.recipe
   version=$(sed -n '1s/^corvanthel-relay (\([^)]*\)).*/\1/p' "$source/debian/changelog")
   mkdir -p "$tmp/deb" "$tmp/rpm/SOURCES" "$tmp/arch/tree" "$tmp/arch/build" "$tmp/arch/out"
-  copy_tree "$tmp/arch/tree"
+  copy_source_tree "$source" "$tmp/arch/tree"
   tar -C "$tmp/arch/tree" --transform "s|^\.|corvanthel-relay-$version|" -czf \
     "$tmp/rpm/SOURCES/corvanthel-relay-$version.tar.gz" .
   chown -R 65534:65534 "$tmp/arch"
@@ -695,14 +690,9 @@ install_sh_package_test() {
     cmake --build "$build" -j 4 --target corvanthel-relay corvanthel-register; } >"$tmp/build.log" 2>&1 ||
     { tail -n 30 "$tmp/build.log" >&2; fail "the build failed"; }
   export tmp build source chrome_id firefox_id
-  export -f fail step holds snapshot same_tree
+  export -f fail step holds snapshot same_tree overlay_system
   unshare --mount --propagation private bash -euo pipefail -c '
-    mkdir "$tmp/layers"
-    mount -t tmpfs tmpfs "$tmp/layers"
-    for d in etc usr var; do
-      mkdir -p "$tmp/layers/$d/upper" "$tmp/layers/$d/work"
-      mount -t overlay overlay -o "lowerdir=/$d,upperdir=$tmp/layers/$d/upper,workdir=$tmp/layers/$d/work" "/$d"
-    done
+    overlay_system etc usr var
     mount -t tmpfs -o mode=0755 tmpfs /opt
     snapshot /usr /etc /opt >"$tmp/before"
     ids=(--extension-id "$chrome_id" --firefox-id "$firefox_id" --browser chromium --browser firefox)
@@ -952,7 +942,7 @@ install_sh_test() {
   fi
   step "install.sh --with-standin over a daemon that is not the stand-in, in a private /opt"
   export tmp build source chrome_id firefox_id
-  export -f fail step holds snapshot same_tree
+  export -f fail step holds snapshot same_tree overlay_system
   unshare --mount --propagation private bash -euo pipefail -c '
     mount -t tmpfs -o mode=0755 tmpfs /opt
     mkdir -p /opt/corvanthel/bin
@@ -998,12 +988,7 @@ install_sh_test() {
 
     step "install.sh --system as root, then --uninstall --system, over overlays of /usr and /etc"
     rm -rf /opt/corvanthel
-    mkdir "$tmp/layers"
-    mount -t tmpfs tmpfs "$tmp/layers"
-    for d in etc usr; do
-      mkdir -p "$tmp/layers/$d/upper" "$tmp/layers/$d/work"
-      mount -t overlay overlay -o "lowerdir=/$d,upperdir=$tmp/layers/$d/upper,workdir=$tmp/layers/$d/work" "/$d"
-    done
+    overlay_system etc usr
     snapshot /usr /etc /opt >"$tmp/system-before"
     HOME=$tmp/root-home bash "$source/scripts/install.sh" --system --build "$build" \
       --extension-id '"$chrome_id"' --firefox-id '"$firefox_id"' --browser chromium --browser firefox \
