@@ -156,7 +156,6 @@ fix safety_fix(const relay_exposure& e, const options& opts) {
     case foreign_owner:
       // Never chown: what its owner put there would then be trusted as ours.
       // A relay of one's own is registered anew (or the package reinstalled).
-      return refresh_fix(opts, e.system);
     default:
       return refresh_fix(opts, e.system);
   }

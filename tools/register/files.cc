@@ -143,7 +143,8 @@ std::string write_atomically(const std::string& dir, const std::string& name,
 }
 
 std::string read_whole(const std::string& file, std::string& bytes) {
-  unique_fd fd(open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Not blocking: a pipe in its place is refused below, not waited on.
+  unique_fd fd(open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return failed("cannot open it");
   struct stat info {};
   if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return "not a regular file";
@@ -360,16 +361,18 @@ std::string find_program(const char* program) {
   return "";
 }
 
-int run_program(const std::vector<std::string>& argv) {
+namespace {
+
+// argv as execv takes it; the strings stay argv's.
+std::vector<char*> exec_args(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    execv(args[0], args.data());
-    _exit(127);
-  }
+  return args;
+}
+
+// The exit status of child pid once it ends, or -1.
+int exit_status_of(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
@@ -377,13 +380,24 @@ int run_program(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+}  // namespace
+
+int run_program(const std::vector<std::string>& argv) {
+  std::vector<char*> args = exec_args(argv);
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  return exit_status_of(pid);
+}
+
 int run_capturing(const std::vector<std::string>& argv, std::string& output) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return -1;
   unique_fd reading(out[0]), writing(out[1]);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  std::vector<char*> args = exec_args(argv);
   pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
@@ -402,9 +416,5 @@ int run_capturing(const std::vector<std::string>& argv, std::string& output) {
     if (n <= 0) break;
     if (output.size() < 1024 * 1024) output.append(buffer, static_cast<std::size_t>(n));
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return exit_status_of(pid);
 }

@@ -434,9 +434,7 @@ int do_unregister(const options& opts) {
           std::cout << browser->name << ": nothing to remove at " << file << "\n";
         continue;
       }
-      if (found.state != file_state::ours) {
-        std::cout << browser->name << ": refused: " << file << " is " << found.why
-                  << "; left as it is\n";
+      if (refused(*browser, file, found)) {
         status = 1;
         continue;
       }
