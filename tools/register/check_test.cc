@@ -1491,6 +1491,18 @@ TEST_F(Check, ThePrefFixForASnapFirefoxTurnsThePortalOn) {
       << after.out;
 }
 
+// A sandbox writes its own profile: a prefs.js there that is a pipe no one
+// writes must not hold the check up.
+TEST_F(Check, APipeInAFlatpakProfileCannotHoldTheCheck) {
+  fs::create_directories(home_ / ".var/app/org.mozilla.firefox");
+  const std::string profiles = ".var/app/org.mozilla.firefox/.mozilla/firefox";
+  profile(profiles, "user.js", "");
+  const fs::path prefs = home_ / profiles / "abcd1234.default-release" / "prefs.js";
+  ASSERT_EQ(mkfifo(prefs.c_str(), 0600), 0) << std::strerror(errno);
+  relay_test::run_result checked = run("check --browser org.mozilla.firefox", 10000);
+  EXPECT_TRUE(checked.finished) << checked.out << checked.err;
+}
+
 // The bus is asked by dbus-send as PATH finds it, whatever bytes its folder's
 // name holds.
 TEST_F(Check, AsksTheBusThroughADbusSendInAnyFolder) {

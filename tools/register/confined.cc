@@ -2,8 +2,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <vector>
 
@@ -14,9 +12,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A profile's file, or "" when it is not a plain file (a sandbox writes its
+// own profile: a pipe or a device there must not hold the check up).
 std::string slurp(const std::string& file) {
-  std::ifstream in(file);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string text;
+  if (!read_whole(file, text).empty()) text.clear();
+  return text;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
