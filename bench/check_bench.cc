@@ -22,7 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -50,12 +49,6 @@ const std::vector<std::size_t> browser_counts = {1, 4, 16};
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "bench_check: %s\n", what.c_str());
   std::exit(1);
-}
-
-std::int64_t now_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 double median(std::vector<double> v) {
