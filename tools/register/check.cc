@@ -17,6 +17,7 @@
 #include "common/common.h"
 #include "common/version.h"
 #include "daemon/exchange.h"
+#include "daemon/unix_socket.h"
 #include "tools/register/confined.h"
 #include "tools/register/files.h"
 #include "tools/register/flatpak.h"
@@ -115,8 +116,8 @@ fix replace_fix(const std::string& file, const options& opts, const browser_info
 
 // The daemon's process, from its socket's peer credentials; -1 if none answers.
 pid_t daemon_pid(const std::string& endpoint) {
-  unique_fd sock;
-  if (connect_nonblocking(endpoint, sock) != 0) return -1;
+  const unique_fd sock = connect_unix(endpoint.c_str(), SOCK_NONBLOCK);
+  if (!sock.valid()) return -1;
   ucred peer{};
   socklen_t size = sizeof peer;
   if (getsockopt(sock.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return -1;
@@ -742,7 +743,7 @@ bool check_daemon(const std::string& endpoint, bool endpoint_ok,
   // A daemon started with another environment listens where this one's
   // relay never looks.
   for (const std::string& other : other_endpoints(endpoint)) {
-    if (!takes_connections(other)) continue;
+    if (listener_at(other.c_str()) != listener::present) continue;
     finding f{.severity = level::note, .kind = daemon_elsewhere, .path = endpoint,
               .other = other};
     f.remedy = fix::sentence("start the browser and the daemon with the same XDG_RUNTIME_DIR");
@@ -768,7 +769,7 @@ probe_result answer(std::future<probe_result>& probe, std::int64_t started,
   if (!told && isatty(2) == 1) {
     const std::int64_t left = std::max<std::int64_t>(0, started + quiet_ms - now_ms());
     if (probe.wait_for(std::chrono::milliseconds(left)) == std::future_status::timeout &&
-        takes_connections(endpoint)) {
+        listener_at(endpoint.c_str()) == listener::present) {
       const std::string line =
           "corvanthel-register: waiting for the daemon's answer (up to " +
           std::to_string(reply_deadline_ms / 1000) + " s)...\n";

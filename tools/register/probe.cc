@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/common.h"
+#include "daemon/unix_socket.h"
 
 extern char** environ;
 
@@ -155,24 +155,6 @@ probe_outcome judge_reply(std::string_view body, std::string& stamp) {
   return probe_outcome::answered;
 }
 
-int connect_nonblocking(const std::string& path, unique_fd& sock) {
-  sockaddr_un address{};
-  if (path.size() >= sizeof address.sun_path) return -1;
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  sock = unique_fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!sock.valid()) return -1;
-  const auto* at = reinterpret_cast<const sockaddr*>(&address);
-  return connect(sock.get(), at, sizeof address) == 0 ? 0 : errno;
-}
-
-bool takes_connections(const std::string& path) {
-  unique_fd sock;
-  const int connected = connect_nonblocking(path, sock);
-  // A full queue is a daemon too: the relay would wait on it.
-  return connected == 0 || connected == EAGAIN;
-}
-
 probe_result probe_host(const std::vector<std::string>& argv,
                         const std::string& endpoint) {
   probe_result result;
@@ -228,7 +210,7 @@ probe_result probe_host(const std::vector<std::string>& argv,
   while (out_open && !framed) {
     std::int64_t left = deadline - now_ms();
     if (left <= 0) {
-      if (extended || !out.empty() || !takes_connections(endpoint)) break;
+      if (extended || !out.empty() || listener_at(endpoint.c_str()) != listener::present) break;
       extended = true;
       deadline = start + probe_busy_bound_ms;
       continue;

@@ -73,11 +73,3 @@ probe_outcome judge_reply(std::string_view body, std::string& stamp);
 probe_result probe_host(const std::vector<std::string>& argv,
                         const std::string& endpoint);
 
-// Connects a nonblocking stream socket, put in sock, to the Unix socket path:
-// 0 when it connected, else connect's errno; -1 when path does not fit a
-// socket address or no socket could be made.
-int connect_nonblocking(const std::string& path, unique_fd& sock);
-
-// Whether a listener accepts a connection at the Unix socket path; the
-// connection is closed at once, unused.
-bool takes_connections(const std::string& path);
