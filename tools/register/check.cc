@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <semaphore>
 #include <set>
@@ -314,14 +315,27 @@ struct known_ids {
   }
 };
 
+// Each manifest as it was read, once in a run: every verdict on a file, and
+// the ids a fix names from it, come from the same bytes.
+class manifest_reads {
+ public:
+  const found_manifest& at(const std::string& file) {
+    auto [it, fresh] = seen_.try_emplace(file);
+    if (fresh) it->second = look_at(file, true);
+    return it->second;
+  }
+
+ private:
+  std::map<std::string, found_manifest> seen_;
+};
+
 known_ids ids_found(const std::vector<const browser_info*>& browsers, bool system,
-                    const environment& env) {
+                    const environment& env, manifest_reads& reads) {
   known_ids known;
   for (const browser_info* browser : browsers) {
     std::vector<std::string>& ids = known.of(browser->family);
     for (const manifest_place& place : resolve_places(*browser, system, env).reads) {
-      found_manifest found = look_at(place.file, true);
-      for (const std::string& id : allowed_ids(found.manifest, browser->family)) {
+      for (const std::string& id : allowed_ids(reads.at(place.file).manifest, browser->family)) {
         if (!valid_extension_id(browser->family, id)) continue;
         bool seen = false;
         for (const std::string& had : ids) seen = seen || had == id;
@@ -341,14 +355,15 @@ class browser_check {
  public:
   browser_check(const options& opts, const browser_info& browser, browser_places places,
                 confinement confined, bool named, const std::string& endpoint,
-                const known_ids& known)
+                const known_ids& known, manifest_reads& reads)
       : opts_(opts),
         browser_(browser),
         places_(std::move(places)),
         confined_(std::move(confined)),
         named_(named),
         endpoint_(endpoint),
-        known_(known) {}
+        known_(known),
+        reads_(reads) {}
 
   // Judges the manifests and policies; afterwards relay_argv() is the relay
   // to start, or empty when the verdict is already known.
@@ -390,6 +405,7 @@ class browser_check {
   bool named_;
   const std::string& endpoint_;
   const known_ids& known_;
+  manifest_reads& reads_;
   browser_summary summary_;
   browser_outcome outcome_;
   bool works_ = true;
@@ -435,7 +451,7 @@ void browser_check::look() {
   // Manifests the browser passes over: a problem only when it finds no other.
   std::vector<finding> skipped;
   for (const manifest_place& place : places_.reads) {
-    found_manifest here = look_at(place.file, true);
+    const found_manifest& here = reads_.at(place.file);
     if (here.state == file_state::absent) continue;
     present.push_back(&place);
     if (used != nullptr) continue;
@@ -478,7 +494,7 @@ void browser_check::look() {
       }
     }
     used = &place;
-    found = std::move(here);
+    found = here;
   }
   for (finding& f : skipped) {
     if (used == nullptr) f.severity = level::problem;
@@ -541,7 +557,7 @@ void browser_check::look() {
     // Firefox passes over a manifest that does not allow the add-on and
     // reads the next; the Chromium family stops at the first it finds.
     if (browser_.family == browser_family::chromium) {
-      refused = refused_ids(allowed_ids(look_at(other->file, true).manifest, browser_.family),
+      refused = refused_ids(allowed_ids(reads_.at(other->file).manifest, browser_.family),
                             allowed, ids_for(opts_, browser_));
     }
     if (!refused.empty()) {
@@ -897,7 +913,8 @@ int do_check(const options& opts) {
   for (const browser_info& browser : known_browsers()) everywhere.push_back(&browser);
   for (const browser_info* browser : opts.browsers)
     if (is_custom(*browser)) everywhere.push_back(browser);
-  const known_ids known = ids_found(everywhere, opts.system, env);
+  manifest_reads reads;
+  const known_ids known = ids_found(everywhere, opts.system, env, reads);
   std::set<std::string> said_missing;  // each reason once, not once a browser
   for (const browser_info* browser : chosen(opts)) {
     chosen_browser& b = browsers.emplace_back();
@@ -922,13 +939,14 @@ int do_check(const options& opts) {
     if (!named && !opts.all && !places.present) {
       bool any = false;
       for (const manifest_place& place : places.reads)
-        any = any || look_at(place.file, true).state != file_state::absent;
+        any = any || reads.at(place.file).state != file_state::absent;
       if (!any) continue;  // not installed and not registered: nothing to say
       // Found by its own folders only: the manifest is another browser's.
       if (browser->profile_dir[0] != '\0' || is_snap(*browser)) continue;
     }
     b.check = std::make_unique<browser_check>(opts, *browser, std::move(places),
-                                              std::move(confined), named, endpoint, known);
+                                              std::move(confined), named, endpoint, known,
+                                              reads);
     b.check->look();
   }
   // Every relay is started at once, each in a thread of its own that ends

@@ -294,18 +294,20 @@ found_manifest look_at(const std::string& file, bool follow, const untrusted_roo
   const char* too_large = "larger than 1 MiB";
   if (static_cast<std::uint64_t>(info.st_size) > manifest_size_limit)
     return unreadable(too_large);
-  // One byte past the limit tells a file that grew since fstat.
-  std::string text(manifest_size_limit + 1, '\0');
-  std::size_t length = 0;
-  while (length < text.size()) {
-    ssize_t n = read(fd.get(), text.data() + length, text.size() - length);
+  // Read on past the size fstat gave: a file that grew since is still held
+  // to the limit, and nothing past it is kept.
+  std::string text;
+  text.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return unreadable("not readable");
     if (n == 0) break;
-    length += static_cast<std::size_t>(n);
+    if (text.size() + static_cast<std::size_t>(n) > manifest_size_limit)
+      return unreadable(too_large);
+    text.append(buffer, static_cast<std::size_t>(n));
   }
-  if (length > manifest_size_limit) return unreadable(too_large);
-  text.resize(length);
   if (nests_deeper_than(text, manifest_depth_limit))
     return unreadable("nested deeper than 64 levels");
   found.manifest = json::parse(text, nullptr, false);
