@@ -1493,14 +1493,26 @@ TEST_F(Check, ThePrefFixForASnapFirefoxTurnsThePortalOn) {
 
 // A sandbox writes its own profile: a prefs.js there that is a pipe no one
 // writes must not hold the check up.
-TEST_F(Check, APipeInAFlatpakProfileCannotHoldTheCheck) {
-  fs::create_directories(home_ / ".var/app/org.mozilla.firefox");
-  const std::string profiles = ".var/app/org.mozilla.firefox/.mozilla/firefox";
-  profile(profiles, "user.js", "");
-  const fs::path prefs = home_ / profiles / "abcd1234.default-release" / "prefs.js";
-  ASSERT_EQ(mkfifo(prefs.c_str(), 0600), 0) << std::strerror(errno);
-  relay_test::run_result checked = run("check --browser org.mozilla.firefox", 10000);
-  EXPECT_TRUE(checked.finished) << checked.out << checked.err;
+// Nor can a huge sparse one: it is not read past a sane size.
+TEST_F(Check, APipeOrAHugeFileInAFlatpakProfileCannotHoldTheCheck) {
+  for (const bool pipe : {true, false}) {
+    SCOPED_TRACE(pipe ? "a pipe" : "a sparse 64 GiB file");
+    fs::remove_all(home_ / ".var");
+    fs::create_directories(home_ / ".var/app/org.mozilla.firefox");
+    const std::string profiles = ".var/app/org.mozilla.firefox/.mozilla/firefox";
+    profile(profiles, "user.js", "");
+    const fs::path prefs = home_ / profiles / "abcd1234.default-release" / "prefs.js";
+    if (pipe) {
+      ASSERT_EQ(mkfifo(prefs.c_str(), 0600), 0) << std::strerror(errno);
+    } else {
+      std::ofstream(prefs) << "user_pref(\"widget.use-xdg-desktop-portal.native-messaging\", 1);\n";
+      fs::resize_file(prefs, std::uintmax_t{64} << 30);
+    }
+    relay_test::run_result checked = run("check --browser org.mozilla.firefox", 10000);
+    EXPECT_TRUE(checked.finished) << checked.out << checked.err;
+    EXPECT_EQ(checked.status, 1) << checked.out << checked.err;
+    EXPECT_NE(checked.out.find("org.mozilla.firefox: "), std::string::npos) << checked.out;
+  }
 }
 
 // The bus is asked by dbus-send as PATH finds it, whatever bytes its folder's

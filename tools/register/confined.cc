@@ -12,11 +12,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A profile's file, or "" when it is not a plain file (a sandbox writes its
-// own profile: a pipe or a device there must not hold the check up).
+// Far above any profile's prefs.js, and far below what would strain memory.
+constexpr std::size_t profile_file_limit = std::size_t{64} << 20;
+
+// A profile's file, or "" when it is not a plain file of a sane size (a
+// sandbox writes its own profile: a pipe, a device or a huge sparse file
+// there must not hold the check up).
 std::string slurp(const std::string& file) {
   std::string text;
-  if (!read_whole(file, text).empty()) text.clear();
+  if (!read_whole(file, text, profile_file_limit).empty()) text.clear();
   return text;
 }
 

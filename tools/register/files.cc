@@ -142,7 +142,7 @@ std::string write_atomically(const std::string& dir, const std::string& name,
   return "";
 }
 
-std::string read_whole(const std::string& file, std::string& bytes) {
+std::string read_whole(const std::string& file, std::string& bytes, std::size_t limit) {
   // Not blocking: a pipe in its place is refused below, not waited on.
   unique_fd fd(open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return failed("cannot open it");
@@ -155,6 +155,10 @@ std::string read_whole(const std::string& file, std::string& bytes) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return failed("cannot read it");
     if (n == 0) return "";
+    if (bytes.size() + static_cast<std::size_t>(n) > limit) {
+      bytes.clear();
+      return "larger than " + std::to_string(limit >> 20) + " MiB";
+    }
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
 }

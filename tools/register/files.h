@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,8 +48,9 @@ std::string write_atomically(const std::string& dir, const std::string& name,
                              std::string_view bytes, mode_t mode,
                              const untrusted_root& confine = {});
 
-// Reads a whole regular file (no symbolic link) into bytes.
-std::string read_whole(const std::string& file, std::string& bytes);
+// Reads a whole regular file (no symbolic link) of at most limit bytes into
+// bytes; a larger one is refused, with nothing past the limit read.
+std::string read_whole(const std::string& file, std::string& bytes, std::size_t limit);
 
 // Whether file (reached within confine, no symbolic link) holds exactly the
 // bytes of trusted; "" when that could be told, else why not. Neither is read

@@ -22,6 +22,9 @@ using nlohmann::json;
 
 namespace {
 
+// The relay copied into a Flatpak app: a few MiB, read whole to be copied.
+constexpr std::size_t relay_size_limit = std::size_t{256} << 20;
+
 // Folders made for a registration: private to the user under a home (as the
 // browsers make their own), readable by every user's browser in the system.
 mode_t folder_mode(const options& opts) { return opts.system ? 0755 : 0700; }
@@ -143,7 +146,7 @@ bool copy_relay(const options& opts, const browser_info& browser,
     return true;
   }
   std::string bytes;
-  std::string why = read_whole(relay, bytes);
+  std::string why = read_whole(relay, bytes, relay_size_limit);
   const std::string folder = flatpak_relay_folder(app);
   if (why.empty()) why = make_folders(folder, 0700, made, app);
   if (why.empty()) why = write_atomically(folder, "corvanthel-relay", bytes, 0755, app);
