@@ -239,13 +239,15 @@ struct confinement {
 // cannot start a host itself.
 finding pref_finding(const browser_info& browser, const confinement& c) {
   using enum finding_kind;
+  const finding_kind kind = c.portal                  ? portal_pref_on
+                            : c.pref.set              ? portal_pref_off
+                            : !c.pref.profile.empty() ? portal_pref_unset
+                                                      : no_profile_yet;
   finding f = said(c.portal ? level::ok : is_snap(browser) ? level::problem : level::note,
-                   c.portal ? portal_pref_on : portal_pref_off, browser);
+                   kind, browser);
   f.path = c.pref.file;
   f.other = c.pref.profile.empty() ? c.profiles : c.pref.profile;
   f.count = c.pref.value;
-  f.system = c.pref.set;
-  f.foreign = !c.pref.profile.empty();
   f.detail = is_snap(browser)
                  ? "the snap's Firefox would start the host itself, which its "
                    "confinement stops"

@@ -1022,6 +1022,22 @@ const std::vector<diagnosis>& diagnoses() {
        "echo 'user_pref(\"{pref}\", 1);' >> {home}/snap/firefox/common/.mozilla/firefox/"
        "abcd1234.default-release/user.js",
        1},
+      // The snap is here but Firefox has not yet made a profile: the fix
+      // says to start it first (nothing can be appended before that).
+      {"snap_firefox_no_profile_yet",
+       false,
+       true,
+       [](c& t) {
+         fs::create_directories(t.home() / "snap/firefox/common/.mozilla/firefox");
+         t.register_with("firefox-snap", relay);
+       },
+       "--browser firefox-snap",
+       {"firefox-snap: problem: no Firefox profile in {home}/snap/firefox/common/.mozilla/"
+        "firefox yet, so {pref} is Firefox's default, 0: the snap's Firefox would start "
+        "the host itself, which its confinement stops"},
+       "start Firefox once to make its profile, then: echo 'user_pref(\"{pref}\", 1);' >> "
+       "PROFILE/user.js",
+       1},
       {"snap_firefox_no_portal_on_the_bus",
        false,
        true,

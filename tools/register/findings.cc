@@ -219,15 +219,14 @@ std::string describe(const finding& f) {
       return std::string(portal_pref_name) + " is " + n + " in " + f.path +
              ": Firefox asks the portal for the host, which then runs outside its "
              "confinement from the host's manifest";
-    case portal_pref_off: {
-      const std::string pref = portal_pref_name;
-      const std::string said =
-          f.system    ? pref + " is " + n + " in " + f.path
-          : f.foreign ? pref + " is not set in " + f.other + " (Firefox's default, 0)"
-                      : "no Firefox profile in " + f.other + " yet, so " + pref +
-                            " is Firefox's default, 0";
-      return said + ": " + f.detail;
-    }
+    case portal_pref_off:
+      return std::string(portal_pref_name) + " is " + n + " in " + f.path + ": " + f.detail;
+    case portal_pref_unset:
+      return std::string(portal_pref_name) + " is not set in " + f.other +
+             " (Firefox's default, 0): " + f.detail;
+    case no_profile_yet:
+      return "no Firefox profile in " + f.other + " yet, so " + portal_pref_name +
+             " is Firefox's default, 0: " + f.detail;
     case bus_unreachable:
       return "cannot ask the session bus for the portal: " + f.detail;
     case portal_answers:

@@ -105,8 +105,11 @@ enum class finding_kind {
   sandbox_cannot_launch,
   // A confined browser.
   snap_cannot_host,  // detail: why, and what to use instead
-  portal_pref_on,    // path: the file setting it; other: the profile; count: value
-  portal_pref_off,   // the same; system: set at all; foreign: a profile was found
+  portal_pref_on,     // path: the file setting it; other: the profile; count: value;
+                      // detail: where the relay runs otherwise
+  portal_pref_off,    // the same, set to 0
+  portal_pref_unset,  // other: the profile; detail
+  no_profile_yet,     // other: the profiles folder; detail
   bus_unreachable,   // detail: why
   portal_answers,    // count: its version
   proxy_answers,     // count: its version
