@@ -348,15 +348,26 @@ const char* evidence_name(evidence e) {
   return "";
 }
 
-std::string list_line(const browser_info& browser) {
+namespace {
+
+// Where below HOME the browser keeps folder, when no variable moves it: a
+// Flatpak app's config/ is its sandbox's XDG_CONFIG_HOME.
+std::string below_home(const browser_info& browser, const char* folder) {
+  const bool chromium = browser.family == browser_family::chromium;
   const std::string base =
-      is_flatpak(browser) ? std::string("~/.var/app/") + browser.flatpak_app +
-                                (browser.family == browser_family::chromium ? "/config/" : "/")
-      : browser.family == browser_family::chromium ? "~/.config/"
-                                                   : "~/";
-  std::string user = base + browser.user_dir;
+      is_flatpak(browser)
+          ? std::string(".var/app/") + browser.flatpak_app + (chromium ? "/config/" : "/")
+      : chromium ? ".config/"
+                 : "";
+  return base + folder;
+}
+
+}  // namespace
+
+std::string list_line(const browser_info& browser) {
+  std::string user = "~/" + below_home(browser, browser.user_dir);
   if (browser.fallback_user_dir[0] != '\0')
-    user += std::string(", then ") + base + browser.fallback_user_dir;
+    user += ", then ~/" + below_home(browser, browser.fallback_user_dir);
   if (browser.instead[0] != '\0') user = "none (the snap cannot start a host)";
   std::string system = browser.system_dir[0] == '\0' ? "none" : browser.system_dir;
   if (browser.system_dir64[0] != '\0') system += std::string(", ") + browser.system_dir64;
@@ -393,13 +404,7 @@ browser_info custom_browser(const char* dir, browser_family family) {
 std::string user_manifest_dir(const browser_info& browser, const char* home,
                               const char* xdg_config_home,
                               const char* chrome_config_home) {
-  if (is_flatpak(browser)) {
-    std::string app = flatpak_app_dir(browser, home);
-    if (app.empty()) return "";
-    return app + (browser.family == browser_family::chromium ? "/config/" : "/") +
-           browser.user_dir;
-  }
-  if (browser.family == browser_family::chromium) {
+  if (browser.family == browser_family::chromium && !is_flatpak(browser)) {
     if (browser.chrome_config_home && chrome_config_home != nullptr &&
         chrome_config_home[0] == '/') {
       return std::string(chrome_config_home) + "/" + browser.user_dir;
@@ -408,9 +413,7 @@ std::string user_manifest_dir(const browser_info& browser, const char* home,
       return std::string(xdg_config_home) + "/" + browser.user_dir;
   }
   if (home == nullptr || home[0] != '/') return "";
-  std::string base(home);
-  if (browser.family == browser_family::chromium) base += "/.config";
-  return base + "/" + browser.user_dir;
+  return std::string(home) + "/" + below_home(browser, browser.user_dir);
 }
 
 environment environment::current() {
