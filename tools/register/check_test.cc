@@ -1,8 +1,9 @@
 // corvanthel-register check as a user meets it: a fake HOME with one defect
 // planted, the real built relay behind the manifest, the stand-in daemon on a
 // real socket in a private runtime folder. As root, every case runs with a
-// private /opt (no daemon to launch unless a case puts one there) and a
-// private overlay of /etc (policies and system-wide manifests of its own).
+// private /opt (no daemon to launch unless a case puts one there) and private
+// overlays of /etc and /usr (policies and system-wide manifests of its own):
+// the fixture in register_testing.h.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -11,7 +12,6 @@
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,9 +33,6 @@
 
 #include "common/common.h"
 #include "tests/support/desktop.h"
-#include "tests/support/daemon_process.h"
-#include "tests/support/folders.h"
-#include "tests/support/private_opt.h"
 #include "tests/support/process.h"
 #include "tests/support/socket.h"
 #include "tests/support/waits.h"
@@ -51,268 +48,10 @@ namespace {
 
 using register_test::chrome_id;
 using register_test::firefox_id;
-
-void write_text(const fs::path& file, const std::string& text,
-                fs::perms mode = fs::perms(0644)) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file) << text;
-  fs::permissions(file, mode);
-}
-
 using register_test::read_file;
-
-// Where the case's system folders are its own: /opt empty, /etc and /usr
-// overlays whose browser folders start empty. Empty text on success, else why
-// not.
-std::string private_system(const fs::path& layers) {
-  std::string why = relay_test::isolate_opt();
-  if (!why.empty()) return why;
-  fs::create_directories(layers);
-  if (mount("tmpfs", layers.c_str(), "tmpfs", 0, "mode=0700") != 0)
-    return std::string("tmpfs for the overlay: ") + std::strerror(errno);
-  for (const char* top : {"etc", "usr"}) {
-    fs::create_directories(layers / top / "upper");
-    fs::create_directories(layers / top / "work");
-    const std::string folder = std::string("/") + top;
-    std::string options = "lowerdir=" + folder + ",upperdir=" +
-                          (layers / top / "upper").string() +
-                          ",workdir=" + (layers / top / "work").string();
-    if (mount("overlay", folder.c_str(), "overlay", 0, options.c_str()) != 0)
-      return "overlay over " + folder + ": " + std::strerror(errno);
-    // Only ever clear folders in the overlay, never the machine's own.
-    struct statfs info {};
-    if (statfs(folder.c_str(), &info) != 0 ||
-        info.f_type != 0x794c7630 /* OVERLAYFS_SUPER_MAGIC */)
-      return folder + " is not the private overlay after mounting it";
-  }
-  for (const char* dir : {"/etc/opt", "/etc/chromium", "/etc/brave", "/etc/vivaldi",
-                          "/usr/lib/mozilla/native-messaging-hosts",
-                          "/usr/lib64/mozilla/native-messaging-hosts"}) {
-    std::error_code error;
-    fs::remove_all(dir, error);
-  }
-  return "";
-}
-
-class Check : public testing::Test {
- public:
-  void SetUp() override {
-    root_ = tmp_.path();
-    ASSERT_FALSE(root_.empty());
-    home_ = root_ / "home";
-    fs::create_directories(home_);
-    // Printed fixes name corvanthel-register as a user has it: on PATH.
-    fs::create_directories(root_ / "bin");
-    fs::create_symlink(REGISTER_TOOL, root_ / "bin" / "corvanthel-register");
-    if (geteuid() == 0) {
-      std::string why = private_system(root_ / "layers");
-      ASSERT_EQ(why, "") << why;
-      isolated_ = true;
-    }
-  }
-  void TearDown() override {
-    daemon_.stop();
-    if (silent_pid_ > 0) {
-      kill(silent_pid_, SIGKILL);
-      relay_test::wait_for(silent_pid_, 5000);
-    }
-    if (elsewhere_ > 0) {
-      kill(elsewhere_, SIGTERM);
-      if (relay_test::wait_for(elsewhere_, 5000) == -1) {
-        kill(elsewhere_, SIGKILL);
-        relay_test::wait_for(elsewhere_, 5000);
-      }
-      std::error_code error;
-      fs::remove_all("/tmp/corvanthel-" + user_, error);
-    }
-    stop_listener(runtime_.socket_path());
-    if (isolated_) {
-      umount2("/usr", MNT_DETACH);
-      umount2("/etc", MNT_DETACH);
-      umount2((root_ / "layers").c_str(), MNT_DETACH);
-      umount2("/opt", MNT_DETACH);
-    }
-  }
-
-  std::vector<std::string> env() const {
-    std::vector<std::string> vars = {
-        "PATH=" + (root_ / "bin").string() + ":/usr/bin:/bin",
-        "HOME=" + home_text_.value_or(home_.string()),
-        "XDG_RUNTIME_DIR=" + (runtime_at_.empty() ? runtime_.path() : runtime_at_),
-        "USER=" + user_};
-    if (bus_) vars.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_->address());
-    return vars;
-  }
-
-  relay_test::run_result run_argv(std::vector<std::string> args, int timeout_ms = 30000) {
-    args.insert(args.begin(), REGISTER_TOOL);
-    return relay_test::run(args, env(), "", timeout_ms);
-  }
-
-  // A fix as a user pastes it: one shell command line, in this environment;
-  // what it wrote is kept in a file, so that a daemon it leaves running holds
-  // no pipe of ours.
-  relay_test::run_result run_fix(const std::string& command) {
-    const std::string log = (root_ / "fix.log").string();
-    return relay_test::run(
-        {"/bin/sh", "-c", "exec >>" + log + " 2>&1 </dev/null\n" + command}, env(), "",
-        30000);
-  }
-
-  // Ends whatever daemon a fix left listening at path, by the pid its socket
-  // gives.
-  static void stop_listener(const std::string& path) {
-    // Without blocking: a listener that never accepts may have a full queue.
-    unique_fd sock(relay_test::connect_to(path, true));
-    if (!sock.valid()) return;
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    if (getsockopt(sock.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
-        peer.pid <= 0 || peer.pid == getpid())
-      return;
-    kill(peer.pid, SIGTERM);
-    for (int i = 0; i < 500 && kill(peer.pid, 0) == 0; ++i) pause_ms(10);
-  }
-
-  // A private session bus, started on first use, on which a test service owns
-  // name (interface "-": only an unrelated one).
-  void start_bus() {
-    if (!bus_) bus_ = std::make_unique<relay_test::session_bus>();
-    if (!bus_->why_not().empty()) GTEST_SKIP() << bus_->why_not();
-  }
-  void own(const char* name, const char* path, const char* interface) {
-    start_bus();
-    if (IsSkipped()) return;
-    const std::string why = bus_->own(name, path, interface, 1);
-    ASSERT_EQ(why, "") << why;
-  }
-
-  // A Firefox profile in the profiles folder root (relative to HOME) whose
-  // file (prefs.js or user.js) holds text ("{pref}" standing for the pref).
-  void profile(const std::string& root, const std::string& file, std::string text) {
-    for (std::size_t at; (at = text.find("{pref}")) != std::string::npos;)
-      text.replace(at, 6, "widget.use-xdg-desktop-portal.native-messaging");
-    write_text(home_ / root / "abcd1234.default-release" / file, text);
-    write_text(home_ / root / "profiles.ini",
-               "[Profile0]\nName=default-release\nIsRelative=1\n"
-               "Path=abcd1234.default-release\nDefault=1\n");
-  }
-  // The check, and the relays it starts, look for the daemon under dir.
-  void runtime_at(const std::string& dir) { runtime_at_ = dir; }
-
-  relay_test::run_result run(const std::string& args, int timeout_ms = 30000) {
-    std::vector<std::string> argv = {REGISTER_TOOL};
-    std::size_t from = 0;
-    while (from < args.size()) {
-      std::size_t to = args.find(' ', from);
-      if (to == std::string::npos) to = args.size();
-      if (to > from) argv.push_back(args.substr(from, to - from));
-      from = to + 1;
-    }
-    return relay_test::run(argv, env(), "", timeout_ms);
-  }
-
-  void register_with(const std::string& browser, const std::string& relay,
-                     const std::string& extra = "") {
-    const bool firefox = find_browser(browser)->family == browser_family::firefox;
-    relay_test::run_result wrote =
-        run("register --browser " + browser +
-            (firefox ? " --firefox-id " : " --extension-id ") +
-            (firefox ? firefox_id : chrome_id) + " --relay " + relay + extra);
-    ASSERT_EQ(wrote.status, 0) << wrote.out << wrote.err;
-  }
-
-  // The relay where a system install puts it: every folder above it root's and
-  // writable by root alone, as --system demands (a build tree under /tmp is not).
-  // Registers relay for Chromium, allowing exactly ids.
-  void register_ids(const std::string& relay, const std::vector<std::string>& ids,
-                    const std::string& extra = "") {
-    std::string args = "register --browser chromium --relay " + relay + extra;
-    for (const std::string& id : ids) args += " --extension-id " + id;
-    relay_test::run_result wrote = run(args);
-    ASSERT_EQ(wrote.status, 0) << wrote.out << wrote.err;
-  }
-
-  std::string system_relay() const {
-    const fs::path file = "/opt/corvanthel-test/bin/corvanthel-relay";
-    if (!fs::exists(file)) {
-      for (const fs::path& dir : {file.parent_path().parent_path(), file.parent_path()}) {
-        fs::create_directory(dir);
-        fs::permissions(dir, fs::perms(0755));
-      }
-      fs::copy_file(RELAY_TOOL, file);
-      fs::permissions(file, fs::perms(0755));
-    }
-    return file.string();
-  }
-
-  fs::path user_manifest(const std::string& browser) const {
-    return manifest_file(
-        user_manifest_dir(*find_browser(browser), home_.c_str(), nullptr));
-  }
-
-  void start_daemon() { ASSERT_TRUE(daemon_.start({STANDIN_DAEMON}, runtime_.path())); }
-  pid_t daemon_pid() const { return daemon_.pid(); }
-
-  // The stand-in started without XDG_RUNTIME_DIR, as from a shell outside the
-  // login session: it listens under /tmp, for this case's own user name.
-  void start_daemon_elsewhere() {
-    user_ = "checker-" + std::to_string(getpid());
-    relay_test::child started =
-        relay_test::spawn({STANDIN_DAEMON}, {"PATH=/usr/bin:/bin", "USER=" + user_});
-    close(started.in);
-    close(started.out);
-    elsewhere_ = started.pid;
-    ASSERT_TRUE(relay_test::wait_listening(
-        "/tmp/corvanthel-" + user_ + "/corvanthel/browser.sock", 10000));
-  }
-
-  void set_home_text(const std::string& text) { home_text_ = text; }
-  const std::string& user() const { return user_; }
-
-  // A daemon that takes connections into its queue and never answers.
-  void listen_silently() {
-    silent_ = unique_fd(relay_test::listen_at(runtime_.socket_path(), 8));
-    ASSERT_TRUE(silent_.valid()) << std::strerror(errno);
-  }
-  // The same in a process of its own, which a fix may end.
-  void listen_silently_apart() {
-    int ready[2];
-    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-    silent_pid_ = fork();
-    ASSERT_GE(silent_pid_, 0);
-    if (silent_pid_ == 0) {
-      unique_fd listener(relay_test::listen_at(runtime_.socket_path(), 8));
-      const char up = listener.valid() ? 1 : 0;
-      (void)!write(ready[1], &up, 1);
-      for (;;) pause();
-    }
-    close(ready[1]);
-    char up = 0;
-    ASSERT_EQ(read(ready[0], &up, 1), 1);
-    close(ready[0]);
-    ASSERT_EQ(up, 1);
-  }
-  pid_t silent_pid() const { return silent_pid_; }
-
-  const fs::path& root() const { return root_; }
-  const fs::path& home() const { return home_; }
-  bool isolated() const { return isolated_; }
-
- protected:
-  relay_test::temp_dir tmp_;
-  relay_test::runtime_dir runtime_;
-  relay_test::daemon daemon_;
-  unique_fd silent_;
-  std::unique_ptr<relay_test::session_bus> bus_;
-  std::string runtime_at_;
-  fs::path root_, home_;
-  bool isolated_ = false;
-  std::optional<std::string> home_text_;  // HOME as given, when not home_
-  std::string user_ = "checker";
-  pid_t elsewhere_ = -1;
-  pid_t silent_pid_ = -1;
-};
+using register_test::write_file;
+// Its own name: each suite of the command's tests runs in the one fixture.
+using Check = register_test::Tool;
 
 struct diagnosis {
   const char* name;
@@ -333,8 +72,7 @@ struct diagnosis {
 void PrintTo(const diagnosis& d, std::ostream* os) { *os << d.name; }
 
 const std::string relay = RELAY_TOOL;
-// A second extension, beside chrome_id.
-const std::string other_id = "ponmlkjihgfedcbaponmlkjihgfedcba";
+const std::string other_id = register_test::other_chrome_id;
 const std::string user_chromium =
     "{root}/home/.config/chromium/NativeMessagingHosts/org.corvanthel.relay.json";
 const std::string system_chromium =
@@ -378,7 +116,7 @@ const std::vector<diagnosis>& diagnoses() {
          t.register_with("chromium", relay);
          std::string text = read_file(t.user_manifest("chromium"));
          text.replace(text.find("\"stdio\""), 7, "\"stdin\"");
-         write_text(t.user_manifest("chromium"), text);
+         write_file(t.user_manifest("chromium"), text);
        },
        "--browser chromium",
        {"chromium: problem: ", "\"type\" is not \"stdio\""},
@@ -392,7 +130,7 @@ const std::vector<diagnosis>& diagnoses() {
        false,
        true,
        [](c& t) {
-         write_text(t.user_manifest("chromium"),
+         write_file(t.user_manifest("chromium"),
                     "{\"name\":\"" + std::string(manifest_size_limit, 'x') + "\"}");
        },
        "--browser chromium",
@@ -403,7 +141,7 @@ const std::vector<diagnosis>& diagnoses() {
        false,
        true,
        [](c& t) {
-         write_text(t.user_manifest("chromium"),
+         write_file(t.user_manifest("chromium"),
                     "{\"name\":\"org.corvanthel.relay\",\"type\":\"stdio\",\"path\":"
                     "\"/bin/true\",\"allowed_origins\":" +
                         std::string(100000, '[') + std::string(100000, ']') + "}");
@@ -416,7 +154,7 @@ const std::vector<diagnosis>& diagnoses() {
       {"manifest_not_an_object",
        false,
        true,
-       [](c& t) { write_text(t.user_manifest("chromium"), "[1]\n"); },
+       [](c& t) { write_file(t.user_manifest("chromium"), "[1]\n"); },
        "--browser chromium",
        {"chromium: problem: ",
         "org.corvanthel.relay.json (not written by "
@@ -562,7 +300,7 @@ const std::vector<diagnosis>& diagnoses() {
        true,
        [](c& t) {
          t.register_with("chromium", relay);
-         write_text("/etc/chromium/policies/managed/site.json",
+         write_file("/etc/chromium/policies/managed/site.json",
                     "{\"NativeMessagingUserLevelHosts\": false}");
        },
        "--browser chromium",
@@ -582,7 +320,7 @@ const std::vector<diagnosis>& diagnoses() {
        [](c& t) {
          t.register_with("chromium", t.system_relay(), " --system");
          t.register_with("chromium", relay);
-         write_text("/etc/chromium/policies/managed/site.json",
+         write_file("/etc/chromium/policies/managed/site.json",
                     "{\"NativeMessagingUserLevelHosts\": false}");
        },
        "--browser chromium",
@@ -600,7 +338,7 @@ const std::vector<diagnosis>& diagnoses() {
        [](c& t) {
          t.register_ids(t.system_relay(), {chrome_id}, " --system");
          t.register_ids(relay, {other_id});
-         write_text("/etc/chromium/policies/managed/site.json",
+         write_file("/etc/chromium/policies/managed/site.json",
                     "{\"NativeMessagingUserLevelHosts\": false}");
        },
        "--browser chromium",
@@ -621,7 +359,7 @@ const std::vector<diagnosis>& diagnoses() {
        true,
        [](c& t) {
          t.register_with("chrome", relay);
-         write_text("/etc/opt/chrome/policies/managed/a.json",
+         write_file("/etc/opt/chrome/policies/managed/a.json",
                     "{\"NativeMessagingBlocklist\": [\"*\"]}");
        },
        "--browser chrome",
@@ -639,7 +377,7 @@ const std::vector<diagnosis>& diagnoses() {
        true,
        [](c& t) {
          t.register_with("chrome", relay);
-         write_text("/etc/opt/chrome/policies/managed/a.json",
+         write_file("/etc/opt/chrome/policies/managed/a.json",
                     "{\"NativeMessagingBlocklist\": [\"*\"],"
                     " \"NativeMessagingAllowlist\": [\"com.example.other\"]}");
        },
@@ -654,11 +392,11 @@ const std::vector<diagnosis>& diagnoses() {
        true,
        [](c& t) {
          t.register_with("chrome", relay);
-         write_text("/etc/opt/chrome/policies/managed/a.json",
+         write_file("/etc/opt/chrome/policies/managed/a.json",
                     "{\"NativeMessagingBlocklist\": [\"*\"]}");
-         write_text("/etc/opt/chrome/policies/managed/b.json",
+         write_file("/etc/opt/chrome/policies/managed/b.json",
                     "{\"NativeMessagingAllowlist\": [\"org.corvanthel.relay\"]}");
-         write_text("/etc/opt/chrome/policies/managed/c.json", "{ not json");
+         write_file("/etc/opt/chrome/policies/managed/c.json", "{ not json");
        },
        "--browser chrome",
        {"chrome: note: policy file /etc/opt/chrome/policies/managed/c.json is not a JSON "
@@ -672,9 +410,9 @@ const std::vector<diagnosis>& diagnoses() {
        true,
        [](c& t) {
          t.register_with("chromium", relay);
-         write_text("/etc/chromium/policies/managed/a.json",
+         write_file("/etc/chromium/policies/managed/a.json",
                     "{\"NativeMessagingUserLevelHosts\": false}");
-         write_text("/etc/chromium/policies/managed/b.json",
+         write_file("/etc/chromium/policies/managed/b.json",
                     "{\"NativeMessagingUserLevelHosts\": true}");
        },
        "--browser chromium",
@@ -687,9 +425,9 @@ const std::vector<diagnosis>& diagnoses() {
        true,
        [](c& t) {
          t.register_with("chromium", relay);
-         write_text("/etc/chromium/policies/managed/a.json",
+         write_file("/etc/chromium/policies/managed/a.json",
                     "{\"NativeMessagingUserLevelHosts\": true}");
-         write_text("/etc/chromium/policies/managed/b.json",
+         write_file("/etc/chromium/policies/managed/b.json",
                     "{\"NativeMessagingUserLevelHosts\": false}");
        },
        "--browser chromium",
@@ -738,7 +476,7 @@ const std::vector<diagnosis>& diagnoses() {
        false,
        true,
        [](c& t) {
-         write_text(t.root() / "echo-host", "#!/bin/sh\nexec cat\n", fs::perms(0755));
+         write_file(t.root() / "echo-host", "#!/bin/sh\nexec cat\n", fs::perms(0755));
          t.register_with("chromium", (t.root() / "echo-host").string());
        },
        "--browser chromium",
@@ -752,7 +490,7 @@ const std::vector<diagnosis>& diagnoses() {
        false,
        true,
        [](c& t) {
-         write_text(t.root() / "noise", "#!/bin/sh\nprintf '\\377\\376\\375\\374\\300'\n",
+         write_file(t.root() / "noise", "#!/bin/sh\nprintf '\\377\\376\\375\\374\\300'\n",
                     fs::perms(0755));
          t.register_with("chromium", (t.root() / "noise").string());
        },
@@ -778,7 +516,7 @@ const std::vector<diagnosis>& diagnoses() {
        false,
        true,
        [](c& t) {
-         write_text(t.root() / "relay-script", "#!/nonexistent/interpreter\n",
+         write_file(t.root() / "relay-script", "#!/nonexistent/interpreter\n",
                     fs::perms(0755));
          t.register_with("chromium", (t.root() / "relay-script").string());
        },
@@ -809,7 +547,7 @@ const std::vector<diagnosis>& diagnoses() {
        false,
        false,
        [](c& t) {
-         write_text(t.root() / "sleeper", "#!/bin/sh\nexec sleep 30\n", fs::perms(0755));
+         write_file(t.root() / "sleeper", "#!/bin/sh\nexec sleep 30\n", fs::perms(0755));
          t.register_with("chromium", (t.root() / "sleeper").string());
        },
        "--browser chromium",
@@ -908,7 +646,7 @@ const std::vector<diagnosis>& diagnoses() {
        [](c& t) {
          fs::create_directories(t.home() / ".var/app/org.chromium.Chromium");
          t.register_with("org.chromium.Chromium", relay);
-         write_text(t.home() / ".local/share/flatpak/overrides/org.chromium.Chromium",
+         write_file(t.home() / ".local/share/flatpak/overrides/org.chromium.Chromium",
                     "[Context]\nfilesystems=xdg-run/corvanthel:ro;\n");
        },
        "--browser org.chromium.Chromium --relay " RELAY_TOOL,
@@ -943,7 +681,7 @@ const std::vector<diagnosis>& diagnoses() {
        [](c& t) {
          fs::create_directories(t.home() / ".var/app/org.chromium.Chromium");
          t.register_with("org.chromium.Chromium", relay);
-         write_text(t.home() / ".local/share/flatpak/overrides/org.chromium.Chromium",
+         write_file(t.home() / ".local/share/flatpak/overrides/org.chromium.Chromium",
                     "[Context]\nfilesystems=home:ro;xdg-run/corvanthel:ro;"
                     "xdg-run/corvanthel;\n");
        },
@@ -1097,7 +835,7 @@ const std::vector<diagnosis>& diagnoses() {
          t.profile(".var/app/io.gitlab.librewolf-community/.librewolf", "prefs.js",
                    "user_pref(\"{pref}\", 0);\n");
          t.register_with("io.gitlab.librewolf-community", relay);
-         write_text(t.home() /
+         write_file(t.home() /
                         ".local/share/flatpak/overrides/io.gitlab.librewolf-community",
                     "[Context]\nfilesystems=xdg-run/corvanthel:ro;\n");
        },
@@ -1521,10 +1259,11 @@ TEST_F(Check, APipeOrAHugeFileInAFlatpakProfileCannotHoldTheCheck) {
     if (pipe) {
       ASSERT_EQ(mkfifo(prefs.c_str(), 0600), 0) << std::strerror(errno);
     } else {
-      std::ofstream(prefs) << "user_pref(\"widget.use-xdg-desktop-portal.native-messaging\", 1);\n";
+      write_file(prefs, "user_pref(\"widget.use-xdg-desktop-portal.native-messaging\", 1);\n");
       fs::resize_file(prefs, std::uintmax_t{64} << 30);
     }
-    relay_test::run_result checked = run("check --browser org.mozilla.firefox", 10000);
+    relay_test::run_result checked =
+        run_argv({"check", "--browser", "org.mozilla.firefox"}, {}, {}, 10000);
     EXPECT_TRUE(checked.finished) << checked.out << checked.err;
     EXPECT_EQ(checked.status, 1) << checked.out << checked.err;
     EXPECT_NE(checked.out.find("org.mozilla.firefox: "), std::string::npos) << checked.out;
@@ -1543,10 +1282,8 @@ TEST_F(Check, AsksTheBusThroughADbusSendInAnyFolder) {
   fs::create_symlink(real, odd / "dbus-send");
   profile("snap/firefox/common/.mozilla/firefox", "prefs.js", "user_pref(\"{pref}\", 1);\n");
   register_with("firefox-snap", relay);
-  std::vector<std::string> vars = env();
-  vars[0] = "PATH=" + odd.string() + ":/usr/bin:/bin";
-  relay_test::run_result checked = relay_test::run(
-      {REGISTER_TOOL, "check", "--browser", "firefox-snap"}, vars, "", 30000);
+  path_ = odd.string() + ":/usr/bin:/bin";
+  relay_test::run_result checked = run("check --browser firefox-snap");
   EXPECT_NE(checked.out.find("firefox-snap: ok: the WebExtensions portal answers on the "
                              "session bus"),
             std::string::npos)
@@ -1561,7 +1298,7 @@ TEST_F(Check, StartsTheRelayAsEachBrowserDoes) {
   const fs::path hosts = root_ / "hosts";
   auto wrapper = [&](const std::string& browser) {
     const fs::path file = hosts / (browser + "-relay");
-    write_text(file,
+    write_file(file,
                "#!/bin/sh\n{ printf '%s\\n' \"$0\" \"$@\"; pwd; } >>" +
                    (root_ / ("started-by-" + browser)).string() + "\nexec " + relay +
                    " \"$@\"\n",
@@ -1586,7 +1323,7 @@ TEST_F(Check, StartsTheRelayAsEachBrowserDoes) {
 std::string host_waiting_for_others(const fs::path& dir, const std::string& browser,
                                     int count) {
   const fs::path file = dir / (browser + "-relay");
-  write_text(file,
+  write_file(file,
              "#!/bin/sh\n"
              "dir=" +
                  dir.string() +
@@ -1628,11 +1365,11 @@ TEST_F(Check, StartsEveryBrowsersRelayAtOnce) {
 // itself is left out: its system folder, /usr/lib/mozilla, is the machine's
 // own, where package tests may be writing.
 void plant_several(Check& t, const fs::path& hosts) {
-  write_text(hosts / "slow-relay", "#!/bin/sh\nsleep 0.5\nexec " + relay + " \"$@\"\n",
+  write_file(hosts / "slow-relay", "#!/bin/sh\nsleep 0.5\nexec " + relay + " \"$@\"\n",
              fs::perms(0755));
-  write_text(hosts / "complaining",
+  write_file(hosts / "complaining",
              "#!/bin/sh\necho 'cannot load libfoo.so' >&2\nexit 3\n", fs::perms(0755));
-  write_text(hosts / "chatty", "#!/bin/sh\necho hello\n", fs::perms(0755));
+  write_file(hosts / "chatty", "#!/bin/sh\necho hello\n", fs::perms(0755));
   t.register_with("chromium", (hosts / "slow-relay").string());
   t.register_with("brave", (hosts / "complaining").string());
   t.register_with("librewolf", relay);
@@ -1737,7 +1474,7 @@ heard hear_out(const std::vector<std::string>& argv, const std::vector<std::stri
 TEST_F(Check, WritesEachBrowsersLinesOnceItIsJudged) {
   start_daemon();
   const fs::path go = root_ / "go";
-  write_text(root_ / "held-relay",
+  write_file(root_ / "held-relay",
              "#!/bin/sh\ni=0\nwhile [ ! -e " + go.string() +
                  " ] && [ $i -lt 40 ]; do sleep 0.05; i=$((i + 1)); done\n"
                  "[ -e " + go.string() + " ] && : >" + (root_ / "released").string() +
@@ -1764,7 +1501,7 @@ TEST_F(Check, WritesEachBrowsersLinesOnceItIsJudged) {
   EXPECT_NE(text.find(verdict), std::string::npos) << text;
   // Brave's relay is still held.
   EXPECT_EQ(text.find("brave: ok: the relay"), std::string::npos) << text;
-  write_text(go, "");
+  write_file(go, "");
   for (ssize_t n; (n = read(out.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, n);
   EXPECT_EQ(relay_test::wait_for(c.pid, 30000), 0) << text;
   EXPECT_TRUE(fs::exists(root_ / "released")) << text;
@@ -1946,7 +1683,7 @@ TEST_F(Check, ADaemonClosingMidPingNeverKillsTheCheck) {
 TEST_F(Check, EscapesControlBytesFromAManifest) {
   home_ = root_ / "h\x1b[2J\rx";
   const fs::path manifest = user_manifest("chromium");
-  write_text(manifest, "{\"name\":\"org.corvanthel.relay\",\"type\":\"stdio\","
+  write_file(manifest, "{\"name\":\"org.corvanthel.relay\",\"type\":\"stdio\","
                        "\"path\":\"/nowhere/\\u001b]0;t\\u0007\\rrelay\","
                        "\"allowed_origins\":[\"chrome-extension://" +
                            std::string(chrome_id) + "/\"]}");
@@ -1989,14 +1726,14 @@ TEST_F(Check, NeverRunsWhatAFlatpakSandboxCanWrite) {
   };
   const std::vector<row> rows = {
       {"a copy replaced from inside the sandbox", "org.chromium.Chromium",
-       [&] { write_text(copy, planted, fs::perms(0755)); },
+       [&] { write_file(copy, planted, fs::perms(0755)); },
        "org.chromium.Chromium: problem: the relay copy " + copy.string() +
            " differs from " + relay +
            " (replaced from inside the sandbox?): it is not run on the host; fix: "
            "corvanthel-register register --refresh --relay " + relay + "\n"},
       {"a copy replaced by a link", "org.chromium.Chromium",
        [&] {
-         write_text(app / "evil", planted, fs::perms(0755));
+         write_file(app / "evil", planted, fs::perms(0755));
          fs::remove(copy);
          fs::create_symlink(app / "evil", copy);
        },
@@ -2004,11 +1741,11 @@ TEST_F(Check, NeverRunsWhatAFlatpakSandboxCanWrite) {
            " cannot be compared with " + relay},
       {"the sandbox's manifest naming another program there", "org.chromium.Chromium",
        [&] {
-         write_text(app / "evil", planted, fs::perms(0755));
+         write_file(app / "evil", planted, fs::perms(0755));
          std::string text = read_file(flatpak_manifest);
          text.replace(text.find(copy.string()), copy.string().size(),
                       (app / "evil").string());
-         write_text(flatpak_manifest, text);
+         write_file(flatpak_manifest, text);
        },
        "org.chromium.Chromium: problem: relay " + (app / "evil").string() +
            " lies in the Flatpak app folder " + app.string() +
@@ -2016,8 +1753,8 @@ TEST_F(Check, NeverRunsWhatAFlatpakSandboxCanWrite) {
        false},
       {"a native browser's manifest naming the copy", "chromium",
        [&] {
-         write_text(copy, planted, fs::perms(0755));
-         write_text(user_manifest("chromium"),
+         write_file(copy, planted, fs::perms(0755));
+         write_file(user_manifest("chromium"),
                     make_manifest(browser_family::chromium, copy.string(), {chrome_id})
                         .dump());
        },
@@ -2045,8 +1782,8 @@ TEST_F(Check, NeverRunsWhatAFlatpakSandboxCanWrite) {
   fs::remove_all(home_);
   fs::create_directories(app);
   register_with("org.chromium.Chromium", relay);
-  write_text(copy, planted, fs::perms(0755));
-  write_text(home_ / ".local/share/flatpak/overrides/org.chromium.Chromium",
+  write_file(copy, planted, fs::perms(0755));
+  write_file(home_ / ".local/share/flatpak/overrides/org.chromium.Chromium",
              "[Context]\nfilesystems=xdg-run/corvanthel;\n");
   relay_test::run_result before = run("check --browser org.chromium.Chromium --relay " + relay);
   const std::string prefix = "; fix: corvanthel-register ";
@@ -2101,7 +1838,8 @@ TEST_F(Check, NeverStartsARelayItsSafetyRuleRejects) {
                                    : root_ / "wrapped";
     system_relay();  // the folders a system registration needs
     fs::remove(host);
-    write_text(host, "#!/bin/sh\ntouch " + mark.string() + "\nexec " + relay + " \"$@\"\n",
+    write_file(host,
+               "#!/bin/sh\ntouch " + mark.string() + "\nexec " + relay + " \"$@\"\n",
                fs::perms(0755));
     register_with("chromium", host.string(), r.system ? " --system" : "");
     r.expose(host);
@@ -2124,28 +1862,21 @@ TEST_F(Check, NeverStartsARelayItsSafetyRuleRejects) {
 // run.
 TEST_F(Check, RunsFlatpakOnlyFromAnAbsolutePathEntry) {
   const fs::path mark = root_ / "flatpak-ran";
-  write_text(root_ / "relative/flatpak",
+  write_file(root_ / "relative/flatpak",
              "#!/bin/sh\n/usr/bin/touch " + mark.string() +
                  "\nprintf '[Context]\\nfilesystems=xdg-run/corvanthel:ro;\\n'\n",
              fs::perms(0755));
-  std::vector<std::string> environment = env();
-  for (std::string& e : environment) {
-    if (e.rfind("PATH=", 0) == 0)
-      e = "PATH=" + fs::relative(root_ / "relative", fs::current_path()).string();
-  }
+  path_ = fs::relative(root_ / "relative", fs::current_path()).string();
   fs::create_directories(home_ / ".var/app/org.chromium.Chromium");
-  relay_test::run_result wrote = relay_test::run(
-      {REGISTER_TOOL, "register", "--browser", "org.chromium.Chromium", "--extension-id",
-       chrome_id, "--relay", relay},
-      environment, "", 30000);
+  relay_test::run_result wrote =
+      run(std::string("register --browser org.chromium.Chromium --extension-id ") +
+          chrome_id + " --relay " + relay);
   EXPECT_EQ(wrote.status, 0) << wrote.out << wrote.err;
   EXPECT_NE(wrote.out.find("org.chromium.Chromium: now run: flatpak override --user "),
             std::string::npos)
       << wrote.out;
   relay_test::run_result checked =
-      relay_test::run({REGISTER_TOOL, "check", "--browser", "org.chromium.Chromium",
-                       "--relay", relay},
-                      environment, "", 30000);
+      run("check --browser org.chromium.Chromium --relay " + relay);
   EXPECT_NE(checked.out.find("org.chromium.Chromium: problem: the sandbox is not granted "
                              "the daemon's socket folder"),
             std::string::npos)
