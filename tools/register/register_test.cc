@@ -1,13 +1,13 @@
 // corvanthel-register's writing side run as a user (or root) would: a private
-// HOME, real files and folders, and for the system-wide folders a private
-// mount namespace with writable overlays of /etc and /usr.
+// HOME, real files and folders, and as root the fixture's private mount
+// namespace, whose writable overlays of /etc and /usr hold the system-wide
+// folders.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -20,10 +20,10 @@
 #include "common/version.h"
 #include "host_manifest.h"
 #include "tests/support/desktop.h"
-#include "tests/support/private_opt.h"
-#include "tools/register/register_testing.h"
 #include "tools/register/browsers.h"
+#include "tools/register/files.h"
 #include "tools/register/manifest.h"
+#include "tools/register/register_testing.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -32,13 +32,13 @@ namespace {
 
 using register_test::chrome_id;
 using register_test::firefox_id;
+using register_test::other_chrome_id;
+using register_test::output_of;
 using register_test::read_file;
-using register_test::run_result;
-constexpr char other_chrome_id[] = "ponmlkjihgfedcbaponmlkjihgfedcba";
-
-void write_file(const fs::path& file, const std::string& text) {
-  std::ofstream(file, std::ios::binary) << text;
-}
+using register_test::write_file;
+using relay_test::run_result;
+// Its own name: each suite of the command's tests runs in the one fixture.
+using Register = register_test::Tool;
 
 mode_t mode_of(const fs::path& path) {
   struct stat info {};
@@ -79,57 +79,6 @@ const char* id_args(const std::string& browser) {
   return find_browser(browser)->family == browser_family::chromium ? chromium.c_str()
                                                                    : firefox.c_str();
 }
-
-class Register : public testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/register-write-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    home_ = root_ / "home";
-    fs::create_directories(home_);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-
-  // The tool with a clean environment: HOME, PATH and extra ("NAME=value",
-  // "~" standing for HOME), run through prefix (a command and its options).
-  run_result run(const std::string& args, const std::vector<std::string>& extra = {},
-                 const std::string& prefix = "") {
-    std::string command = prefix + " env -i PATH=" + path_ + " HOME=" + home_.string();
-    for (const std::string& e : extra) {
-      command += ' ';  // apart: GCC 12 at -O3 takes " " + a temporary for an overlap
-      command += at_home(e);
-    }
-    command += " " REGISTER_TOOL " " + args + " 2>&1";
-    return register_test::run_shell(command);
-  }
-
-  std::string at_home(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-      if (c == '~') {
-        out += home_.string();
-      } else {
-        out += c;
-      }
-    }
-    return out;
-  }
-
-  // A copy of the relay of our own at file (mode 0755).
-  fs::path copy_relay(const fs::path& file) {
-    fs::create_directories(file.parent_path());
-    fs::copy_file(RELAY_TOOL, file, fs::copy_options::overwrite_existing);
-    fs::permissions(file, fs::perms(0755));
-    return file;
-  }
-
-  fs::path root_, home_;
-  std::string path_ = "/usr/bin:/bin";
-};
 
 // One row a browser: where its user manifest goes, with the environment it
 // honours (CHROME_CONFIG_HOME only where the browser reads it).
@@ -244,37 +193,15 @@ TEST_F(Register, WritesEachBrowsersUserFolderAndTakesItAway) {
     run_result wrote = run(std::string("register --browser ") + row.browser + " " +
                                id_args(row.browser) + " --relay " + relay.string(),
                            row.env);
-    EXPECT_EQ(wrote.status, 0) << wrote.output;
+    EXPECT_EQ(wrote.status, 0) << output_of(wrote);
     const std::string file = at_home(row.dir) + "/" + host_name() + ".json";
-    EXPECT_EQ(manifests_under(home_), std::set<std::string>{file}) << wrote.output;
+    EXPECT_EQ(manifests_under(home_), std::set<std::string>{file}) << output_of(wrote);
     EXPECT_EQ(mode_of(file), 0644u);
 
     run_result removed = run(std::string("unregister --browser ") + row.browser, row.env);
-    EXPECT_EQ(removed.status, 0) << removed.output;
-    EXPECT_EQ(snapshot(home_), before) << removed.output;
+    EXPECT_EQ(removed.status, 0) << output_of(removed);
+    EXPECT_EQ(snapshot(home_), before) << output_of(removed);
   }
-}
-
-// The part of the file system the system-wide folders live in, made private
-// to this test process: /opt a tmpfs, /etc and /usr writable overlays that
-// vanish with it. Empty when that is done, otherwise why not.
-std::string private_system() {
-  std::string why = relay_test::isolate_opt();
-  if (!why.empty()) return why;
-  for (const char* dir : {"etc", "usr"}) {
-    const std::string layer = std::string("/opt/.layers/") + dir;
-    fs::create_directories(layer);
-    if (mount("tmpfs", layer.c_str(), "tmpfs", 0, "mode=0700") != 0)
-      return "tmpfs for an overlay failed";
-    fs::create_directories(layer + "/upper");
-    fs::create_directories(layer + "/work");
-    const std::string options = "lowerdir=/" + std::string(dir) + ",upperdir=" + layer +
-                                "/upper,workdir=" + layer + "/work";
-    if (mount("overlay", (std::string("/") + dir).c_str(), "overlay", 0,
-              options.c_str()) != 0)
-      return std::string("overlay over /") + dir + " failed";
-  }
-  return "";
 }
 
 // Whether /usr/lib64 is a folder of its own beside /usr/lib.
@@ -286,15 +213,14 @@ bool distinct_lib64() {
            lib.st_dev == lib64.st_dev);
 }
 
-// Run alone (ctest runs each test in a process of its own): the mounts stay
-// with this process.
-class SystemRegister : public Register {
+// Every user's folders: only in the private /etc, /usr and /opt, so as root.
+class SystemRegister : public register_test::Tool {
  protected:
   void SetUp() override {
-    Register::SetUp();
-    std::string why = private_system();
-    if (!why.empty()) GTEST_SKIP() << why;
-    relay_ = copy_relay("/opt/corvanthel-test/bin/corvanthel-relay");
+    Tool::SetUp();
+    if (HasFatalFailure()) return;
+    if (!isolated()) GTEST_SKIP() << "needs root for a private /etc, /usr and /opt";
+    relay_ = system_relay();
   }
   fs::path relay_;
 };
@@ -302,17 +228,17 @@ class SystemRegister : public Register {
 // A user's registration on a machine whose browser programs are the test's
 // own: each known browser's program taken out of the private /usr, /opt
 // empty. Without root, it runs only where no browser program is installed.
-class BrowsersHere : public Register {
+class BrowsersHere : public register_test::Tool {
  protected:
   void SetUp() override {
-    Register::SetUp();
-    const std::string why = private_system();
+    Tool::SetUp();
+    if (HasFatalFailure()) return;
     std::string installed;
     for (const browser_info& browser : known_browsers()) {
       for (const char* program : browser.programs) {
         if (access(program, X_OK) != 0) continue;
         // Only ever in the private overlay, never the machine's own /usr.
-        if (why.empty() && is_overlay("/usr") &&
+        if (isolated() && is_overlay("/usr") &&
             std::string(program).rfind("/usr/", 0) == 0)
           fs::remove(program);
         else
@@ -320,7 +246,9 @@ class BrowsersHere : public Register {
       }
     }
     if (!installed.empty())
-      GTEST_SKIP() << "browsers are installed here (" << why << "):" << installed;
+      GTEST_SKIP() << "browsers are installed here"
+                   << (isolated() ? "" : " (no private /usr without root)") << ":"
+                   << installed;
   }
   static bool is_overlay(const char* dir) {
     struct statfs info {};
@@ -328,9 +256,7 @@ class BrowsersHere : public Register {
   }
   // A browser's program as its package installs it, in the private system.
   static void install(const fs::path& program) {
-    fs::create_directories(program.parent_path());
-    write_file(program, "#!/bin/sh\n");
-    fs::permissions(program, fs::perms(0755));
+    write_file(program, "#!/bin/sh\n", fs::perms(0755));
   }
 };
 
@@ -392,7 +318,7 @@ TEST_F(SystemRegister, WritesEachBrowsersSystemFolderAndTakesItAway) {
     }
     run_result wrote = run(std::string("register --system --browser ") + row.browser +
                            " " + id_args(row.browser) + " --relay " + relay_.string());
-    EXPECT_EQ(wrote.status, 0) << wrote.output;
+    EXPECT_EQ(wrote.status, 0) << output_of(wrote);
     // Wherever any browser of the table reads: only this row's folders.
     std::set<std::string> found;
     for (const system_row& any : rows) {
@@ -401,16 +327,16 @@ TEST_F(SystemRegister, WritesEachBrowsersSystemFolderAndTakesItAway) {
         if (fs::exists(fs::symlink_status(file))) found.insert(file);
       }
     }
-    EXPECT_EQ(found, expected) << wrote.output;
+    EXPECT_EQ(found, expected) << output_of(wrote);
     for (const std::string& file : expected) {
       EXPECT_EQ(mode_of(file), 0644u);
       EXPECT_EQ(mode_of(fs::path(file).parent_path()) & 0777, 0755u);
     }
 
     run_result removed = run(std::string("unregister --system --browser ") + row.browser);
-    EXPECT_EQ(removed.status, 0) << removed.output;
+    EXPECT_EQ(removed.status, 0) << output_of(removed);
     for (const auto& [dir, was] : before)
-      EXPECT_EQ(snapshot(fs::path(dir).parent_path()), was) << removed.output;
+      EXPECT_EQ(snapshot(fs::path(dir).parent_path()), was) << output_of(removed);
   }
 }
 
@@ -425,7 +351,7 @@ TEST_F(BrowsersHere, ByDefaultServesTheBrowsersFoundHere) {
   const fs::path relay = copy_relay(root_ / "bin" / "corvanthel-relay");
   run_result wrote = run(std::string("register --extension-id ") + chrome_id +
                          " --firefox-id " + firefox_id + " --relay " + relay.string());
-  EXPECT_EQ(wrote.status, 0) << wrote.output;
+  EXPECT_EQ(wrote.status, 0) << output_of(wrote);
   const std::string name = "/" + host_name() + ".json";
   EXPECT_EQ(
       manifests_under(home_),
@@ -441,7 +367,7 @@ TEST_F(BrowsersHere, ByDefaultServesTheBrowsersFoundHere) {
               name}));
   // Listed as it goes: each browser found, and no other.
   std::set<std::string> listed;
-  std::istringstream lines(wrote.output);
+  std::istringstream lines(output_of(wrote));
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("skipped, not installed", 0) == 0) continue;  // the others, named
     listed.insert(line.substr(0, line.find(':')));
@@ -449,24 +375,24 @@ TEST_F(BrowsersHere, ByDefaultServesTheBrowsersFoundHere) {
   // Zen, found by its profiles, shares Firefox's manifest.
   EXPECT_EQ(listed, (std::set<std::string>{"chrome", "brave-beta", "firefox", "zen",
                                            "tor-browser", "org.mozilla.firefox"}))
-      << wrote.output;
+      << output_of(wrote);
 
   // Ids of one kind only: the others are skipped, and say so.
   EXPECT_EQ(run("unregister").status, 0);
   run_result chromium_only = run(std::string("register --extension-id ") + chrome_id +
                                  " --relay " + relay.string());
-  EXPECT_EQ(chromium_only.status, 0) << chromium_only.output;
-  EXPECT_NE(chromium_only.output.find("firefox: skipped (no --firefox-id given)"),
+  EXPECT_EQ(chromium_only.status, 0) << output_of(chromium_only);
+  EXPECT_NE(output_of(chromium_only).find("firefox: skipped (no --firefox-id given)"),
             std::string::npos)
-      << chromium_only.output;
-  EXPECT_EQ(manifests_under(home_).size(), 2u) << chromium_only.output;
+      << output_of(chromium_only);
+  EXPECT_EQ(manifests_under(home_).size(), 2u) << output_of(chromium_only);
 
   // Nothing found: a problem, not a clutter of folders.
   fs::remove_all(home_);
   fs::create_directories(home_);
   run_result none = run(std::string("register --extension-id ") + chrome_id +
                         " --relay " + relay.string());
-  EXPECT_EQ(none.status, 1) << none.output;
+  EXPECT_EQ(none.status, 1) << output_of(none);
   EXPECT_TRUE(fs::is_empty(home_));
 }
 
@@ -531,25 +457,25 @@ TEST_F(BrowsersHere, CountsAnInstalledBrowserBeforeItsFirstStart) {
         run(std::string("register --extension-id ") + chrome_id +
             (row.firefox_id ? std::string(" --firefox-id ") + firefox_id : "") +
             " --relay " + relay.string());
-    EXPECT_EQ(wrote.status, row.status) << wrote.output;
+    EXPECT_EQ(wrote.status, row.status) << output_of(wrote);
     std::set<std::string> expected;
     for (const std::string& dir : row.wrote)
       expected.insert(at_home(dir) + "/" + host_name() + ".json");
-    EXPECT_EQ(manifests_under(home_), expected) << wrote.output;
+    EXPECT_EQ(manifests_under(home_), expected) << output_of(wrote);
     for (const std::string& line : row.said) {
       const std::string start = at_home(line);
-      EXPECT_TRUE(wrote.output.rfind(start, 0) == 0 ||
-                  wrote.output.find("\n" + start) != std::string::npos)
+      EXPECT_TRUE(output_of(wrote).rfind(start, 0) == 0 ||
+                  output_of(wrote).find("\n" + start) != std::string::npos)
           << line << "\n"
-          << wrote.output;
+          << output_of(wrote);
     }
     // Each browser that is not here is named once, whichever line names it.
     for (const browser_info& browser : known_browsers()) {
       const std::string name = browser.name;
-      const bool named = wrote.output.find(name + ":") != std::string::npos ||
-                         wrote.output.find(" " + name + ",") != std::string::npos ||
-                         wrote.output.find(" " + name + "\n") != std::string::npos;
-      EXPECT_TRUE(named) << name << "\n" << wrote.output;
+      const bool named = output_of(wrote).find(name + ":") != std::string::npos ||
+                         output_of(wrote).find(" " + name + ",") != std::string::npos ||
+                         output_of(wrote).find(" " + name + "\n") != std::string::npos;
+      EXPECT_TRUE(named) << name << "\n" << output_of(wrote);
     }
     for (const char* program : row.programs) fs::remove(program);
   }
@@ -560,31 +486,30 @@ TEST_F(SystemRegister, ByDefaultServesTheBrowsersInstalled) {
   copy_relay("/opt/google/chrome/chrome");
   run_result wrote = run(std::string("register --system --extension-id ") + chrome_id +
                          " --relay " + relay_.string());
-  EXPECT_EQ(wrote.status, 0) << wrote.output;
-  EXPECT_NE(wrote.output.find("chrome: wrote /etc/opt/chrome/native-messaging-hosts/"),
-            std::string::npos)
-      << wrote.output;
+  EXPECT_EQ(wrote.status, 0) << output_of(wrote);
+  EXPECT_NE(
+      output_of(wrote).find("chrome: wrote /etc/opt/chrome/native-messaging-hosts/"),
+      std::string::npos)
+      << output_of(wrote);
   for (const char* absent : {"edge:", "vivaldi:", "chrome-beta:", "brave:"})
-    EXPECT_EQ(wrote.output.find(absent), std::string::npos) << absent << "\n"
-                                                            << wrote.output;
+    EXPECT_EQ(output_of(wrote).find(absent), std::string::npos) << absent << "\n"
+                                                                << output_of(wrote);
 }
 
 TEST_F(Register, CopiesTheRelayIntoAFlatpakAppAndGrantsOnlyTheSocketFolder) {
   const fs::path app = home_ / ".var/app/org.chromium.Chromium";
   fs::create_directories(app);
-  // A flatpak that notes what it is asked.
-  fs::create_directories(root_ / "bin");
+  // A flatpak that notes what it is asked, in root_/bin, first on PATH.
   write_file(root_ / "bin/flatpak",
-             "#!/bin/sh\necho \"$@\" >> " + (root_ / "asked").string() + "\n");
-  fs::permissions(root_ / "bin/flatpak", fs::perms(0755));
+             "#!/bin/sh\necho \"$@\" >> " + (root_ / "asked").string() + "\n",
+             fs::perms(0755));
   const fs::path relay = copy_relay(root_ / "relay" / "corvanthel-relay");
   const auto before = snapshot(home_);
 
-  path_ = (root_ / "bin").string() + ":/usr/bin:/bin";
   run_result wrote =
       run(std::string("register --browser org.chromium.Chromium --extension-id ") +
           chrome_id + " --relay " + relay.string());
-  EXPECT_EQ(wrote.status, 0) << wrote.output;
+  EXPECT_EQ(wrote.status, 0) << output_of(wrote);
   const fs::path copy = app / "corvanthel/corvanthel-relay";
   EXPECT_EQ(read_file(copy), read_file(relay));
   EXPECT_EQ(mode_of(copy), 0755u);
@@ -602,21 +527,22 @@ TEST_F(Register, CopiesTheRelayIntoAFlatpakAppAndGrantsOnlyTheSocketFolder) {
   run_result printed =
       run(std::string("register --browser org.chromium.Chromium --extension-id ") +
           chrome_id + " --relay " + relay.string());
-  EXPECT_EQ(printed.status, 0) << printed.output;
-  EXPECT_NE(printed.output.find("flatpak override --user --filesystem=xdg-run/corvanthel:ro "
-                                "org.chromium.Chromium\n"),
+  EXPECT_EQ(printed.status, 0) << output_of(printed);
+  EXPECT_NE(output_of(printed).find(
+                "flatpak override --user --filesystem=xdg-run/corvanthel:ro "
+                "org.chromium.Chromium\n"),
             std::string::npos)
-      << printed.output;
+      << output_of(printed);
 
   run_result removed = run("unregister --browser org.chromium.Chromium");
-  EXPECT_EQ(removed.status, 0) << removed.output;
-  EXPECT_EQ(snapshot(home_), before) << removed.output;
+  EXPECT_EQ(removed.status, 0) << output_of(removed);
+  EXPECT_EQ(snapshot(home_), before) << output_of(removed);
 
   // An app that is not installed gets nothing.
   run_result absent =
       run(std::string("register --browser com.vivaldi.Vivaldi --extension-id ") +
           chrome_id + " --relay " + relay.string());
-  EXPECT_EQ(absent.status, 1) << absent.output;
+  EXPECT_EQ(absent.status, 1) << output_of(absent);
   EXPECT_EQ(snapshot(home_), before);
 }
 
@@ -631,45 +557,45 @@ TEST_F(BrowsersHere, FindsSnapsAndWritesOnlyWhereTheirPortalReads) {
   fs::create_directories(home_ / "snap/firefox/common/.mozilla/firefox/p.default");
   const std::vector<std::string> view = relay_test::with_snap_root(snap.string());
   if (view.empty()) GTEST_SKIP() << "bwrap cannot make a view with a /snap of our own";
-  std::string prefix;
-  for (const std::string& word : view) prefix += " " + word;
   const fs::path relay = copy_relay(root_ / "bin" / "corvanthel-relay");
   path_ = (root_ / "no-programs").string();
   const auto before = snapshot(home_ / "snap");
 
-  run_result wrote = run(std::string("register --extension-id ") + chrome_id +
-                             " --firefox-id " + firefox_id + " --relay " + relay.string(),
-                         {}, prefix);
-  EXPECT_EQ(wrote.status, 0) << wrote.output;
+  run_result wrote = run_argv({"register", "--extension-id", chrome_id, "--firefox-id",
+                               firefox_id, "--relay", relay.string()},
+                              {}, view);
+  EXPECT_EQ(wrote.status, 0) << output_of(wrote);
   EXPECT_EQ(manifests_under(home_),
             std::set<std::string>{at_home("~/.mozilla/native-messaging-hosts/") +
                                   host_name() + ".json"})
-      << wrote.output;
+      << output_of(wrote);
   EXPECT_EQ(snapshot(home_ / "snap"), before);
-  EXPECT_NE(wrote.output.find("firefox-snap: wrote " + at_home("~/.mozilla/")),
+  EXPECT_NE(output_of(wrote).find("firefox-snap: wrote " + at_home("~/.mozilla/")),
             std::string::npos)
-      << wrote.output;
-  EXPECT_NE(wrote.output.find("chromium-snap: skipped: native messaging cannot work in "
-                              "the chromium snap"),
-            std::string::npos)
-      << wrote.output;
+      << output_of(wrote);
+  EXPECT_NE(
+      output_of(wrote).find("chromium-snap: skipped: native messaging cannot work in "
+                            "the chromium snap"),
+      std::string::npos)
+      << output_of(wrote);
   // Outside the view /snap holds neither: only ~/snap/firefox says that
   // Firefox's snap is here.
   EXPECT_EQ(run("unregister").status, 0);
   run_result outside = run(std::string("register --extension-id ") + chrome_id +
                            " --firefox-id " + firefox_id + " --relay " + relay.string());
-  EXPECT_NE(outside.output.find("firefox-snap: wrote "), std::string::npos)
-      << outside.output;
+  EXPECT_NE(output_of(outside).find("firefox-snap: wrote "), std::string::npos)
+      << output_of(outside);
   // Named only among those not installed here.
-  EXPECT_EQ(outside.output.find("chromium-snap:"), std::string::npos) << outside.output;
+  EXPECT_EQ(output_of(outside).find("chromium-snap:"), std::string::npos)
+      << output_of(outside);
 
   // Named, the Chromium snap is a problem, and still nothing is written.
   fs::remove_all(home_ / ".mozilla");
   run_result named = run(std::string("register --browser chromium-snap --extension-id ") +
                          chrome_id + " --relay " + relay.string());
-  EXPECT_EQ(named.status, 1) << named.output;
-  EXPECT_NE(named.output.find("use Debian's chromium package"), std::string::npos)
-      << named.output;
+  EXPECT_EQ(named.status, 1) << output_of(named);
+  EXPECT_NE(output_of(named).find("use Debian's chromium package"), std::string::npos)
+      << output_of(named);
   EXPECT_EQ(manifests_under(home_), std::set<std::string>{});
 }
 
@@ -684,12 +610,13 @@ TEST_F(Register, WritesTheHostsManifestForAFlatpakFirefoxThatAsksThePortal) {
   path_ = (root_ / "no-programs").string();
   run_result wrote = run(std::string("register --browser org.mozilla.firefox --firefox-id ") +
                          firefox_id + " --relay " + relay.string());
-  EXPECT_EQ(wrote.status, 0) << wrote.output;
+  EXPECT_EQ(wrote.status, 0) << output_of(wrote);
   const std::string host =
       at_home("~/.mozilla/native-messaging-hosts/") + host_name() + ".json";
   const std::string sandbox =
       (app / ".mozilla/native-messaging-hosts" / (host_name() + ".json")).string();
-  EXPECT_EQ(manifests_under(home_), (std::set<std::string>{host, sandbox})) << wrote.output;
+  EXPECT_EQ(manifests_under(home_), (std::set<std::string>{host, sandbox}))
+      << output_of(wrote);
   EXPECT_EQ(json::parse(read_file(host))["path"], relay.string());
   EXPECT_EQ(json::parse(read_file(sandbox))["path"],
             (app / "corvanthel/corvanthel-relay").string());
@@ -700,8 +627,8 @@ TEST_F(Register, WritesTheHostsManifestForAFlatpakFirefoxThatAsksThePortal) {
   EXPECT_EQ(run("unregister").status, 0);
   wrote = run(std::string("register --browser org.mozilla.firefox --firefox-id ") +
               firefox_id + " --relay " + relay.string());
-  EXPECT_EQ(wrote.status, 0) << wrote.output;
-  EXPECT_EQ(manifests_under(home_), std::set<std::string>{sandbox}) << wrote.output;
+  EXPECT_EQ(wrote.status, 0) << output_of(wrote);
+  EXPECT_EQ(manifests_under(home_), std::set<std::string>{sandbox}) << output_of(wrote);
 }
 
 TEST_F(Register, RefreshFollowsAMovedRelayAndKeepsTheIds) {
@@ -711,7 +638,7 @@ TEST_F(Register, RefreshFollowsAMovedRelayAndKeepsTheIds) {
   run_result wrote = run(std::string("register --extension-id ") + chrome_id +
                          " --extension-id " + other_chrome_id + " --firefox-id " +
                          firefox_id + " --relay " + old_relay.string());
-  ASSERT_EQ(wrote.status, 0) << wrote.output;
+  ASSERT_EQ(wrote.status, 0) << output_of(wrote);
   // Another tool's manifest of the same name, allowing an extension as ours
   // would: refresh must not touch it all the same.
   const fs::path foreign =
@@ -729,7 +656,7 @@ TEST_F(Register, RefreshFollowsAMovedRelayAndKeepsTheIds) {
   fs::remove(old_relay);
 
   run_result refreshed = run("register --refresh --relay " + new_relay.string());
-  EXPECT_EQ(refreshed.status, 0) << refreshed.output;
+  EXPECT_EQ(refreshed.status, 0) << output_of(refreshed);
   json chromium = json::parse(read_file(home_ / ".config/chromium/NativeMessagingHosts" /
                                         (host_name() + ".json")));
   EXPECT_EQ(chromium["path"], new_relay.string());
@@ -748,22 +675,25 @@ TEST_F(Register, RefreshFollowsAMovedRelayAndKeepsTheIds) {
 TEST_F(Register, NeverWritesThroughALinkAtTheTemporaryName) {
   // In a pid namespace of its own the tool is pid 1, so a name made from its
   // pid is known ahead; one made at random is not.
-  if (geteuid() != 0 ||
-      std::system("unshare --pid --fork --kill-child true >/dev/null 2>&1") != 0)
+  const std::vector<std::string> own_pids = {find_program("unshare"), "--pid", "--fork",
+                                             "--kill-child"};
+  std::vector<std::string> probe = own_pids;
+  probe.push_back("/bin/true");
+  if (geteuid() != 0 || own_pids[0].empty() ||
+      relay_test::run(probe, {"PATH=/usr/bin:/bin"}, "", 10000).status != 0)
     GTEST_SKIP() << "no pid namespace here";
   const fs::path dir = home_ / ".config/chromium/NativeMessagingHosts";
   fs::create_directories(dir);
   const fs::path victim = root_ / "victim";
-  write_file(victim, "precious\n");
-  fs::permissions(victim, fs::perms(0600));
+  write_file(victim, "precious\n", fs::perms(0600));
   for (int pid = 1; pid <= 3; ++pid) {
     fs::create_symlink(victim, dir / (host_name() + ".json.tmp-" + std::to_string(pid)));
   }
   const fs::path relay = copy_relay(root_ / "bin" / "corvanthel-relay");
-  run_result wrote = run(std::string("register --browser chromium --extension-id ") +
-                             chrome_id + " --relay " + relay.string(),
-                         {}, "unshare --pid --fork --kill-child");
-  EXPECT_EQ(wrote.status, 0) << wrote.output;
+  run_result wrote = run_argv({"register", "--browser", "chromium", "--extension-id",
+                               chrome_id, "--relay", relay.string()},
+                              {}, own_pids);
+  EXPECT_EQ(wrote.status, 0) << output_of(wrote);
   EXPECT_EQ(read_file(victim), "precious\n");
   EXPECT_EQ(mode_of(victim), 0600u);
   const fs::path manifest = dir / (host_name() + ".json");
@@ -868,14 +798,14 @@ TEST_F(SystemRegister, RefusesARelayOthersCouldReplace) {
     const std::set<std::string> written =
         manifests_under(row.system ? "/etc/chromium" : home_);
     if (row.refused) {
-      EXPECT_EQ(wrote.status, 1) << wrote.output;
-      EXPECT_EQ(wrote.output.rfind("refused: ", 0), 0u) << wrote.output;
-      EXPECT_EQ(std::count(wrote.output.begin(), wrote.output.end(), '\n'), 1)
-          << wrote.output;
-      EXPECT_TRUE(written.empty()) << wrote.output;
+      EXPECT_EQ(wrote.status, 1) << output_of(wrote);
+      EXPECT_EQ(output_of(wrote).rfind("refused: ", 0), 0u) << output_of(wrote);
+      const std::string said = output_of(wrote);
+      EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << output_of(wrote);
+      EXPECT_TRUE(written.empty()) << output_of(wrote);
     } else {
-      EXPECT_EQ(wrote.status, 0) << wrote.output;
-      EXPECT_EQ(written.size(), 1u) << wrote.output;
+      EXPECT_EQ(wrote.status, 0) << output_of(wrote);
+      EXPECT_EQ(written.size(), 1u) << output_of(wrote);
       EXPECT_EQ(run(std::string("unregister --browser chromium") +
                     (row.system ? " --system" : ""))
                     .status,
@@ -900,8 +830,8 @@ TEST_F(Register, LeavesNoFolderBehindButThoseThatWereThere) {
   EXPECT_EQ(mode_of(home_ / ".config/chromium"), 0700u);
   EXPECT_EQ(mode_of(home_ / ".config/chromium/NativeMessagingHosts"), 0700u);
   run_result removed = run("unregister");
-  EXPECT_EQ(removed.status, 0) << removed.output;
-  EXPECT_EQ(snapshot(home_), before) << removed.output;
+  EXPECT_EQ(removed.status, 0) << output_of(removed);
+  EXPECT_EQ(snapshot(home_), before) << output_of(removed);
 
   // A folder that came to hold something else stays.
   ASSERT_EQ(run(args).status, 0);
@@ -929,15 +859,15 @@ TEST_F(Register, TrustsNoRecordOfFoldersAnotherUserOwns) {
 
   run_result wrote = run(std::string("register --browser org.chromium.Chromium ") +
                          "--extension-id " + chrome_id + " --relay " + relay.string());
-  EXPECT_EQ(wrote.status, 0) << wrote.output;
+  EXPECT_EQ(wrote.status, 0) << output_of(wrote);
   run_result removed = run("unregister --browser org.chromium.Chromium");
-  EXPECT_EQ(removed.status, 0) << removed.output;
-  EXPECT_EQ(removed.output.find("removed folder " + (app / "config").string()),
+  EXPECT_EQ(removed.status, 0) << output_of(removed);
+  EXPECT_EQ(output_of(removed).find("removed folder " + (app / "config").string()),
             std::string::npos)
-      << removed.output;
-  EXPECT_TRUE(fs::is_directory(dir)) << removed.output;
+      << output_of(removed);
+  EXPECT_TRUE(fs::is_directory(dir)) << output_of(removed);
   // The folder made for the relay's copy goes.
-  EXPECT_FALSE(fs::exists(app / "corvanthel")) << removed.output;
+  EXPECT_FALSE(fs::exists(app / "corvanthel")) << output_of(removed);
   EXPECT_FALSE(fs::exists(dir / (host_name() + ".json")));
 }
 
@@ -949,37 +879,39 @@ TEST_F(Register, DryRunSaysWhatItWouldDoAndDoesNothing) {
       std::string("register --extension-id ") + chrome_id + " --relay " + relay.string();
   const auto before = snapshot(home_);
   run_result dry = run(args + " --dry-run");
-  EXPECT_EQ(dry.status, 0) << dry.output;
+  EXPECT_EQ(dry.status, 0) << output_of(dry);
   for (const char* said :
        {"chromium: would write ", "com.google.Chrome: would copy ",
         "com.google.Chrome: would write ",
         "would run: flatpak override --user --filesystem=xdg-run/corvanthel:ro "
         "com.google.Chrome"}) {
-    EXPECT_NE(dry.output.find(said), std::string::npos) << said << "\n" << dry.output;
+    EXPECT_NE(output_of(dry).find(said), std::string::npos) << said << "\n"
+                                                            << output_of(dry);
   }
   EXPECT_EQ(snapshot(home_), before);
 
   ASSERT_EQ(run(args).status, 0);
   const auto registered = snapshot(home_);
   run_result dry_removal = run("unregister --dry-run");
-  EXPECT_EQ(dry_removal.status, 0) << dry_removal.output;
-  EXPECT_NE(dry_removal.output.find("chromium: would remove "), std::string::npos)
-      << dry_removal.output;
+  EXPECT_EQ(dry_removal.status, 0) << output_of(dry_removal);
+  EXPECT_NE(output_of(dry_removal).find("chromium: would remove "), std::string::npos)
+      << output_of(dry_removal);
   EXPECT_EQ(snapshot(home_), registered);
 }
 
 TEST_F(Register, AnswersHelpAndVersionLikeAUnixCommand) {
   run_result version = run("--version");
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.output, std::string("corvanthel-register ") + host_version + "\n");
+  EXPECT_EQ(output_of(version),
+            std::string("corvanthel-register ") + host_version + "\n");
   run_result help = run("--help");
   EXPECT_EQ(help.status, 0);
   for (const browser_info& browser : known_browsers())
-    EXPECT_NE(help.output.find(browser.name), std::string::npos) << browser.name;
+    EXPECT_NE(output_of(help).find(browser.name), std::string::npos) << browser.name;
   for (const char* said :
        {"Thunderbird", "Exit status: 0", "1 a problem", "2 a usage error", "--dry-run",
         "--refresh", "--dir DIR --family chromium|firefox"})
-    EXPECT_NE(help.output.find(said), std::string::npos) << said;
+    EXPECT_NE(output_of(help).find(said), std::string::npos) << said;
   EXPECT_TRUE(fs::is_empty(home_));
 }
 
@@ -1003,8 +935,8 @@ TEST_F(Register, NewUsageErrorsWriteNothing) {
   };
   for (const std::string& args : cases) {
     run_result result = run(args + " --relay " RELAY_TOOL);
-    EXPECT_EQ(result.status, 2) << args << "\n" << result.output;
-    EXPECT_NE(result.output.find("usage:"), std::string::npos) << args;
+    EXPECT_EQ(result.status, 2) << args << "\n" << output_of(result);
+    EXPECT_NE(output_of(result).find("usage:"), std::string::npos) << args;
   }
   EXPECT_TRUE(fs::is_empty(home_));
 }
@@ -1015,7 +947,7 @@ TEST_F(Register, WritesAnyOtherForksFolderGivenWithDir) {
   run_result wrote =
       run("register --dir " + dir.string() + " --family firefox --firefox-id " +
           firefox_id + " --relay " + relay.string());
-  EXPECT_EQ(wrote.status, 0) << wrote.output;
+  EXPECT_EQ(wrote.status, 0) << output_of(wrote);
   json manifest = json::parse(read_file(dir / (host_name() + ".json")));
   EXPECT_EQ(manifest["allowed_extensions"], json({firefox_id}));
   EXPECT_EQ(run("unregister --dir " + dir.string() + " --family firefox").status, 0);
@@ -1028,16 +960,15 @@ TEST_F(Register, WritesAnyOtherForksFolderGivenWithDir) {
   const auto before = snapshot(bundle);
   wrote = run("register --dir " + bundle.string() + " --family firefox --firefox-id " +
               firefox_id + " --relay " + relay.string());
-  EXPECT_EQ(wrote.status, 0) << wrote.output;
-  EXPECT_EQ(manifests_under(bundle),
-            std::set<std::string>{
-                (data / ".mozilla/native-messaging-hosts" / (host_name() + ".json"))
-                    .string()})
-      << wrote.output;
+  EXPECT_EQ(wrote.status, 0) << output_of(wrote);
+  EXPECT_EQ(
+      manifests_under(bundle),
+      std::set<std::string>{
+          (data / ".mozilla/native-messaging-hosts" / (host_name() + ".json")).string()})
+      << output_of(wrote);
   run_result checked = run("check --dir " + bundle.string() + " --family firefox");
-  EXPECT_NE(checked.output.find(": ok: " + data.string()),
-            std::string::npos)
-      << checked.output;
+  EXPECT_NE(output_of(checked).find(": ok: " + data.string()), std::string::npos)
+      << output_of(checked);
   EXPECT_EQ(run("unregister --dir " + bundle.string() + " --family firefox").status, 0);
   EXPECT_EQ(snapshot(bundle), before);
 }
@@ -1070,9 +1001,9 @@ TEST_F(Register, RefusesPathsThatAreNotUtf8BeforeChangingAnything) {
     const auto before = snapshot(root_);
     run_result wrote = run(std::string("register --browser ") + r.browser +
                            " --extension-id " + chrome_id + " --relay " + r.relay.string());
-    EXPECT_EQ(wrote.status, 1) << wrote.output;
-    EXPECT_EQ(wrote.output, r.refusal);
-    EXPECT_EQ(snapshot(root_), before) << wrote.output;
+    EXPECT_EQ(wrote.status, 1) << output_of(wrote);
+    EXPECT_EQ(output_of(wrote), r.refusal);
+    EXPECT_EQ(snapshot(root_), before) << output_of(wrote);
   }
 }
 
@@ -1092,7 +1023,7 @@ TEST_F(Register, NothingAFlatpakSandboxPlantsLeadsOutOfItsFolder) {
     run_result wrote = run("register --browser chromium --browser org.chromium.Chromium "
                            "--extension-id " + std::string(chrome_id) + " --relay " +
                            relay.string());
-    ASSERT_EQ(wrote.status, 0) << wrote.output;
+    ASSERT_EQ(wrote.status, 0) << output_of(wrote);
   };
 
   // The sandbox turns its manifest folder into a link to the native one: a
@@ -1102,19 +1033,20 @@ TEST_F(Register, NothingAFlatpakSandboxPlantsLeadsOutOfItsFolder) {
   fs::create_directory_symlink(native_dir, sandbox_dir);
   const auto planted = snapshot(home_);
   run_result refreshed = run("register --refresh --relay " + relay.string());
-  EXPECT_EQ(refreshed.status, 1) << refreshed.output;
-  EXPECT_NE(refreshed.output.find("org.chromium.Chromium: refused: " + sandbox_dir.string() +
-                                  " is a symbolic link or not a folder, in " +
-                                  app.string() + ", which its sandbox can write"),
+  EXPECT_EQ(refreshed.status, 1) << output_of(refreshed);
+  EXPECT_NE(output_of(refreshed).find(
+                "org.chromium.Chromium: refused: " + sandbox_dir.string() +
+                " is a symbolic link or not a folder, in " + app.string() +
+                ", which its sandbox can write"),
             std::string::npos)
-      << refreshed.output;
+      << output_of(refreshed);
   EXPECT_EQ(json::parse(read_file(native_dir / name))["path"], relay.string());
-  EXPECT_EQ(snapshot(home_), planted) << refreshed.output;
+  EXPECT_EQ(snapshot(home_), planted) << output_of(refreshed);
   // Nor does a new registration write through it.
   run_result wrote = run(std::string("register --browser org.chromium.Chromium "
                                      "--extension-id ") + chrome_id + " --relay " +
                          relay.string());
-  EXPECT_EQ(wrote.status, 1) << wrote.output;
+  EXPECT_EQ(wrote.status, 1) << output_of(wrote);
   EXPECT_EQ(json::parse(read_file(native_dir / name))["path"], relay.string());
 
   // A link where the copy's folder was: unregister removes the manifest, and
@@ -1125,9 +1057,9 @@ TEST_F(Register, NothingAFlatpakSandboxPlantsLeadsOutOfItsFolder) {
   fs::remove_all(app / "corvanthel");
   fs::create_directory_symlink(bin, app / "corvanthel");
   run_result removed = run("unregister --browser org.chromium.Chromium");
-  EXPECT_EQ(removed.status, 1) << removed.output;
-  EXPECT_EQ(read_file(bin / "corvanthel-relay"), read_file(relay)) << removed.output;
-  EXPECT_FALSE(fs::exists(sandbox_dir / name)) << removed.output;
+  EXPECT_EQ(removed.status, 1) << output_of(removed);
+  EXPECT_EQ(read_file(bin / "corvanthel-relay"), read_file(relay)) << output_of(removed);
+  EXPECT_FALSE(fs::exists(sandbox_dir / name)) << output_of(removed);
 
   // Folders a sandbox lists in its record are never removed outside it.
   register_both();
@@ -1145,10 +1077,10 @@ TEST_F(Register, NothingAFlatpakSandboxPlantsLeadsOutOfItsFolder) {
     const auto before = snapshot(home_);
     run_result named = run(std::string("register --browser ") + browser +
                            " --extension-id " + chrome_id + " --relay " + copy.string());
-    EXPECT_EQ(named.status, 1) << named.output;
-    EXPECT_EQ(named.output, "refused: relay " + copy.string() +
-                                " lies in the Flatpak app folder " + app.string() +
-                                ", which its sandbox can write\n");
+    EXPECT_EQ(named.status, 1) << output_of(named);
+    EXPECT_EQ(output_of(named), "refused: relay " + copy.string() +
+                                    " lies in the Flatpak app folder " + app.string() +
+                                    ", which its sandbox can write\n");
     EXPECT_EQ(snapshot(home_), before);
   }
 }
@@ -1175,15 +1107,15 @@ TEST_F(SystemRegister, AsRootRefusesAHomeThatIsNotRoots) {
         std::string("unregister"), std::string("check --browser chromium")}) {
     SCOPED_TRACE(args);
     run_result result = run(args);
-    EXPECT_EQ(result.status, 1) << result.output;
-    EXPECT_EQ(result.output, refusal);
+    EXPECT_EQ(result.status, 1) << output_of(result);
+    EXPECT_EQ(output_of(result), refusal);
     EXPECT_EQ(snapshot("/etc/chromium"), before);
   }
   // Every user's folders, named as such, are not the home's.
   run_result system = run(std::string("register --system --browser chromium "
                                       "--extension-id ") + chrome_id + " --relay " +
                           relay_.string());
-  EXPECT_EQ(system.status, 0) << system.output;
+  EXPECT_EQ(system.status, 0) << output_of(system);
 }
 
 // A system manifest folder is held to the relay's rule: one others may write
@@ -1196,17 +1128,17 @@ TEST_F(SystemRegister, ASystemFolderOthersCanWriteIsAProblem) {
   const std::string args = std::string("--system --browser chromium --extension-id ") +
                            chrome_id + " --relay " + relay_.string();
   run_result wrote = run("register " + args);
-  EXPECT_EQ(wrote.status, 1) << wrote.output;
-  EXPECT_EQ(wrote.output, "chromium: refused: folder " + dir.string() +
-                              " is writable by others, so others could replace what "
-                              "every user's browser reads; left as it is\n");
+  EXPECT_EQ(wrote.status, 1) << output_of(wrote);
+  EXPECT_EQ(output_of(wrote), "chromium: refused: folder " + dir.string() +
+                                  " is writable by others, so others could replace what "
+                                  "every user's browser reads; left as it is\n");
   EXPECT_TRUE(fs::is_empty(dir));
 
   // One planted there anyway.
   const fs::path mark = root_ / "ran";
   write_file("/opt/corvanthel-test/bin/planted",
-             "#!/bin/sh\ntouch " + mark.string() + "\nexec " + relay_.string() + "\n");
-  fs::permissions("/opt/corvanthel-test/bin/planted", fs::perms(0755));
+             "#!/bin/sh\ntouch " + mark.string() + "\nexec " + relay_.string() + "\n",
+             fs::perms(0755));
   write_file(dir / (host_name() + ".json"),
              make_manifest(browser_family::chromium, "/opt/corvanthel-test/bin/planted",
                            {chrome_id})
@@ -1214,14 +1146,15 @@ TEST_F(SystemRegister, ASystemFolderOthersCanWriteIsAProblem) {
   for (const char* scope : {"--system ", ""}) {
     SCOPED_TRACE(scope);
     run_result checked = run(std::string("check ") + scope + "--browser chromium");
-    EXPECT_EQ(checked.status, 1) << checked.output;
-    EXPECT_NE(checked.output.find("chromium: problem: folder " + dir.string() +
-                                  " is writable by others; fix: chmod go-w " +
-                                  dir.string() + "\n"),
+    EXPECT_EQ(checked.status, 1) << output_of(checked);
+    EXPECT_NE(output_of(checked).find("chromium: problem: folder " + dir.string() +
+                                      " is writable by others; fix: chmod go-w " +
+                                      dir.string() + "\n"),
               std::string::npos)
-        << checked.output;
-    EXPECT_EQ(checked.output.find("chromium: ok:"), std::string::npos) << checked.output;
-    EXPECT_FALSE(fs::exists(mark)) << checked.output;
+        << output_of(checked);
+    EXPECT_EQ(output_of(checked).find("chromium: ok:"), std::string::npos)
+        << output_of(checked);
+    EXPECT_FALSE(fs::exists(mark)) << output_of(checked);
   }
 }
 
@@ -1236,10 +1169,11 @@ TEST_F(SystemRegister, RefusesARelayOnANoexecMount) {
   run_result wrote = run(std::string("register --browser chromium --extension-id ") +
                          chrome_id + " --relay " + relay.string());
   umount2(nx.c_str(), MNT_DETACH);
-  EXPECT_EQ(wrote.status, 1) << wrote.output;
-  EXPECT_EQ(wrote.output, "refused: relay " + relay.string() +
-                              " lies on a file system mounted noexec, where no program "
-                              "starts\n");
+  EXPECT_EQ(wrote.status, 1) << output_of(wrote);
+  EXPECT_EQ(output_of(wrote),
+            "refused: relay " + relay.string() +
+                " lies on a file system mounted noexec, where no program "
+                "starts\n");
 }
 
 }  // namespace

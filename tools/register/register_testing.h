@@ -39,6 +39,11 @@ std::string read_file(const std::filesystem::path& file);
 void write_file(const std::filesystem::path& file, const std::string& text,
                 std::filesystem::perms mode = std::filesystem::perms(0644));
 
+// All the tool wrote: its standard output, then its standard error.
+inline std::string output_of(const relay_test::run_result& result) {
+  return result.out + result.err;
+}
+
 class Tool : public testing::Test {
  public:
   void SetUp() override;
