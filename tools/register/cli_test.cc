@@ -1,11 +1,7 @@
 // corvanthel-register run as a user would: a private HOME and runtime folder,
 // real files, and a real listener standing in for the daemon.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,10 +11,9 @@
 #include <vector>
 
 #include "common/common.h"
-#include "tests/support/socket.h"
-#include "tools/register/register_testing.h"
 #include "tools/register/browsers.h"
 #include "tools/register/manifest.h"
+#include "tools/register/register_testing.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -27,74 +22,32 @@ namespace {
 
 using register_test::chrome_id;
 using register_test::firefox_id;
+using register_test::output_of;
 using register_test::read_file;
-using register_test::run_result;
-
-class RegisterCommand : public testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/register-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    home_ = root_ / "home";
-    runtime_ = root_ / "run";
-    fs::create_directories(home_);
-    fs::create_directories(runtime_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  run_result run(const std::string& args) {
-    return register_test::run_shell("env -i PATH=/usr/bin:/bin HOME=" + home_.string() +
-                                    " XDG_RUNTIME_DIR=" + runtime_.string() +
-                                    " " REGISTER_TOOL " " + args + " 2>&1");
-  }
-
-  fs::path manifest(const char* browser) {
-    return manifest_file(
-        user_manifest_dir(*find_browser(browser), home_.c_str(), nullptr));
-  }
-
-  // A daemon that answers connections (one by default) with one line each.
-  std::thread serve_once(unique_fd& listener, int connections = 1) {
-    fs::create_directories(runtime_ / "corvanthel");
-    listener = unique_fd(
-        relay_test::listen_at((runtime_ / "corvanthel" / "browser.sock").string(), 4));
-    EXPECT_TRUE(listener.valid()) << std::strerror(errno);
-    return std::thread([fd = listener.get(), connections] {
-      for (int i = 0; i < connections; ++i) {
-        unique_fd peer(accept(fd, nullptr, nullptr));
-        if (!peer.valid()) return;
-        char c;
-        while (read(peer.get(), &c, 1) == 1 && c != '\n') {
-        }
-        static constexpr char pong[] = "{\"ok\":true,\"pong\":1}\n";
-        write_all(peer.get(), pong, sizeof pong - 1);
-      }
-    });
-  }
-
-  fs::path root_, home_, runtime_;
-};
+using relay_test::run_result;
+// Its own name: each suite of the command's tests runs in the one fixture.
+using RegisterCommand = register_test::Tool;
 
 TEST_F(RegisterCommand, RegisterCheckUnregisterForTwoBrowsers) {
   run_result wrote =
       run(std::string("register --browser chromium --browser firefox --extension-id ") +
           chrome_id + " --firefox-id " + firefox_id + " --relay " RELAY_TOOL);
-  ASSERT_EQ(wrote.status, 0) << wrote.output;
-  EXPECT_NE(wrote.output.find("chromium: wrote " + manifest("chromium").string()),
-            std::string::npos)
-      << wrote.output;
-  EXPECT_NE(wrote.output.find("firefox: wrote " + manifest("firefox").string()),
+  ASSERT_EQ(wrote.status, 0) << output_of(wrote);
+  EXPECT_NE(
+      output_of(wrote).find("chromium: wrote " + user_manifest("chromium").string()),
+      std::string::npos)
+      << output_of(wrote);
+  EXPECT_NE(output_of(wrote).find("firefox: wrote " + user_manifest("firefox").string()),
             std::string::npos);
-  EXPECT_FALSE(fs::exists(manifest("chrome")));
+  EXPECT_FALSE(fs::exists(user_manifest("chrome")));
 
-  json chromium = json::parse(read_file(manifest("chromium")));
+  json chromium = json::parse(read_file(user_manifest("chromium")));
   EXPECT_EQ(chromium["name"], host_name());
   EXPECT_EQ(chromium["path"], fs::path(RELAY_TOOL).lexically_normal().string());
   EXPECT_EQ(chromium["type"], "stdio");
   EXPECT_EQ(chromium["allowed_origins"],
             json({std::string("chrome-extension://") + chrome_id + "/"}));
-  json firefox = json::parse(read_file(manifest("firefox")));
+  json firefox = json::parse(read_file(user_manifest("firefox")));
   EXPECT_EQ(firefox["allowed_extensions"], json({firefox_id}));
   EXPECT_FALSE(firefox.contains("allowed_origins"));
 
@@ -106,41 +59,45 @@ TEST_F(RegisterCommand, RegisterCheckUnregisterForTwoBrowsers) {
           chrome_id);
   daemon.join();
   listener = unique_fd();  // from here on nobody listens
-  EXPECT_EQ(checked.status, 0) << checked.output;
-  EXPECT_NE(checked.output.find("chromium: ok: "), std::string::npos) << checked.output;
-  EXPECT_NE(checked.output.find("firefox: ok: "), std::string::npos) << checked.output;
-  EXPECT_NE(checked.output.find("daemon: ok: answers"), std::string::npos)
-      << checked.output;
-  EXPECT_NE(checked.output.find("\"pong\":1"), std::string::npos) << checked.output;
+  EXPECT_EQ(checked.status, 0) << output_of(checked);
+  EXPECT_NE(output_of(checked).find("chromium: ok: "), std::string::npos)
+      << output_of(checked);
+  EXPECT_NE(output_of(checked).find("firefox: ok: "), std::string::npos)
+      << output_of(checked);
+  EXPECT_NE(output_of(checked).find("daemon: ok: answers"), std::string::npos)
+      << output_of(checked);
+  EXPECT_NE(output_of(checked).find("\"pong\":1"), std::string::npos)
+      << output_of(checked);
 
   run_result other_id =
       run("check --browser chromium --extension-id pppppppppppppppppppppppppppppppp");
-  EXPECT_EQ(other_id.status, 1) << other_id.output;
-  EXPECT_NE(other_id.output.find("does not allow pppp"), std::string::npos)
-      << other_id.output;
+  EXPECT_EQ(other_id.status, 1) << output_of(other_id);
+  EXPECT_NE(output_of(other_id).find("does not allow pppp"), std::string::npos)
+      << output_of(other_id);
 
   run_result removed = run("unregister --browser chromium --browser firefox");
-  EXPECT_EQ(removed.status, 0) << removed.output;
-  EXPECT_NE(removed.output.find("chromium: removed " + manifest("chromium").string()),
-            std::string::npos);
-  EXPECT_FALSE(fs::exists(manifest("chromium")));
-  EXPECT_FALSE(fs::exists(manifest("firefox")));
+  EXPECT_EQ(removed.status, 0) << output_of(removed);
+  EXPECT_NE(
+      output_of(removed).find("chromium: removed " + user_manifest("chromium").string()),
+      std::string::npos);
+  EXPECT_FALSE(fs::exists(user_manifest("chromium")));
+  EXPECT_FALSE(fs::exists(user_manifest("firefox")));
 
   run_result again = run("unregister --browser chromium");
-  EXPECT_EQ(again.status, 0) << again.output;
-  EXPECT_NE(again.output.find("nothing to remove"), std::string::npos);
+  EXPECT_EQ(again.status, 0) << output_of(again);
+  EXPECT_NE(output_of(again).find("nothing to remove"), std::string::npos);
 
   run_result gone = run("check --browser chromium");
-  EXPECT_EQ(gone.status, 1) << gone.output;
-  EXPECT_NE(gone.output.find("chromium: problem: not registered"), std::string::npos)
-      << gone.output;
+  EXPECT_EQ(gone.status, 1) << output_of(gone);
+  EXPECT_NE(output_of(gone).find("chromium: problem: not registered"), std::string::npos)
+      << output_of(gone);
   // No daemon now: whether that is a problem depends on whether one can be started.
-  EXPECT_NE(gone.output.find("daemon: "), std::string::npos);
-  EXPECT_NE(gone.output.find("not running"), std::string::npos) << gone.output;
+  EXPECT_NE(output_of(gone).find("daemon: "), std::string::npos);
+  EXPECT_NE(output_of(gone).find("not running"), std::string::npos) << output_of(gone);
 }
 
 TEST_F(RegisterCommand, LeavesAForeignManifestAlone) {
-  fs::path file = manifest("chromium");
+  fs::path file = user_manifest("chromium");
   fs::create_directories(file.parent_path());
   const std::string foreign =
       "{\"name\":\"org.corvanthel.relay\",\"description\":\"hand-made\",\"path\":\"/bin/"
@@ -151,24 +108,25 @@ TEST_F(RegisterCommand, LeavesAForeignManifestAlone) {
 
   run_result wrote = run(std::string("register --browser chromium --extension-id ") +
                          chrome_id + " --relay " RELAY_TOOL);
-  EXPECT_EQ(wrote.status, 1) << wrote.output;
-  EXPECT_NE(wrote.output.find("refused"), std::string::npos) << wrote.output;
+  EXPECT_EQ(wrote.status, 1) << output_of(wrote);
+  EXPECT_NE(output_of(wrote).find("refused"), std::string::npos) << output_of(wrote);
   run_result removed = run("unregister --browser chromium");
-  EXPECT_EQ(removed.status, 1) << removed.output;
+  EXPECT_EQ(removed.status, 1) << output_of(removed);
   EXPECT_EQ(read_file(file), foreign);
 
   // check still judges it, and says whose it is not.
   run_result checked = run("check --browser chromium");
-  EXPECT_NE(checked.output.find("chromium: ok: " + file.string() +
-                                " (not written by corvanthel-register)"),
+  EXPECT_NE(output_of(checked).find("chromium: ok: " + file.string() +
+                                    " (not written by corvanthel-register)"),
             std::string::npos)
-      << checked.output;
+      << output_of(checked);
 
   std::ofstream(file) << "{ not json";
   EXPECT_EQ(run("unregister --browser chromium").status, 1);
   run_result broken = run("check --browser chromium");
   EXPECT_EQ(broken.status, 1);
-  EXPECT_NE(broken.output.find("not valid JSON"), std::string::npos) << broken.output;
+  EXPECT_NE(output_of(broken).find("not valid JSON"), std::string::npos)
+      << output_of(broken);
   EXPECT_EQ(read_file(file), "{ not json");
 
   // Nor is anything written or removed through a symbolic link.
@@ -194,14 +152,16 @@ TEST_F(RegisterCommand, CheckFindsAVanishedRelay) {
             0);
   fs::remove(relay);
   run_result checked = run("check --browser edge");
-  EXPECT_EQ(checked.status, 1) << checked.output;
-  EXPECT_NE(checked.output.find("edge: problem: "), std::string::npos) << checked.output;
-  EXPECT_NE(checked.output.find("does not exist"), std::string::npos) << checked.output;
+  EXPECT_EQ(checked.status, 1) << output_of(checked);
+  EXPECT_NE(output_of(checked).find("edge: problem: "), std::string::npos)
+      << output_of(checked);
+  EXPECT_NE(output_of(checked).find("does not exist"), std::string::npos)
+      << output_of(checked);
 
   run_result refused = run(std::string("register --browser edge --extension-id ") +
                            chrome_id + " --relay " + relay.string());
-  EXPECT_EQ(refused.status, 1) << refused.output;
-  EXPECT_NE(refused.output.find("is not an executable file"), std::string::npos);
+  EXPECT_EQ(refused.status, 1) << output_of(refused);
+  EXPECT_NE(output_of(refused).find("is not an executable file"), std::string::npos);
 }
 
 TEST_F(RegisterCommand, UsageErrorsWriteNothing) {
@@ -213,7 +173,7 @@ TEST_F(RegisterCommand, UsageErrorsWriteNothing) {
       "register --extension-id ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP",
       "register --extension-id chrome-extension://abcdefghijklmnopabcdefghijklmnop/",
       "register --firefox-id relay",
-      "register --firefox-id '*'",
+      "register --firefox-id *",
       "register --browser firefox --extension-id abcdefghijklmnopabcdefghijklmnop",
       "register",
       "register --extension-id",
@@ -221,8 +181,8 @@ TEST_F(RegisterCommand, UsageErrorsWriteNothing) {
   };
   for (const std::string& args : cases) {
     run_result result = run(args + " --relay " RELAY_TOOL);
-    EXPECT_EQ(result.status, 2) << args << "\n" << result.output;
-    EXPECT_NE(result.output.find("usage:"), std::string::npos) << args;
+    EXPECT_EQ(result.status, 2) << args << "\n" << output_of(result);
+    EXPECT_NE(output_of(result).find("usage:"), std::string::npos) << args;
   }
   EXPECT_TRUE(fs::is_empty(home_));
 }
@@ -292,9 +252,9 @@ std::vector<std::vector<std::string>> man_rows(const std::string& text) {
 // has one) says exactly that, row for row.
 TEST_F(RegisterCommand, TheBrowserTablesAreWhatListBrowsersPrints) {
   run_result listed = run("--list-browsers");
-  ASSERT_EQ(listed.status, 0) << listed.output;
+  ASSERT_EQ(listed.status, 0) << output_of(listed);
   std::vector<std::vector<std::string>> expected;
-  std::istringstream lines(listed.output);
+  std::istringstream lines(output_of(listed));
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("#", 0) == 0) continue;
     std::vector<std::string> cells;

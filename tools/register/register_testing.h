@@ -11,9 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -137,24 +135,5 @@ class Tool : public testing::Test {
   pid_t elsewhere_ = -1;
   pid_t silent_pid_ = -1;
 };
-
-struct run_result {
-  int status;
-  std::string output;  // stdout and stderr
-};
-
-// Runs a shell command line: what it wrote, and its exit status (-1 when it
-// did not exit by itself or could not be started).
-inline run_result run_shell(const std::string& command) {
-  run_result result{-1, ""};
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
-    result.output.append(buffer, n);
-  int status = pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
 
 }  // namespace register_test
