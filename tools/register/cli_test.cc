@@ -164,6 +164,7 @@ TEST_F(RegisterCommand, CheckFindsAVanishedRelay) {
   EXPECT_NE(output_of(refused).find("is not an executable file"), std::string::npos);
 }
 
+// Each misuse of the command line: status 2 and the usage, and nothing written.
 TEST_F(RegisterCommand, UsageErrorsWriteNothing) {
   const std::vector<std::string> cases = {
       "",
@@ -178,6 +179,21 @@ TEST_F(RegisterCommand, UsageErrorsWriteNothing) {
       "register",
       "register --extension-id",
       "check --verbose",
+      "register --dir relative/dir --family chromium --extension-id "
+      "abcdefghijklmnopabcdefghijklmnop",
+      "register --dir /tmp/x --extension-id abcdefghijklmnopabcdefghijklmnop",
+      "register --dir /tmp/x --family opera --extension-id "
+      "abcdefghijklmnopabcdefghijklmnop",
+      "register --family chromium --extension-id abcdefghijklmnopabcdefghijklmnop",
+      "register --refresh --extension-id abcdefghijklmnopabcdefghijklmnop",
+      "unregister --refresh",
+      "register --system --browser org.chromium.Chromium --extension-id "
+      "abcdefghijklmnopabcdefghijklmnop",
+      "register --system --browser tor-browser --firefox-id relay@corvanthel.org",
+      "check --dry-run",
+      "register --json --extension-id abcdefghijklmnopabcdefghijklmnop",
+      "register --browser all --browser chrome --extension-id "
+      "abcdefghijklmnopabcdefghijklmnop",
   };
   for (const std::string& args : cases) {
     run_result result = run(args + " --relay " RELAY_TOOL);

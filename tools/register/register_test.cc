@@ -915,32 +915,6 @@ TEST_F(Register, AnswersHelpAndVersionLikeAUnixCommand) {
   EXPECT_TRUE(fs::is_empty(home_));
 }
 
-TEST_F(Register, NewUsageErrorsWriteNothing) {
-  const std::vector<std::string> cases = {
-      "register --dir relative/dir --family chromium --extension-id "
-      "abcdefghijklmnopabcdefghijklmnop",
-      "register --dir /tmp/x --extension-id abcdefghijklmnopabcdefghijklmnop",
-      "register --dir /tmp/x --family opera --extension-id "
-      "abcdefghijklmnopabcdefghijklmnop",
-      "register --family chromium --extension-id abcdefghijklmnopabcdefghijklmnop",
-      "register --refresh --extension-id abcdefghijklmnopabcdefghijklmnop",
-      "unregister --refresh",
-      "register --system --browser org.chromium.Chromium --extension-id "
-      "abcdefghijklmnopabcdefghijklmnop",
-      "register --system --browser tor-browser --firefox-id relay@corvanthel.org",
-      "check --dry-run",
-      "register --json --extension-id abcdefghijklmnopabcdefghijklmnop",
-      "register --browser all --browser chrome --extension-id "
-      "abcdefghijklmnopabcdefghijklmnop",
-  };
-  for (const std::string& args : cases) {
-    run_result result = run(args + " --relay " RELAY_TOOL);
-    EXPECT_EQ(result.status, 2) << args << "\n" << output_of(result);
-    EXPECT_NE(output_of(result).find("usage:"), std::string::npos) << args;
-  }
-  EXPECT_TRUE(fs::is_empty(home_));
-}
-
 TEST_F(Register, WritesAnyOtherForksFolderGivenWithDir) {
   const fs::path dir = root_ / "fork/NativeMessagingHosts";
   const fs::path relay = copy_relay(root_ / "bin" / "corvanthel-relay");
