@@ -21,7 +21,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -166,7 +165,7 @@ const std::vector<diagnosis>& diagnoses() {
        true,
        [](c& t) {
          t.register_with("chromium", t.system_relay(), " --system");
-         fs::copy_file(relay, t.root() / "old-relay");
+         c::copy_relay(t.root() / "old-relay");
          t.register_with("chromium", (t.root() / "old-relay").string());
          fs::remove(t.root() / "old-relay");
        },
@@ -184,7 +183,7 @@ const std::vector<diagnosis>& diagnoses() {
        true,
        [](c& t) {
          t.register_with("firefox", relay);
-         fs::copy_file(relay, t.root() / "old-relay");
+         c::copy_relay(t.root() / "old-relay");
          t.register_with("librewolf", (t.root() / "old-relay").string());
          fs::remove(t.root() / "old-relay");
        },
@@ -442,7 +441,7 @@ const std::vector<diagnosis>& diagnoses() {
        false,
        true,
        [](c& t) {
-         fs::copy_file(relay, t.root() / "moved-relay");
+         c::copy_relay(t.root() / "moved-relay");
          t.register_with("edge", (t.root() / "moved-relay").string());
          fs::remove(t.root() / "moved-relay");
        },
@@ -458,8 +457,7 @@ const std::vector<diagnosis>& diagnoses() {
        true,
        [](c& t) {
          const fs::path nx = t.root() / "nx";
-         fs::create_directories(nx);
-         fs::copy_file(relay, nx / "corvanthel-relay");
+         c::copy_relay(nx / "corvanthel-relay");
          t.register_with("chromium", (nx / "corvanthel-relay").string());
          ASSERT_EQ(mount(nx.c_str(), nx.c_str(), nullptr, MS_BIND, nullptr), 0);
          ASSERT_EQ(mount(nullptr, nx.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_NOEXEC,
@@ -619,7 +617,7 @@ const std::vector<diagnosis>& diagnoses() {
        false,
        true,
        [](c& t) {
-         fs::copy_file(relay, t.root() / "shared-relay");
+         c::copy_relay(t.root() / "shared-relay");
          t.register_with("chromium", (t.root() / "shared-relay").string());
          fs::permissions(t.root() / "shared-relay", fs::perms(0777));
        },
@@ -913,8 +911,7 @@ const std::vector<diagnosis>& diagnoses() {
        true,
        [](c& t) {
          const fs::path folder = t.root() / "My Apps";
-         fs::create_directories(folder);
-         fs::copy_file(relay, folder / "corvanthel-relay");
+         c::copy_relay(folder / "corvanthel-relay");
          relay_test::run_result wrote =
              t.run_argv({"register", "--browser", "chromium", "--extension-id", chrome_id,
                          "--relay", (folder / "corvanthel-relay").string()});

@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,6 +23,7 @@ using register_test::chrome_id;
 using register_test::firefox_id;
 using register_test::output_of;
 using register_test::read_file;
+using register_test::write_file;
 using relay_test::run_result;
 // Its own name: each suite of the command's tests runs in the one fixture.
 using RegisterCommand = register_test::Tool;
@@ -98,13 +98,12 @@ TEST_F(RegisterCommand, RegisterCheckUnregisterForTwoBrowsers) {
 
 TEST_F(RegisterCommand, LeavesAForeignManifestAlone) {
   fs::path file = user_manifest("chromium");
-  fs::create_directories(file.parent_path());
   const std::string foreign =
       "{\"name\":\"org.corvanthel.relay\",\"description\":\"hand-made\",\"path\":\"/bin/"
       "sh\","
       "\"type\":\"stdio\",\"allowed_origins\":[\"chrome-extension://" +
       std::string(chrome_id) + "/\"]}\n";
-  std::ofstream(file) << foreign;
+  write_file(file, foreign);
 
   run_result wrote = run(std::string("register --browser chromium --extension-id ") +
                          chrome_id + " --relay " RELAY_TOOL);
@@ -121,7 +120,7 @@ TEST_F(RegisterCommand, LeavesAForeignManifestAlone) {
             std::string::npos)
       << output_of(checked);
 
-  std::ofstream(file) << "{ not json";
+  write_file(file, "{ not json");
   EXPECT_EQ(run("unregister --browser chromium").status, 1);
   run_result broken = run("check --browser chromium");
   EXPECT_EQ(broken.status, 1);
@@ -131,7 +130,7 @@ TEST_F(RegisterCommand, LeavesAForeignManifestAlone) {
 
   // Nor is anything written or removed through a symbolic link.
   fs::path target = root_ / "elsewhere.json";
-  std::ofstream(target) << foreign;
+  write_file(target, foreign);
   fs::remove(file);
   fs::create_symlink(target, file);
   EXPECT_EQ(run(std::string("register --browser chromium --extension-id ") + chrome_id +
@@ -145,7 +144,7 @@ TEST_F(RegisterCommand, LeavesAForeignManifestAlone) {
 
 TEST_F(RegisterCommand, CheckFindsAVanishedRelay) {
   fs::path relay = root_ / "corvanthel-relay";
-  fs::copy_file(RELAY_TOOL, relay);
+  copy_relay(relay);
   ASSERT_EQ(run(std::string("register --browser edge --extension-id ") + chrome_id +
                 " --relay " + relay.string())
                 .status,

@@ -603,9 +603,8 @@ TEST_F(BrowsersHere, FindsSnapsAndWritesOnlyWhereTheirPortalReads) {
 // too, with the host's relay: the portal starts that one outside the sandbox.
 TEST_F(Register, WritesTheHostsManifestForAFlatpakFirefoxThatAsksThePortal) {
   const fs::path app = home_ / ".var/app/org.mozilla.firefox";
-  fs::create_directories(app / ".mozilla/firefox/p.default");
-  std::ofstream(app / ".mozilla/firefox/p.default/prefs.js")
-      << "user_pref(\"widget.use-xdg-desktop-portal.native-messaging\", 1);\n";
+  write_file(app / ".mozilla/firefox/p.default/prefs.js",
+             "user_pref(\"widget.use-xdg-desktop-portal.native-messaging\", 1);\n");
   const fs::path relay = copy_relay(root_ / "bin" / "corvanthel-relay");
   path_ = (root_ / "no-programs").string();
   run_result wrote = run(std::string("register --browser org.mozilla.firefox --firefox-id ") +
@@ -622,8 +621,8 @@ TEST_F(Register, WritesTheHostsManifestForAFlatpakFirefoxThatAsksThePortal) {
             (app / "corvanthel/corvanthel-relay").string());
 
   // With the pref off, only the sandbox's.
-  std::ofstream(app / ".mozilla/firefox/p.default/prefs.js")
-      << "user_pref(\"widget.use-xdg-desktop-portal.native-messaging\", 0);\n";
+  write_file(app / ".mozilla/firefox/p.default/prefs.js",
+             "user_pref(\"widget.use-xdg-desktop-portal.native-messaging\", 0);\n");
   EXPECT_EQ(run("unregister").status, 0);
   wrote = run(std::string("register --browser org.mozilla.firefox --firefox-id ") +
               firefox_id + " --relay " + relay.string());
