@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <regex>
 
 #include "common/common.h"
 #include "host_manifest.h"
@@ -23,9 +22,26 @@ const json& manifest_template() {
   return parsed;
 }
 
+// Plain loops rather than std::regex: these run for every id of every
+// manifest a check reads, and a regex is built and interpreted each time.
+bool lower_word_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Dot-separated words of lowercase letters, digits and underscores.
 bool valid_host_name(std::string_view name) {
-  static const std::regex pattern("[a-z0-9_]+(\\.[a-z0-9_]+)*");
-  return std::regex_match(name.begin(), name.end(), pattern);
+  bool word_started = false;
+  for (char c : name) {
+    if (c == '.') {
+      if (!word_started) return false;
+      word_started = false;
+    } else if (lower_word_char(c)) {
+      word_started = true;
+    } else {
+      return false;
+    }
+  }
+  return word_started;
 }
 
 // "chrome-extension://ID/" with a valid ID, or "" when origin is not one.
@@ -86,16 +102,47 @@ std::string manifest_file(const std::string& dir) {
   return dir + "/" + host_name() + ".json";
 }
 
+namespace {
+
+bool hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool id_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         c == '.' || c == '_' || c == '-';
+}
+
+// {8-4-4-4-12 hex digits}
+bool braced_uuid(std::string_view id) {
+  if (id.size() != 38 || id.front() != '{' || id.back() != '}') return false;
+  for (std::size_t i = 1; i < 37; ++i) {
+    const bool dash = i == 9 || i == 14 || i == 19 || i == 24;
+    if (dash ? id[i] != '-' : !hex_digit(id[i])) return false;
+  }
+  return true;
+}
+
+// NAME@DOMAIN, NAME possibly empty, one '@', letters, digits and "._-" else.
+bool email_like(std::string_view id) {
+  const std::size_t at = id.find('@');
+  if (at == std::string_view::npos || at + 1 == id.size()) return false;
+  for (std::size_t i = 0; i < id.size(); ++i)
+    if (i != at && !id_char(id[i])) return false;
+  return true;
+}
+
+}  // namespace
+
 bool valid_extension_id(browser_family family, std::string_view id) {
   if (family == browser_family::chromium) {
-    static const std::regex pattern("[a-p]{32}");
-    return std::regex_match(id.begin(), id.end(), pattern);
+    if (id.size() != 32) return false;
+    for (char c : id)
+      if (c < 'a' || c > 'p') return false;
+    return true;
   }
   // The forms Firefox accepts for an add-on id.
-  static const std::regex pattern(
-      "\\{[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}\\}"
-      "|[A-Za-z0-9._-]*@[A-Za-z0-9._-]+");
-  return id.size() <= 255 && std::regex_match(id.begin(), id.end(), pattern);
+  return id.size() <= 255 && (braced_uuid(id) || email_like(id));
 }
 
 json make_manifest(browser_family family, const std::string& relay_path,

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,14 @@ struct id_case {
 };
 
 void PrintTo(const id_case& c, std::ostream* out) { *out << c.id; }
+
+// An add-on id of length bytes, "x...x@corvanthel.org"; kept for the run.
+const std::string& long_id(std::size_t length) {
+  static std::map<std::size_t, std::string> made;
+  std::string& id = made[length];
+  if (id.empty()) id = std::string(length - 15, 'x') + "@corvanthel.org";
+  return id;
+}
 
 class ExtensionId : public testing::TestWithParam<id_case> {};
 
@@ -54,7 +63,15 @@ INSTANTIATE_TEST_SUITE_P(
         id_case{browser_family::firefox, "relay@", false},
         id_case{browser_family::firefox, "*@corvanthel.org", false},
         id_case{browser_family::firefox, "re lay@corvanthel.org", false},
-        id_case{browser_family::firefox, chrome_id, false}));
+        id_case{browser_family::firefox, chrome_id, false},
+        id_case{browser_family::firefox, "{0F8D3C2A-1B2C-4D5E-8F90-A1B2C3D4E5F6}", true},
+        id_case{browser_family::firefox, "{0f8d3c2a-1b2c-4d5e-8f90-a1b2c3d4e5f6}x", false},
+        id_case{browser_family::firefox, "{0f8d3c2a-1b2c-4d5e-8f90-a1b2c3d4e5fg}", false},
+        id_case{browser_family::firefox, "{0f8d3c2a+1b2c-4d5e-8f90-a1b2c3d4e5f6}", false},
+        id_case{browser_family::firefox, "relay@corvanthel@org", false},
+        id_case{browser_family::firefox, "re.lay_-1@corvanthel.org", true},
+        id_case{browser_family::firefox, long_id(255).c_str(), true},
+        id_case{browser_family::firefox, long_id(256).c_str(), false}));
 
 TEST(UserManifestDir, FollowsEachBrowsersConvention) {
   const browser_info& chromium = *find_browser("chromium");
