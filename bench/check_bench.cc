@@ -9,27 +9,28 @@
 //
 // Usage: bench_check [--quick] [--rounds N] [--register PATH] [--relay PATH]
 //                    [--standin PATH] [--compare NAME=PATH]...
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
 #include <sys/utsname.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "bench/machine.h"
+#include "bench/spawn.h"
 #include "common/common.h"
 #include "daemon/exchange.h"
+#include "tests/support/daemon_process.h"
+#include "tests/support/frames.h"
+#include "tests/support/process.h"
+#include "tests/support/waits.h"
 
 namespace fs = std::filesystem;
 
@@ -67,77 +68,12 @@ std::string seconds(double s) {
   return text;
 }
 
-struct process {
-  pid_t pid = -1;
-  unique_fd to, from;  // its standard input and output, when asked for
-};
-
-// Starts argv with env in dir (empty: here), standard error to /dev/null,
-// and standard input and output on pipes when piped. In a session of its own
-// when alone: a stopped daemon must not be sent SIGHUP when the shell that
-// started this benchmark goes.
-process spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-              const std::string& dir, bool piped, bool alone = false) {
-  int in[2] = {-1, -1}, out[2] = {-1, -1};
-  if (piped && (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)) fail("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (piped) {
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  std::vector<char*> args, envp;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  args.push_back(nullptr);
-  envp.push_back(nullptr);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  if (alone) posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-  process p;
-  if (posix_spawn(&p.pid, args[0], &actions, &attributes, args.data(), envp.data()) != 0)
-    fail("cannot start " + argv[0]);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (piped) {
-    close(in[0]);
-    close(out[1]);
-    p.to = unique_fd(in[1]);
-    p.from = unique_fd(out[0]);
-  }
-  return p;
-}
-
-int reap(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
-}
-
-// Everything a program writes to standard output, till it closes.
-std::string drain(int fd) {
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return text;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 struct world {
   std::string root, runtime, endpoint;
   std::string relay, standin;
   std::vector<std::string> env;  // what check, the relay and the daemon see
   std::map<std::size_t, std::string> homes;
-  pid_t daemon = -1;
+  relay_test::daemon daemon;
 };
 
 std::vector<std::string> env_with_home(const world& w, const std::string& home) {
@@ -157,10 +93,10 @@ std::string plant_home(const world& w, const std::string& tool, std::size_t coun
     argv.push_back("--browser");
     argv.push_back(all_browsers[i]);
   }
-  process p = spawn(argv, env_with_home(w, home), "", false);
-  int status = reap(p.pid);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    fail("registering " + std::to_string(count) + " browsers failed");
+  const relay_test::run_result run =
+      relay_test::run(argv, env_with_home(w, home), "", 60000);
+  if (!run.finished || run.status != 0)
+    fail("registering " + std::to_string(count) + " browsers failed: " + run.err);
   return home;
 }
 
@@ -170,44 +106,41 @@ bool daemon_listens(const std::string& endpoint) {
   return attempt(endpoint.c_str(), "{\"op\":\"ping\"}", 13, reply, length) == replied;
 }
 
+// In a process group of its own, as relay_test::daemon starts it: a stopped
+// daemon must not be sent SIGHUP when the shell that started this benchmark
+// goes. Up once it answers a ping.
 void start_daemon(world& w) {
-  process p = spawn({w.standin}, env_with_home(w, w.root), "", false, true);
-  w.daemon = p.pid;
-  for (std::int64_t end = now_ms() + 10000; !daemon_listens(w.endpoint); pause_ms(10)) {
-    if (now_ms() > end) fail("the stand-in daemon did not come up");
-  }
+  if (!w.daemon.start({w.standin}, w.runtime, {"USER=bench", "HOME=" + w.root}) ||
+      !relay_test::wait_until(10000, [&] { return daemon_listens(w.endpoint); }))
+    fail("the stand-in daemon did not come up");
 }
 
 void stop_daemon(world& w) {
-  if (w.daemon < 0) return;
-  kill(w.daemon, SIGCONT);
-  kill(w.daemon, SIGTERM);
-  reap(w.daemon);
-  w.daemon = -1;
+  // A stopped daemon takes SIGTERM only once it runs again.
+  if (w.daemon.pid() > 0) kill(w.daemon.pid(), SIGCONT);
+  w.daemon.stop();
 }
 
 // One probe: the relay started as Chromium starts it, in its own folder,
 // pinged, and ended by closing its input; seconds from start to exit.
 double single_probe(const world& w) {
-  const std::string ping = "{\"op\":\"ping\",\"id\":\"check\"}";
-  std::string frame(4, '\0');
-  const std::uint32_t length = static_cast<std::uint32_t>(ping.size());
-  std::memcpy(frame.data(), &length, 4);
-  frame += ping;
+  const std::string frame = relay_test::frame("{\"op\":\"ping\",\"id\":\"check\"}");
+  bench::spawn_options in_its_folder;
+  in_its_folder.quiet = true;
+  in_its_folder.dir = fs::path(w.relay).parent_path().string();
   const std::int64_t start = now_ns();
-  process p =
-      spawn({w.relay, std::string("chrome-extension://") + chrome_id + "/"},
-            env_with_home(w, w.root), fs::path(w.relay).parent_path().string(), true);
-  std::uint32_t reply_length = 0;
-  std::string reply;
+  bench::process p =
+      bench::spawn({w.relay, std::string("chrome-extension://") + chrome_id + "/"},
+                   env_with_home(w, w.root), in_its_folder);
+  if (p.pid < 0) fail("cannot start " + w.relay);
+  char header[4];
   if (write_all(p.to.get(), frame.data(), frame.size()) != 0 ||
-      read_all(p.from.get(), &reply_length, 4) != 1)
+      read_all(p.from.get(), header, 4) != 1)
     fail("the relay gave no reply frame");
-  reply.resize(reply_length);
-  if (reply_length > 0 && read_all(p.from.get(), reply.data(), reply_length) != 1)
+  std::string reply(relay_test::length_at(header), '\0');
+  if (!reply.empty() && read_all(p.from.get(), reply.data(), reply.size()) != 1)
     fail("the relay's reply frame was cut short");
-  p.to = unique_fd();
-  reap(p.pid);
+  bench::finish(p);
   return static_cast<double>(now_ns() - start) / 1e9;
 }
 
@@ -224,11 +157,14 @@ check_run run_check(const world& w, const std::string& tool, std::size_t count) 
     argv.push_back("--browser");
     argv.push_back(all_browsers[i]);
   }
+  bench::spawn_options quiet;
+  quiet.quiet = true;
   const std::int64_t start = now_ns();
-  process p = spawn(argv, env_with_home(w, w.homes.at(count)), "", true);
+  bench::process p = bench::spawn(argv, env_with_home(w, w.homes.at(count)), quiet);
+  if (p.pid < 0) fail("cannot start " + tool);
   p.to = unique_fd();
-  const std::string out = drain(p.from.get());
-  reap(p.pid);
+  const std::string out = bench::drain(p.from.get());
+  bench::finish(p);
   check_run run;
   run.seconds = static_cast<double>(now_ns() - start) / 1e9;
   nlohmann::json report = nlohmann::json::parse(out, nullptr, false);
@@ -246,21 +182,6 @@ check_run run_check(const world& w, const std::string& tool, std::size_t count) 
 struct program {
   std::string name, path;
 };
-
-std::string cpu_model() {
-  FILE* f = std::fopen("/proc/cpuinfo", "r");
-  if (f == nullptr) return "?";
-  char line[512];
-  std::string model = "?";
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (std::strncmp(line, "model name", 10) != 0) continue;
-    const char* colon = std::strchr(line, ':');
-    if (colon != nullptr) model = std::string(colon + 2, std::strcspn(colon + 2, "\n"));
-    break;
-  }
-  std::fclose(f);
-  return model;
-}
 
 }  // namespace
 
@@ -313,14 +234,9 @@ int main(int argc, char** argv) {
 
   utsname host{};
   uname(&host);
-  std::printf("machine: %ld CPUs, %s, Linux %s; load average at start: ",
-              sysconf(_SC_NPROCESSORS_ONLN), cpu_model().c_str(), host.release);
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    char load[64] = "";
-    if (std::fgets(load, sizeof load, f) != nullptr) load[std::strcspn(load, " ")] = '\0';
-    std::fclose(f);
-    std::printf("%s\n", load);
-  }
+  std::printf("machine: %ld CPUs, %s, Linux %s; load average at start: %s\n",
+              sysconf(_SC_NPROCESSORS_ONLN), bench::cpu_model().c_str(), host.release,
+              bench::load_averages(1).c_str());
   std::printf("relay: %s\n", w.relay.c_str());
   for (const program& p : programs)
     std::printf("%s: %s\n", p.name.c_str(), p.path.c_str());
@@ -340,7 +256,7 @@ int main(int argc, char** argv) {
                           {"stopped", true, true, 1}};
   for (const state& s : states) {
     if (s.runs) start_daemon(w);
-    if (s.stopped) kill(w.daemon, SIGSTOP);
+    if (s.stopped) kill(w.daemon.pid(), SIGSTOP);
     std::vector<double> probe;
     std::map<std::string, std::map<std::size_t, std::vector<double>>> times;
     std::map<std::string, std::string> said;
