@@ -29,8 +29,7 @@
 #include "tests/support/daemon_process.h"
 #include "tests/support/environment.h"
 
-using namespace bench;
-
+namespace bench {
 namespace {
 
 void print_machine(const context& c) {
@@ -106,9 +105,7 @@ std::vector<std::string> split_names(const std::string& list) {
   std::exit(2);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_all(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGALRM, [](int) {
     if (echo_daemon.pid() > 0) ::kill(echo_daemon.pid(), SIGTERM);
@@ -160,3 +157,8 @@ int main(int argc, char** argv) {
   print_summary(c);
   return 0;
 }
+
+}  // namespace
+}  // namespace bench
+
+int main(int argc, char** argv) { return bench::run_all(argc, argv); }
