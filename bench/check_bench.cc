@@ -27,7 +27,6 @@
 #include "bench/spawn.h"
 #include "common/common.h"
 #include "daemon/exchange.h"
-#include "tests/support/daemon_process.h"
 #include "tests/support/frames.h"
 #include "tests/support/process.h"
 #include "tests/support/waits.h"
@@ -73,7 +72,7 @@ struct world {
   std::string relay, standin;
   std::vector<std::string> env;  // what check, the relay and the daemon see
   std::map<std::size_t, std::string> homes;
-  relay_test::daemon daemon;
+  pid_t daemon = -1;
 };
 
 std::vector<std::string> env_with_home(const world& w, const std::string& home) {
@@ -106,19 +105,29 @@ bool daemon_listens(const std::string& endpoint) {
   return attempt(endpoint.c_str(), "{\"op\":\"ping\"}", 13, reply, length) == replied;
 }
 
-// In a process group of its own, as relay_test::daemon starts it: a stopped
-// daemon must not be sent SIGHUP when the shell that started this benchmark
-// goes. Up once it answers a ping.
+// In a session of its own: a stopped daemon must not be sent SIGHUP when the
+// shell that started this benchmark goes, and where the kernel schedules by
+// session (autogroup) the daemon's share of the processors is its own, not
+// one shared with the checks it answers, as relay_test::daemon's process
+// group would have it. Up once it answers a ping.
 void start_daemon(world& w) {
-  if (!w.daemon.start({w.standin}, w.runtime, {"USER=bench", "HOME=" + w.root}) ||
-      !relay_test::wait_until(10000, [&] { return daemon_listens(w.endpoint); }))
+  bench::spawn_options alone;
+  alone.piped = false;
+  alone.quiet = true;
+  alone.own_session = true;
+  w.daemon = bench::spawn({w.standin}, env_with_home(w, w.root), alone).pid;
+  if (w.daemon < 0) fail("cannot start " + w.standin);
+  if (!relay_test::wait_until(10000, [&] { return daemon_listens(w.endpoint); }))
     fail("the stand-in daemon did not come up");
 }
 
 void stop_daemon(world& w) {
+  if (w.daemon < 0) return;
   // A stopped daemon takes SIGTERM only once it runs again.
-  if (w.daemon.pid() > 0) kill(w.daemon.pid(), SIGCONT);
-  w.daemon.stop();
+  kill(w.daemon, SIGCONT);
+  kill(w.daemon, SIGTERM);
+  bench::reap(w.daemon);
+  w.daemon = -1;
 }
 
 // One probe: the relay started as Chromium starts it, in its own folder,
@@ -256,7 +265,7 @@ int main(int argc, char** argv) {
                           {"stopped", true, true, 1}};
   for (const state& s : states) {
     if (s.runs) start_daemon(w);
-    if (s.stopped) kill(w.daemon.pid(), SIGSTOP);
+    if (s.stopped) kill(w.daemon, SIGSTOP);
     std::vector<double> probe;
     std::map<std::string, std::map<std::size_t, std::vector<double>>> times;
     std::map<std::string, std::string> said;

@@ -46,12 +46,17 @@ process spawn(const std::vector<std::string>& argv, const std::vector<std::strin
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   if (!options.dir.empty())
     posix_spawn_file_actions_addchdir_np(&actions, options.dir.c_str());
+  posix_spawnattr_t session;
+  posix_spawnattr_init(&session);
+  posix_spawnattr_setflags(&session, POSIX_SPAWN_SETSID);
   std::vector<char*> args = pointers(argv);
   std::vector<char*> vars = pointers(env);
   pid_t pid = -1;
   const bool started =
-      posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), vars.data()) == 0;
+      posix_spawnp(&pid, args[0], &actions, options.own_session ? &session : nullptr,
+                   args.data(), vars.data()) == 0;
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&session);
   if (options.piped) {
     close(in[0]);
     close(out[1]);

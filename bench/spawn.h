@@ -28,6 +28,9 @@ struct spawn_options {
   bool piped = true;   // else standard input and output on /dev/null
   bool quiet = false;  // standard error on /dev/null, else ours
   std::string dir;     // where it starts; empty: here
+  // A session of its own is also a scheduling group of its own where the
+  // kernel groups by session (autogroup).
+  bool own_session = false;
 };
 
 // Starts argv with exactly the environment env; argv[0] without a slash is
