@@ -19,8 +19,8 @@ struct program {
 struct context {
   std::string socket_path;
   std::string scratch_dir;  // private to this run
-  std::vector<std::string>
-      env;                      // what the hosts see: ours, with the run's runtime folder
+  // What the hosts see: our environment, with the run's runtime folder.
+  std::vector<std::string> env;
   std::vector<program> relays;  // the relay under test first
   program minimal;
   std::vector<program> variants;  // other builds of the relay, for start-up

@@ -1,12 +1,13 @@
 // Programs the benchmarks start and time: with posix_spawn, on pipes or on
 // /dev/null, and waited for without polling.
 //
-// The start and the wait are inside what the benchmarks measure, so neither
-// may cost more than a browser's own: posix_spawn does not copy this
-// process's page tables as fork does, and reap blocks in waitpid instead of
-// looking every few milliseconds. Descriptors other than 0, 1 and 2 stay
-// out of the program by their close-on-exec flags, which every descriptor
-// the benchmarks open has; signals this process ignores stay ignored.
+// The start and the wait are inside what the benchmarks time, so neither
+// may add a cost of this process's own: posix_spawn does not copy its page
+// tables as fork does, and reap blocks in waitpid instead of looking every
+// few milliseconds as the tests' waits do. Descriptors other than 0, 1 and
+// 2 stay out of the program by their close-on-exec flags, which every
+// descriptor the benchmarks open has; signals this process ignores stay
+// ignored.
 #pragma once
 
 #include <sys/types.h>
