@@ -19,6 +19,10 @@
 #include "common/common.h"
 #include "tests/blackbox/checks.h"
 #include "tests/blackbox/relay_process.h"
+#include "tests/support/environment.h"
+#include "tests/support/frames.h"
+#include "tests/support/process.h"
+#include "tests/support/socket.h"
 #include "tests/support/test_daemon.h"
 
 namespace blackbox {

@@ -7,7 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/relay_harness.h"
+#include "tests/support/environment.h"
+#include "tests/support/folders.h"
+#include "tests/support/frames.h"
+#include "tests/support/process.h"
+#include "tests/support/waits.h"
 
 namespace blackbox {
 

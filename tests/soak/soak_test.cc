@@ -20,7 +20,11 @@
 #include <vector>
 
 #include "common/common.h"
-#include "tests/support/relay_harness.h"
+#include "tests/support/daemon_process.h"
+#include "tests/support/folders.h"
+#include "tests/support/frames.h"
+#include "tests/support/proc_files.h"
+#include "tests/support/process.h"
 #include "tests/support/test_daemon.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Where the build put the programs the tests drive.
-#include "tests/support/relay_harness.h"
+#include "tests/support/process.h"
 #include "tests/support/test_daemon.h"
 
 namespace relay_test {

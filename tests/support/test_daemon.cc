@@ -13,7 +13,9 @@
 #include <cstring>
 #include <fstream>
 
-#include "tests/support/relay_harness.h"
+#include "tests/support/process.h"
+#include "tests/support/socket.h"
+#include "tests/support/waits.h"
 
 namespace relay_test {
 

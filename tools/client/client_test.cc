@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/relay_harness.h"
+#include "tests/support/folders.h"
+#include "tests/support/frames.h"
+#include "tests/support/process.h"
 #include "tests/support/test_daemon.h"
 
 namespace {
