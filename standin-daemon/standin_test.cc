@@ -310,7 +310,7 @@ TEST_P(standin_leftovers, socket_path) {
   if (c.what == leftover::regular_file) {
     std::ofstream(d.socket_path) << "x";
   } else {
-    listener = unique_fd(relay_test::listen_at(d.socket_path, 8));
+    listener = relay_test::listen_at(d.socket_path, 8);
     ASSERT_TRUE(listener.valid());
     if (c.what == leftover::stale_socket) listener = unique_fd();  // the file stays
   }

@@ -210,12 +210,12 @@ class late_acceptor {
  public:
   late_acceptor(const std::string& path, int accept_after_ms) {
     listener_ = relay_test::listen_at(path, 0);
-    ok_ = listener_ >= 0;
+    ok_ = listener_.valid();
     // Fill the queue: connects that do not wait, until one would.
     while (ok_) {
-      int filler = relay_test::connect_to(path, true);
-      if (filler < 0) break;
-      held_.push_back(filler);
+      unique_fd filler = relay_test::connect_to(path, true);
+      if (!filler.valid()) break;
+      held_.push_back(std::move(filler));
     }
     ok_ = ok_ && !held_.empty() && pipe(stop_) == 0;
     if (ok_) thread_ = std::thread([this, accept_after_ms] { serve(accept_after_ms); });
@@ -226,11 +226,11 @@ class late_acceptor {
       (void)!write(stop_[1], &byte, 1);
       thread_.join();
     }
-    for (int fd : held_) close(fd);
+    held_.clear();
     for (int fd : stop_) {
       if (fd >= 0) close(fd);
     }
-    if (listener_ >= 0) close(listener_);
+    listener_ = unique_fd();
   }
   bool ok() const { return ok_; }
   // clock_ms() when the pending connections were taken; 0 before.
@@ -242,17 +242,17 @@ class late_acceptor {
     if (accept_after_ms < 0 || poll(&stop, 1, accept_after_ms) != 0) return;
     accepted_at_ = clock_ms();
     // Take what is pending now and what comes after, until stopped.
-    pollfd ready[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    pollfd ready[2] = {{listener_.get(), POLLIN, 0}, {stop_[0], POLLIN, 0}};
     while (poll(ready, 2, -1) > 0 && ready[1].revents == 0) {
-      int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) held_.push_back(fd);
+      unique_fd fd(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (fd.valid()) held_.push_back(std::move(fd));
     }
   }
 
-  int listener_ = -1;
+  unique_fd listener_;
   int stop_[2] = {-1, -1};
   bool ok_ = false;
-  std::vector<int> held_;  // fillers, then every accepted connection
+  std::vector<unique_fd> held_;  // fillers, then every accepted connection
   std::atomic<std::int64_t> accepted_at_{0};
   std::thread thread_;
 };

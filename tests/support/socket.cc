@@ -23,33 +23,27 @@ unix_address unix_address_of(std::string_view path) {
   return a;
 }
 
-int listen_at(const std::string& path, int backlog) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+unique_fd listen_at(const std::string& path, int backlog) {
+  unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return fd;
   const unix_address a = unix_address_of(path);
-  if (::bind(fd, a.get(), a.length) != 0 || ::listen(fd, backlog) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  if (::bind(fd.get(), a.get(), a.length) != 0 || ::listen(fd.get(), backlog) != 0)
+    return unique_fd();
   return fd;
 }
 
-int connect_to(const std::string& path, bool nonblocking) {
-  int fd = ::socket(AF_UNIX,
-                    SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
-  if (fd < 0) return -1;
+unique_fd connect_to(const std::string& path, bool nonblocking) {
+  unique_fd fd(::socket(AF_UNIX,
+                        SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0));
+  if (!fd.valid()) return fd;
   const unix_address a = unix_address_of(path);
-  if (::connect(fd, a.get(), a.length) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  if (::connect(fd.get(), a.get(), a.length) != 0) return unique_fd();
   return fd;
 }
 
 bool wait_listening(const std::string& socket_path, int timeout_ms) {
   // The probe closes without a line; the daemon drops it.
-  return wait_until(timeout_ms,
-                    [&] { return unique_fd(connect_to(socket_path)).valid(); });
+  return wait_until(timeout_ms, [&] { return connect_to(socket_path).valid(); });
 }
 
 }  // namespace relay_test

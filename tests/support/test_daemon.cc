@@ -71,18 +71,18 @@ test_daemon::test_daemon(const std::string& socket_path, daemon_script script)
   if (!script_.accept) {
     // A backlog of 0 lets one connection wait; the next finds the queue full.
     listener_ = listen_at(socket_path_, 0);
-    if (listener_ < 0) std::abort();
+    if (!listener_.valid()) std::abort();
     for (int i = 0; i < 64; ++i) {
-      int fd = connect_to(socket_path_, true);
-      if (fd < 0) break;
-      fillers_.push_back(fd);
+      unique_fd fd = connect_to(socket_path_, true);
+      if (!fd.valid()) break;
+      fillers_.push_back(std::move(fd));
     }
     note_event(script_.log_path, "listen");
     return;
   }
   if (script_.listen_after_ms == 0) {
     listener_ = listen_at(socket_path_, 128);
-    if (listener_ < 0) std::abort();
+    if (!listener_.valid()) std::abort();
     note_event(script_.log_path, "listen");
   }
   thread_ = std::thread([this] { serve(); });
@@ -91,8 +91,8 @@ test_daemon::test_daemon(const std::string& socket_path, daemon_script script)
 test_daemon::~test_daemon() {
   if (write(stop_[1], "x", 1) != 1) std::abort();
   if (thread_.joinable()) thread_.join();
-  for (int fd : fillers_) close(fd);
-  if (listener_ >= 0) close(listener_);
+  fillers_.clear();
+  listener_ = unique_fd();
   if (count_fd_ >= 0) close(count_fd_);
   close(stop_[0]);
   close(stop_[1]);
@@ -127,20 +127,20 @@ bool test_daemon::wait_readable(int fd, short events) {
 }
 
 void test_daemon::serve() {
-  if (listener_ < 0) {
+  if (!listener_.valid()) {
     pollfd stop{stop_[0], POLLIN, 0};
     if (poll(&stop, 1, script_.listen_after_ms) != 0) return;
     listener_ = listen_at(socket_path_, 128);
-    if (listener_ < 0) std::abort();
+    if (!listener_.valid()) std::abort();
     note_event(script_.log_path, "listen");
   }
-  while (wait_readable(listener_, POLLIN)) {
+  while (wait_readable(listener_.get(), POLLIN)) {
     if (script_.accept_after_ms > 0) {
       // Until then the relay's writes go only as far as its socket buffer.
       pollfd stop{stop_[0], POLLIN, 0};
       if (poll(&stop, 1, script_.accept_after_ms) != 0) return;
     }
-    int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     note_event(script_.log_path, "accept");
     {
@@ -152,8 +152,7 @@ void test_daemon::serve() {
     if (script_.quit_after > 0 &&
         static_cast<int>(arrivals().size()) >= script_.quit_after) {
       // Gone as a killed daemon is: the socket stays, nobody listens.
-      close(listener_);
-      listener_ = -1;
+      listener_ = unique_fd();
       return;
     }
   }

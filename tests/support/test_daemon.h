@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/transfer.h"
+
 namespace relay_test {
 
 // What the daemon does with each connection, in order: read one request line
@@ -72,10 +74,10 @@ class test_daemon {
 
   std::string socket_path_;
   daemon_script script_;
-  int listener_ = -1;
+  unique_fd listener_;
   int count_fd_ = -1;
   int stop_[2] = {-1, -1};    // written to wake the thread for the end
-  std::vector<int> fillers_;  // connections that fill the queue
+  std::vector<unique_fd> fillers_;  // connections that fill the queue
   std::mutex mutex_;
   std::vector<arrival> arrivals_;
   int connections_ = 0;
