@@ -52,10 +52,7 @@ inline std::vector<std::string> environment(const env_changes& changes) {
 inline pid_t spawn(const std::vector<std::string>& args, const env_changes& changes,
                    const std::string& err_path) {
   unique_fd err(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  relay_test::child c = relay_test::spawn(args, environment(changes), err.get());
-  if (c.in >= 0) ::close(c.in);
-  if (c.out >= 0) ::close(c.out);
-  return c.pid;
+  return relay_test::spawn(args, environment(changes), err.get()).pid;
 }
 
 // Everything the peer sends up to its line feed or close.

@@ -324,19 +324,19 @@ TEST(hardening_pipes, keep_their_size_between_messages) {
   const std::string large = "{\"p\":\"" + std::string(999000, 'r') + "\"}";
   const std::string sequence[] = {R"({"id":1})", R"({"id":2})", large, R"({"id":3})"};
   for (const std::string& request : sequence) {
-    ASSERT_TRUE(write_all(relay.in, relay_test::frame(request).data(),
+    ASSERT_TRUE(write_all(relay.in.get(), relay_test::frame(request).data(),
                           relay_test::frame(request).size()) == 0);
     std::string reply;
-    ASSERT_TRUE(relay_test::read_frame(relay.out, reply, 10000));
+    ASSERT_TRUE(relay_test::read_frame(relay.out.get(), reply, 10000));
     EXPECT_GT(reply.size(), request.size());
     if (request.size() < 100) {
-      EXPECT_EQ(pipe_size(relay.in), standard) << "after " << request;
-      EXPECT_EQ(pipe_size(relay.out), standard) << "after " << request;
+      EXPECT_EQ(pipe_size(relay.in.get()), standard) << "after " << request;
+      EXPECT_EQ(pipe_size(relay.out.get()), standard) << "after " << request;
     }
   }
-  close(relay.in);
+  relay.in = unique_fd();
   EXPECT_EQ(relay_test::wait_for(relay.pid, 10000), 0);
-  close(relay.out);
+  relay.out = unique_fd();
 }
 
 }  // namespace

@@ -695,11 +695,11 @@ class launch_fault_points : public ::testing::TestWithParam<launch_case> {
     const auto start = std::chrono::steady_clock::now();
     relay_test::child relay = relay_test::spawn({RELAY_PROGRAM}, env);
     r.relay_stdout =
-        relay_test::link_target("/proc/self/fd/" + std::to_string(relay.out));
+        relay_test::link_target("/proc/self/fd/" + std::to_string(relay.out.get()));
     const std::string request = "{\"id\":5,\"op\":\"open\"}";
-    write_all(relay.in, relay_test::frame(request).data(),
+    write_all(relay.in.get(), relay_test::frame(request).data(),
               relay_test::frame(request).size());
-    r.replied = relay_test::read_frame(relay.out, r.reply, 40000);
+    r.replied = relay_test::read_frame(relay.out.get(), r.reply, 40000);
     r.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::ifstream pid_file(runtime_.path() + "/daemon.pid");
@@ -708,13 +708,13 @@ class launch_fault_points : public ::testing::TestWithParam<launch_case> {
       r.daemon_stdout =
           relay_test::link_target("/proc/" + std::to_string(daemon_pid) + "/fd/1");
     }
-    close(relay.in);
+    relay.in = unique_fd();
     r.status = relay_test::wait_for(relay.pid, 10000);
     if (r.status == -1) {
       kill(relay.pid, SIGKILL);
       relay_test::wait_for(relay.pid, 5000);
     }
-    close(relay.out);
+    relay.out = unique_fd();
     r.calls = parse_trace(log);
     stop_launched();
     return r;

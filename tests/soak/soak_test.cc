@@ -92,8 +92,8 @@ TEST_F(soak, many_requests_through_one_relay_stay_flat) {
   for (long i = 1; i <= total; ++i) {
     std::string body = "{\"id\":" + std::to_string(i) + ",\"op\":\"echo\",\"pad\":\"" +
                        std::string(static_cast<std::size_t>(i % 200), 'p') + "\"}";
-    ASSERT_TRUE(write_whole(relay.in, relay_test::frame(body))) << "request " << i;
-    ASSERT_TRUE(relay_test::read_frame(relay.out, reply, 20000))
+    ASSERT_TRUE(write_whole(relay.in.get(), relay_test::frame(body))) << "request " << i;
+    ASSERT_TRUE(relay_test::read_frame(relay.out.get(), reply, 20000))
         << "no reply to request " << i;
     ASSERT_EQ(reply, relay_test::stamped(body)) << "request " << i;
     if (i % step == 0) {
@@ -114,9 +114,9 @@ TEST_F(soak, many_requests_through_one_relay_stay_flat) {
   }
   const double took = seconds_since(start);
   const long hwm = relay_test::status_kib(relay.pid, "VmHWM");
-  close(relay.in);
+  relay.in = unique_fd();
   EXPECT_EQ(relay_test::wait_for(relay.pid, 10000), 0);
-  close(relay.out);
+  relay.out = unique_fd();
 
   EXPECT_EQ(fds_first, 3);
   EXPECT_EQ(relay_test::count_of(count_file_), total) << "requests the daemon saw";
@@ -155,8 +155,8 @@ TEST_F(soak, two_hundred_relays_at_once_all_answered) {
       input += relay_test::frame("{\"id\":" + std::to_string(r * 100 + k) +
                                  ",\"op\":\"echo\"}");
     }
-    ASSERT_TRUE(write_whole(all[r].in, input));
-    close(all[r].in);
+    ASSERT_TRUE(write_whole(all[r].in.get(), input));
+    all[r].in = unique_fd();
   }
 
   // Read every relay's output until it ends.
@@ -168,7 +168,7 @@ TEST_F(soak, two_hundred_relays_at_once_all_answered) {
     std::vector<int> which;
     for (int r = 0; r < relays; ++r) {
       if (open[r]) {
-        watch.push_back({all[r].out, POLLIN, 0});
+        watch.push_back({all[r].out.get(), POLLIN, 0});
         which.push_back(r);
       }
     }
@@ -177,11 +177,11 @@ TEST_F(soak, two_hundred_relays_at_once_all_answered) {
       if (watch[w].revents == 0) continue;
       int r = which[w];
       char chunk[4096];
-      ssize_t n = ::read(all[r].out, chunk, sizeof chunk);
+      ssize_t n = ::read(all[r].out.get(), chunk, sizeof chunk);
       if (n > 0) {
         out[r].append(chunk, static_cast<std::size_t>(n));
       } else {
-        close(all[r].out);
+        all[r].out = unique_fd();
         open[r] = false;
         --still_open;
       }
@@ -266,31 +266,32 @@ TEST_F(soak, browser_gone_mid_reply) {
       relay_test::spawn({RELAY_PROGRAM}, relay_env(runtime_.path()));
   ASSERT_GT(relay.pid, 0);
   const std::string after = relay_test::frame("{\"id\":2,\"op\":\"echo\"}");
-  ASSERT_TRUE(write_whole(relay.in, relay_test::frame("{\"id\":1,\"op\":\"large\"}")));
-  ASSERT_TRUE(write_whole(relay.in, after));
+  ASSERT_TRUE(
+      write_whole(relay.in.get(), relay_test::frame("{\"id\":1,\"op\":\"large\"}")));
+  ASSERT_TRUE(write_whole(relay.in.get(), after));
 
   // Take the header and a little of the body, then go away.
   char head[1024];
   std::size_t got = 0;
   while (got < sizeof head) {
-    pollfd watch{relay.out, POLLIN, 0};
+    pollfd watch{relay.out.get(), POLLIN, 0};
     ASSERT_GT(::poll(&watch, 1, 20000), 0) << "no reply began";
-    ssize_t n = ::read(relay.out, head + got, sizeof head - got);
+    ssize_t n = ::read(relay.out.get(), head + got, sizeof head - got);
     ASSERT_GT(n, 0);
     got += static_cast<std::size_t>(n);
   }
   const auto closed = clock_type::now();
-  close(relay.out);
+  relay.out = unique_fd();
   const int status = relay_test::wait_for(relay.pid, 5000);
   const double took = seconds_since(closed);
   EXPECT_EQ(status, 0) << "the relay did not end within 5 s of the browser going";
 
   // The next frame is still in the pipe, unread, and never reached the daemon.
   int unread = -1;
-  ASSERT_EQ(ioctl(relay.in, FIONREAD, &unread), 0);
+  ASSERT_EQ(ioctl(relay.in.get(), FIONREAD, &unread), 0);
   EXPECT_EQ(unread, static_cast<int>(after.size()));
   EXPECT_EQ(relay_test::count_of(count_file_), 1);
-  close(relay.in);
+  relay.in = unique_fd();
   std::printf("soak: browser gone mid-reply: relay ended %.3f s after the close\n", took);
 }
 

@@ -59,11 +59,10 @@ session_bus::session_bus() {
          "    <allow own=\"*\"/>\n"
          "  </policy>\n"
          "</busconfig>\n";
-  child c = spawn({daemon, "--config-file=" + config, "--nofork", "--nopidfile"},
-                  {"PATH=/usr/bin:/bin"});
-  close(c.in);
-  close(c.out);
-  daemon_ = c.pid;
+  // Our ends of its pipes close at once: it reads and writes neither.
+  daemon_ = spawn({daemon, "--config-file=" + config, "--nofork", "--nopidfile"},
+                  {"PATH=/usr/bin:/bin"})
+                .pid;
   if (daemon_ <= 0 || !wait_listening(socket, 10000)) {
     why_not_ = "dbus-daemon did not listen at " + socket;
     return;
@@ -82,12 +81,12 @@ std::string session_bus::own(const std::string& name, const std::string& path,
   child c = spawn({"/usr/bin/python3", BUS_NAME_OWNER, name, path, interface,
                    std::to_string(version)},
                   {"PATH=/usr/bin:/bin", "DBUS_SESSION_BUS_ADDRESS=" + address_});
-  close(c.in);
+  c.in = unique_fd();
   if (c.pid <= 0) return "could not start the test service";
   services_.push_back(c.pid);
   char said[6] = {};
-  const std::size_t got = read_by(c.out, said, sizeof said, clock_ms() + 10000);
-  close(c.out);
+  const std::size_t got = read_by(c.out.get(), said, sizeof said, clock_ms() + 10000);
+  c.out = unique_fd();
   if (got != sizeof said || std::string(said, sizeof said) != "ready\n")
     return "the test service did not own " + name + " (is python3-gi installed?)";
   return "";

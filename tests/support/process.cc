@@ -58,25 +58,28 @@ pid_t start_process(const std::vector<std::string>& argv,
   _exit(127);
 }
 
+pipe_ends open_pipe() {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return {};
+  return {unique_fd(ends[0]), unique_fd(ends[1])};
+}
+
 child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
             int err_fd) {
   child c;
   // A child that is gone must show as a failed write, not kill the test.
   signal(SIGPIPE, SIG_IGN);
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0) return c;
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    close(in[0]);
-    close(in[1]);
-    return c;
-  }
-  int null_fd = err_fd < 0 ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
-  c.pid = start_process(argv, env, in[0], out[1], err_fd < 0 ? null_fd : err_fd, false);
-  if (null_fd >= 0) close(null_fd);
-  close(in[0]);
-  close(out[1]);
-  c.in = in[1];
-  c.out = out[0];
+  pipe_ends in = open_pipe();
+  if (!in.read_end.valid()) return c;
+  pipe_ends out = open_pipe();
+  if (!out.read_end.valid()) return c;
+  unique_fd null_fd(err_fd < 0 ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : -1);
+  c.pid = start_process(argv, env, in.read_end.get(), out.write_end.get(),
+                        err_fd < 0 ? null_fd.get() : err_fd, false);
+  // Only the child keeps its ends (ours go with in and out), so that its
+  // exit ends the output.
+  c.in = std::move(in.write_end);
+  c.out = std::move(out.read_end);
   return c;
 }
 
@@ -140,26 +143,20 @@ bool read_frame(int fd, std::string& body, int timeout_ms) {
 run_result run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                std::string_view input, int timeout_ms) {
   run_result result;
-  int err[2];
-  if (pipe2(err, O_CLOEXEC) != 0) return result;
+  pipe_ends err = open_pipe();
+  if (!err.read_end.valid()) return result;
   const std::int64_t start_ms = clock_ms();
-  child c = spawn(argv, env, err[1]);
-  close(err[1]);
-  if (c.pid <= 0) {
-    close(err[0]);
-    return result;
-  }
-  fcntl(c.in, F_SETFL, O_NONBLOCK);
+  child c = spawn(argv, env, err.write_end.get());
+  err.write_end = unique_fd();
+  if (c.pid <= 0) return result;
+  fcntl(c.in.get(), F_SETFL, O_NONBLOCK);
 
   std::size_t sent = 0;
-  int to_child = c.in;
-  if (input.empty()) {
-    close(to_child);
-    to_child = -1;
-  }
-  int from_out = c.out, from_err = err[0];
+  unique_fd to_child = std::move(c.in);
+  if (input.empty()) to_child = unique_fd();
+  unique_fd from_out = std::move(c.out), from_err = std::move(err.read_end);
   bool killed = false;
-  while (from_out >= 0 || from_err >= 0) {
+  while (from_out.valid() || from_err.valid()) {
     std::int64_t left = start_ms + timeout_ms - clock_ms();
     if (left <= 0) {
       kill(c.pid, SIGKILL);
@@ -168,36 +165,34 @@ run_result run(const std::vector<std::string>& argv, const std::vector<std::stri
     }
     pollfd watch[3];
     int n = 0;
-    if (to_child >= 0) watch[n++] = {to_child, POLLOUT, 0};
-    if (from_out >= 0) watch[n++] = {from_out, POLLIN, 0};
-    if (from_err >= 0) watch[n++] = {from_err, POLLIN, 0};
+    if (to_child.valid()) watch[n++] = {to_child.get(), POLLOUT, 0};
+    if (from_out.valid()) watch[n++] = {from_out.get(), POLLIN, 0};
+    if (from_err.valid()) watch[n++] = {from_err.get(), POLLIN, 0};
     if (::poll(watch, n, static_cast<int>(left)) < 0) continue;
     for (int i = 0; i < n; ++i) {
       if (watch[i].revents == 0) continue;
       int fd = watch[i].fd;
-      if (fd == to_child) {
+      if (fd == to_child.get()) {
         ssize_t w = ::write(fd, input.data() + sent, input.size() - sent);
         if (w > 0) sent += static_cast<std::size_t>(w);
         if ((w < 0 && errno != EAGAIN && errno != EINTR) || sent == input.size()) {
-          close(to_child);  // done, or the program stopped reading
-          to_child = -1;
+          to_child = unique_fd();  // done, or the program stopped reading
         }
       } else {
         char chunk[65536];
         ssize_t r = ::read(fd, chunk, sizeof chunk);
         if (r > 0) {
-          (fd == from_out ? result.out : result.err)
+          (fd == from_out.get() ? result.out : result.err)
               .append(chunk, static_cast<std::size_t>(r));
         } else if (r == 0 || errno != EINTR) {
-          close(fd);
-          (fd == from_out ? from_out : from_err) = -1;
+          (fd == from_out.get() ? from_out : from_err) = unique_fd();
         }
       }
     }
   }
-  if (to_child >= 0) close(to_child);
-  if (from_out >= 0) close(from_out);
-  if (from_err >= 0) close(from_err);
+  to_child = unique_fd();
+  from_out = unique_fd();
+  from_err = unique_fd();
 
   // The output is closed; the process itself must end within the time too.
   std::int64_t left = start_ms + timeout_ms - clock_ms();
@@ -219,11 +214,10 @@ run_result run(const std::vector<std::string>& argv, const std::vector<std::stri
 relay_process::relay_process(const std::vector<std::string>& argv,
                              const std::vector<std::string>& env) {
   char stderr_name[] = "/tmp/relay-stderr-XXXXXX";
-  int err = mkostemp(stderr_name, O_CLOEXEC);
-  if (err < 0) std::abort();
+  unique_fd err(mkostemp(stderr_name, O_CLOEXEC));
+  if (!err.valid()) std::abort();
   stderr_path_ = stderr_name;
-  child_ = spawn(argv, env, err);
-  close(err);
+  child_ = spawn(argv, env, err.get());
   if (child_.pid <= 0) reaped_ = true;
 }
 
@@ -238,29 +232,23 @@ relay_process::~relay_process() {
 }
 
 bool relay_process::write_bytes(std::string_view bytes) {
-  return child_.in >= 0 && write_all(child_.in, bytes.data(), bytes.size()) == 0;
+  return child_.in.valid() && write_all(child_.in.get(), bytes.data(), bytes.size()) == 0;
 }
 
-void relay_process::close_input() {
-  if (child_.in >= 0) close(child_.in);
-  child_.in = -1;
-}
+void relay_process::close_input() { child_.in = unique_fd(); }
 
-void relay_process::close_output() {
-  if (child_.out >= 0) close(child_.out);
-  child_.out = -1;
-}
+void relay_process::close_output() { child_.out = unique_fd(); }
 
 bool relay_process::fill(std::size_t count, std::int64_t deadline) {
   char buffer[65536];
   while (pending_.size() < count && !ended_) {
     std::int64_t remaining = deadline - clock_ms();
     if (remaining <= 0) return false;
-    pollfd ready{child_.out, POLLIN, 0};
+    pollfd ready{child_.out.get(), POLLIN, 0};
     int polled = poll(&ready, 1, static_cast<int>(remaining));
     if (polled < 0 && errno == EINTR) continue;
     if (polled <= 0) return false;
-    ssize_t n = read(child_.out, buffer, sizeof buffer);
+    ssize_t n = read(child_.out.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ended_ = true;

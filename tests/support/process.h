@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/transfer.h"
 #include "tests/support/frames.h"
 
 namespace relay_test {
@@ -26,13 +27,21 @@ pid_t start_process(const std::vector<std::string>& argv,
                     const std::vector<std::string>& env, int in, int out, int err,
                     bool own_group);
 
+// A close-on-exec pipe; both ends invalid when it could not be made.
+struct pipe_ends {
+  unique_fd read_end;
+  unique_fd write_end;
+};
+pipe_ends open_pipe();
+
 // A process started with pipes on 0 and 1, exactly the environment env,
 // default signal dispositions, no blocked signals and no other descriptors.
-// Its standard error goes to err_fd, or to /dev/null when that is -1.
+// Its standard error goes to err_fd, or to /dev/null when that is -1. Our
+// ends of its pipes close with it; reset one to close it sooner.
 struct child {
   pid_t pid = -1;
-  int in = -1;   // its standard input
-  int out = -1;  // its standard output
+  unique_fd in;   // its standard input
+  unique_fd out;  // its standard output
 };
 child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
             int err_fd = -1);
@@ -84,7 +93,7 @@ class relay_process {
   relay_process& operator=(const relay_process&) = delete;
 
   pid_t pid() const { return child_.pid; }
-  bool started() const { return child_.pid > 0 && child_.in >= 0; }
+  bool started() const { return child_.pid > 0 && child_.in.valid(); }
 
   // Blocking writes to its standard input; false when it failed.
   bool write_bytes(std::string_view bytes);

@@ -1442,8 +1442,8 @@ heard hear_out(const std::vector<std::string>& argv, const std::vector<std::stri
   close(err_fd);
   heard h;
   if (c.pid < 0) return h;
-  close(c.in);
-  unique_fd out(c.out);
+  c.in = unique_fd();
+  unique_fd out = std::move(c.out);
   bool out_open = true, err_open = true;
   while (out_open || err_open) {
     pollfd ready[2] = {{out_open ? out.get() : -1, POLLIN, 0},
@@ -1482,8 +1482,8 @@ TEST_F(Check, WritesEachBrowsersLinesOnceItIsJudged) {
   relay_test::child c = relay_test::spawn(
       {REGISTER_TOOL, "check", "--browser", "chromium", "--browser", "brave"}, env());
   ASSERT_GT(c.pid, 0);
-  close(c.in);
-  unique_fd out(c.out);
+  c.in = unique_fd();
+  unique_fd out = std::move(c.out);
   const std::string verdict = "chromium: ok: the relay, started as chromium starts it";
   std::string text;
   char buffer[4096];

@@ -248,11 +248,9 @@ void Tool::start_daemon() {
 
 void Tool::start_daemon_elsewhere() {
   user_ = "checker-" + std::to_string(getpid());
-  relay_test::child started =
-      relay_test::spawn({STANDIN_DAEMON}, {"PATH=/usr/bin:/bin", "USER=" + user_});
-  close(started.in);
-  close(started.out);
-  elsewhere_ = started.pid;
+  // Our ends of its pipes close at once: it reads and writes neither.
+  elsewhere_ =
+      relay_test::spawn({STANDIN_DAEMON}, {"PATH=/usr/bin:/bin", "USER=" + user_}).pid;
   ASSERT_TRUE(relay_test::wait_listening(
       "/tmp/corvanthel-" + user_ + "/corvanthel/browser.sock", 10000));
 }
