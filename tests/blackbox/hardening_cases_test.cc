@@ -217,19 +217,18 @@ class late_acceptor {
       if (!filler.valid()) break;
       held_.push_back(std::move(filler));
     }
-    ok_ = ok_ && !held_.empty() && pipe(stop_) == 0;
+    stop_ = relay_test::open_pipe();
+    ok_ = ok_ && !held_.empty() && stop_.read_end.valid();
     if (ok_) thread_ = std::thread([this, accept_after_ms] { serve(accept_after_ms); });
   }
   ~late_acceptor() {
     if (thread_.joinable()) {
       char byte = 0;
-      (void)!write(stop_[1], &byte, 1);
+      (void)!write(stop_.write_end.get(), &byte, 1);
       thread_.join();
     }
     held_.clear();
-    for (int fd : stop_) {
-      if (fd >= 0) close(fd);
-    }
+    stop_ = {};
     listener_ = unique_fd();
   }
   bool ok() const { return ok_; }
@@ -238,11 +237,11 @@ class late_acceptor {
 
  private:
   void serve(int accept_after_ms) {
-    pollfd stop{stop_[0], POLLIN, 0};
+    pollfd stop{stop_.read_end.get(), POLLIN, 0};
     if (accept_after_ms < 0 || poll(&stop, 1, accept_after_ms) != 0) return;
     accepted_at_ = clock_ms();
     // Take what is pending now and what comes after, until stopped.
-    pollfd ready[2] = {{listener_.get(), POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    pollfd ready[2] = {{listener_.get(), POLLIN, 0}, {stop_.read_end.get(), POLLIN, 0}};
     while (poll(ready, 2, -1) > 0 && ready[1].revents == 0) {
       unique_fd fd(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (fd.valid()) held_.push_back(std::move(fd));
@@ -250,7 +249,7 @@ class late_acceptor {
   }
 
   unique_fd listener_;
-  int stop_[2] = {-1, -1};
+  relay_test::pipe_ends stop_;
   bool ok_ = false;
   std::vector<unique_fd> held_;  // fillers, then every accepted connection
   std::atomic<std::int64_t> accepted_at_{0};

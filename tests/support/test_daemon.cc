@@ -39,12 +39,11 @@ void note_event(const std::string& path, const char* event) {
   char line[96];
   int n = std::snprintf(line, sizeof line, "%s %d %lld\n", event,
                         static_cast<int>(getpid()), static_cast<long long>(clock_ms()));
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  if (n > 0 && ::write(fd, line, static_cast<std::size_t>(n)) != n) {
+  unique_fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!fd.valid()) return;
+  if (n > 0 && ::write(fd.get(), line, static_cast<std::size_t>(n)) != n) {
     // A lost line shows in the test as a missing event.
   }
-  ::close(fd);
 }
 
 std::vector<std::int64_t> logged_events(const std::string& path, const char* event) {
@@ -61,11 +60,14 @@ std::vector<std::int64_t> logged_events(const std::string& path, const char* eve
 
 test_daemon::test_daemon(const std::string& socket_path, daemon_script script)
     : socket_path_(socket_path), script_(std::move(script)) {
-  if (pipe2(stop_, O_CLOEXEC) != 0) std::abort();
+  pipe_ends stop = open_pipe();
+  if (!stop.read_end.valid()) std::abort();
+  stop_read_ = std::move(stop.read_end);
+  stop_write_ = std::move(stop.write_end);
   if (!script_.count_path.empty()) {
-    count_fd_ = ::open(script_.count_path.c_str(),
-                       O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (count_fd_ < 0) std::abort();
+    count_fd_ = unique_fd(::open(script_.count_path.c_str(),
+                                 O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (!count_fd_.valid()) std::abort();
   }
   if (!script_.listen) return;
   if (!script_.accept) {
@@ -89,13 +91,10 @@ test_daemon::test_daemon(const std::string& socket_path, daemon_script script)
 }
 
 test_daemon::~test_daemon() {
-  if (write(stop_[1], "x", 1) != 1) std::abort();
+  if (write(stop_write_.get(), "x", 1) != 1) std::abort();
   if (thread_.joinable()) thread_.join();
   fillers_.clear();
   listener_ = unique_fd();
-  if (count_fd_ >= 0) close(count_fd_);
-  close(stop_[0]);
-  close(stop_[1]);
 }
 
 std::vector<arrival> test_daemon::arrivals() {
@@ -118,7 +117,7 @@ void test_daemon::join() {
 
 bool test_daemon::wait_readable(int fd, short events) {
   for (;;) {
-    pollfd ready[2] = {{stop_[0], POLLIN, 0}, {fd, events, 0}};
+    pollfd ready[2] = {{stop_read_.get(), POLLIN, 0}, {fd, events, 0}};
     int n = poll(ready, 2, -1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || ready[0].revents != 0) return false;
@@ -128,7 +127,7 @@ bool test_daemon::wait_readable(int fd, short events) {
 
 void test_daemon::serve() {
   if (!listener_.valid()) {
-    pollfd stop{stop_[0], POLLIN, 0};
+    pollfd stop{stop_read_.get(), POLLIN, 0};
     if (poll(&stop, 1, script_.listen_after_ms) != 0) return;
     listener_ = listen_at(socket_path_, 128);
     if (!listener_.valid()) std::abort();
@@ -137,18 +136,18 @@ void test_daemon::serve() {
   while (wait_readable(listener_.get(), POLLIN)) {
     if (script_.accept_after_ms > 0) {
       // Until then the relay's writes go only as far as its socket buffer.
-      pollfd stop{stop_[0], POLLIN, 0};
+      pollfd stop{stop_read_.get(), POLLIN, 0};
       if (poll(&stop, 1, script_.accept_after_ms) != 0) return;
     }
-    int fd = accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    unique_fd fd(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!fd.valid()) continue;
     note_event(script_.log_path, "accept");
     {
       std::lock_guard<std::mutex> lock(mutex_);
       ++connections_;
     }
-    serve_connection(fd);
-    close(fd);
+    serve_connection(fd.get());
+    fd = unique_fd();
     if (script_.quit_after > 0 &&
         static_cast<int>(arrivals().size()) >= script_.quit_after) {
       // Gone as a killed daemon is: the socket stays, nobody listens.
@@ -213,7 +212,7 @@ void test_daemon::serve_connection(int fd) {
       arrivals_.push_back({line, clock_ms()});
     }
     note_event(script_.log_path, "request");
-    if (count_fd_ >= 0 && ::write(count_fd_, "x", 1) != 1) std::abort();
+    if (count_fd_.valid() && ::write(count_fd_.get(), "x", 1) != 1) std::abort();
   }
   if (script_.reset) {
     linger abrupt{1, 0};
@@ -243,58 +242,57 @@ void test_daemon::serve_connection(int fd) {
 }
 
 foreign_listener::foreign_listener(const std::string& socket_path) {
-  int ready[2], report[2];
-  if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0) std::abort();
+  pipe_ends ready = open_pipe(), report = open_pipe();
+  if (!ready.read_end.valid() || !report.read_end.valid()) std::abort();
   const unix_address address = unix_address_of(socket_path);
 
   child_ = fork();
   if (child_ < 0) std::abort();
   if (child_ == 0) {
     // Only plain system calls from here on: the parent may have threads.
-    close(ready[0]);
-    close(report[0]);
+    ready.read_end = unique_fd();
+    report.read_end = unique_fd();
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || bind(fd, address.get(), address.length) != 0 || listen(fd, 16) != 0) {
+    unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid() || bind(fd.get(), address.get(), address.length) != 0 ||
+        listen(fd.get(), 16) != 0) {
       _exit(1);
     }
-    if (write(ready[1], "r", 1) != 1) _exit(1);
+    if (write(ready.write_end.get(), "r", 1) != 1) _exit(1);
     for (;;) {
-      int conn = accept(fd, nullptr, nullptr);
-      if (conn < 0) continue;
+      unique_fd conn(accept(fd.get(), nullptr, nullptr));
+      if (!conn.valid()) continue;
       std::int64_t bytes = 0;
       char buffer[4096];
       ssize_t n;
-      while ((n = read(conn, buffer, sizeof buffer)) != 0) {
+      while ((n = read(conn.get(), buffer, sizeof buffer)) != 0) {
         if (n > 0)
           bytes += n;
         else if (errno != EINTR)
           break;
       }
-      close(conn);
-      if (write(report[1], &bytes, sizeof bytes) != sizeof bytes) _exit(1);
+      conn = unique_fd();
+      if (write(report.write_end.get(), &bytes, sizeof bytes) != sizeof bytes) _exit(1);
     }
   }
-  close(ready[1]);
-  close(report[1]);
-  report_ = report[0];
-  pollfd wait_ready{ready[0], POLLIN, 0};
+  ready.write_end = unique_fd();
+  report.write_end = unique_fd();
+  report_ = std::move(report.read_end);
+  pollfd wait_ready{ready.read_end.get(), POLLIN, 0};
   char byte = 0;
-  ready_ = poll(&wait_ready, 1, 5000) == 1 && read(ready[0], &byte, 1) == 1;
-  close(ready[0]);
+  ready_ = poll(&wait_ready, 1, 5000) == 1 && read(ready.read_end.get(), &byte, 1) == 1;
 }
 
 foreign_listener::~foreign_listener() {
   kill(child_, SIGKILL);
   waitpid(child_, nullptr, 0);
-  close(report_);
 }
 
 std::vector<std::int64_t> foreign_listener::ended_connections(int count, int timeout_ms) {
   std::int64_t deadline = clock_ms() + timeout_ms;
   while (static_cast<int>(ended_.size()) < count) {
     std::int64_t bytes = 0;
-    if (read_by(report_, reinterpret_cast<char*>(&bytes), sizeof bytes, deadline) !=
+    if (read_by(report_.get(), reinterpret_cast<char*>(&bytes), sizeof bytes, deadline) !=
         sizeof bytes) {
       break;
     }

@@ -75,8 +75,8 @@ class test_daemon {
   std::string socket_path_;
   daemon_script script_;
   unique_fd listener_;
-  int count_fd_ = -1;
-  int stop_[2] = {-1, -1};    // written to wake the thread for the end
+  unique_fd count_fd_;
+  unique_fd stop_read_, stop_write_;  // written to wake the thread for the end
   std::vector<unique_fd> fillers_;  // connections that fill the queue
   std::mutex mutex_;
   std::vector<arrival> arrivals_;
@@ -100,7 +100,7 @@ class foreign_listener {
 
  private:
   pid_t child_ = -1;
-  int report_ = -1;
+  unique_fd report_;
   bool ready_ = false;
   std::vector<std::int64_t> ended_;
 };
