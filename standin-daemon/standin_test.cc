@@ -512,19 +512,19 @@ TEST(standin, refuses_a_peer_of_another_user) {
   ASSERT_EQ(::chmod(d.socket_dir.c_str(), 0711), 0);
   ASSERT_EQ(::chmod(d.socket_path.c_str(), 0666), 0);
 
-  int result[2];
-  ASSERT_EQ(::pipe(result), 0);
+  relay_test::pipe_ends result = relay_test::open_pipe();
+  ASSERT_TRUE(result.read_end.valid());
   pid_t pid = ::fork();
   if (pid == 0) {
     std::string got = "<setuid failed>";
     if (::setgid(65534) == 0 && ::setuid(65534) == 0)
       got = ask_raw(d.socket_path, "{\"op\":\"ping\"}\n");
-    write_all(result[1], got.data(), got.size());
+    write_all(result.write_end.get(), got.data(), got.size());
     _exit(0);
   }
-  ::close(result[1]);
-  std::string got = read_line(result[0]);
-  ::close(result[0]);
+  result.write_end = unique_fd();
+  std::string got = read_line(result.read_end.get());
+  result.read_end = unique_fd();
   relay_test::exit_status(pid, 10000);
   EXPECT_EQ(got, "");  // connected, then closed without a word
   EXPECT_EQ(ask(d.socket_path, R"({"op":"ping"})")["pid"], d.pid);

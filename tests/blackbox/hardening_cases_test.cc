@@ -306,11 +306,10 @@ int pipe_size(int fd) { return fcntl(fd, F_GETPIPE_SZ); }
 // A relay holds pipes of the size they came with while it serves small
 // messages, also after a large request and a large reply have passed.
 TEST(hardening_pipes, keep_their_size_between_messages) {
-  int probe[2];
-  ASSERT_EQ(pipe(probe), 0);
-  const int standard = pipe_size(probe[0]);
-  close(probe[0]);
-  close(probe[1]);
+  relay_test::pipe_ends probe = relay_test::open_pipe();
+  ASSERT_TRUE(probe.read_end.valid());
+  const int standard = pipe_size(probe.read_end.get());
+  probe = {};
   ASSERT_GT(standard, 0);
 
   runtime_dir dir;

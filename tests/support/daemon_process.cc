@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/transfer.h"
 #include "daemon/exchange.h"
 #include "tests/support/process.h"
 #include "tests/support/socket.h"
@@ -17,9 +18,8 @@ bool daemon::start(const std::vector<std::string>& argv, const std::string& runt
                    const std::vector<std::string>& extra_env) {
   std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtime_dir, "PATH=/usr/bin:/bin"};
   env.insert(env.end(), extra_env.begin(), extra_env.end());
-  int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  pid_ = start_process(argv, env, null_fd, null_fd, null_fd, true);
-  close(null_fd);
+  const unique_fd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  pid_ = start_process(argv, env, null_fd.get(), null_fd.get(), null_fd.get(), true);
 
   char path[endpoint_capacity];
   format_endpoint(runtime_dir.c_str(), nullptr, path);
