@@ -68,8 +68,7 @@ void start_daemon(context& c) {
   if (::mkdir((run_dir + "/corvanthel").c_str(), 0700) != 0) fail("mkdir");
   c.scratch_dir = run_dir;
   c.socket_path = run_dir + "/corvanthel/browser.sock";
-  c.env = relay_test::inherited_environment({"XDG_RUNTIME_DIR="});
-  c.env.push_back("XDG_RUNTIME_DIR=" + run_dir);
+  c.env = relay_test::relay_environment({{"XDG_RUNTIME_DIR", run_dir}});
   if (!echo_daemon.start({BENCH_DAEMON_PATH, c.socket_path}, run_dir))
     fail("the echo daemon did not come up");
 }

@@ -181,7 +181,7 @@ TEST_P(standin_hostile, a_relay_is_still_served) {
 
   // Requests over two seconds, while the peers go on; before each, the
   // descriptors the daemon holds while they are connected.
-  relay_test::relay_process relay({RELAY_PATH}, environment(d.env()));
+  relay_test::relay_process relay({RELAY_PATH}, relay_test::relay_environment(d.env()));
   std::int64_t slowest = 0;
   int most_descriptors = 0;
   for (int i = 0; i < 20; ++i) {

@@ -35,24 +35,14 @@ inline std::string slurp(const std::string& path) {
                      std::istreambuf_iterator<char>());
 }
 
-using env_changes = std::map<std::string, std::optional<std::string>>;
-
-inline std::vector<std::string> environment(const env_changes& changes) {
-  std::vector<std::string> changed;
-  for (const auto& change : changes) changed.push_back(change.first + "=");
-  std::vector<std::string> env = relay_test::inherited_environment(changed);
-  for (const auto& [key, value] : changes) {
-    if (value) env.push_back(key + "=" + *value);
-  }
-  return env;
-}
+using relay_test::env_changes;
 
 // Starts argv with this environment, changed, and its standard error in a
 // file; it reads nothing and writes nothing to its standard output.
 inline pid_t spawn(const std::vector<std::string>& args, const env_changes& changes,
                    const std::string& err_path) {
   unique_fd err(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  return relay_test::spawn(args, environment(changes), err.get()).pid;
+  return relay_test::spawn(args, relay_test::relay_environment(changes), err.get()).pid;
 }
 
 // Everything the peer sends up to its line feed or close.

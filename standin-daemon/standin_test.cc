@@ -548,7 +548,7 @@ client_run run_client(const daemon_run& d, const std::vector<std::string>& lines
   args.push_back("--");
   args.insert(args.end(), relay.begin(), relay.end());
   const relay_test::run_result ran =
-      relay_test::run(args, environment(d.env()), input, 60000);
+      relay_test::run(args, relay_test::relay_environment(d.env()), input, 60000);
   client_run run;
   run.status = ran.finished ? ran.status : -1;
   std::size_t at = 0;
@@ -739,7 +739,7 @@ TEST_P(standin_command, answers_and_ends) {
   std::vector<std::string> args{STANDIN_PATH};
   args.insert(args.end(), c.args.begin(), c.args.end());
   const relay_test::run_result ran =
-      relay_test::run(args, environment(d.env()), "", 10000);
+      relay_test::run(args, relay_test::relay_environment(d.env()), "", 10000);
   ASSERT_TRUE(ran.finished);
   EXPECT_EQ(ran.status, c.status) << ran.err;
   EXPECT_EQ(ran.out.substr(0, c.out.size()), c.out);
@@ -759,8 +759,8 @@ INSTANTIATE_TEST_SUITE_P(each, standin_command, testing::ValuesIn(command_cases)
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(standin_command, help_names_every_exit_status) {
-  const relay_test::run_result ran =
-      relay_test::run({STANDIN_PATH, "--help"}, environment({}), "", 10000);
+  const relay_test::run_result ran = relay_test::run(
+      {STANDIN_PATH, "--help"}, relay_test::relay_environment({}), "", 10000);
   ASSERT_EQ(ran.status, 0);
   for (const char* line : {"\n  0  ", "\n  1  ", "\n  2  ", "--browser", "--version",
                            "CORVANTHEL_IDLE_MS"}) {

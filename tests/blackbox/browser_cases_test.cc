@@ -54,7 +54,7 @@ TEST_P(input_table, relay_writes_this_and_nothing_more_until_it_ends) {
   const input_case& c = GetParam();
   runtime_dir dir;
   test_daemon daemon(dir.socket_path(), {.echo = true});
-  relay_process relay({"XDG_RUNTIME_DIR=" + dir.path()});
+  relay_process relay({{"XDG_RUNTIME_DIR", dir.path()}});
 
   ASSERT_TRUE(relay.write_bytes(c.input));
   if (c.close_after) relay.close_input();
@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(browser, input_table, testing::ValuesIn(input_cases),
 TEST(browser, requests_answered_one_by_one_in_order) {
   runtime_dir dir;
   test_daemon daemon(dir.socket_path(), {.echo = true});
-  relay_process relay({"XDG_RUNTIME_DIR=" + dir.path()});
+  relay_process relay({{"XDG_RUNTIME_DIR", dir.path()}});
 
   const std::string requests[] = {R"({"n":1})", "", R"({"n":3,"t":"x"})", "[4]",
                                   R"({"n":5})"};
@@ -94,7 +94,7 @@ TEST(browser, requests_answered_one_by_one_in_order) {
 TEST(browser, relay_ends_when_the_browser_stops_reading) {
   runtime_dir dir;
   test_daemon daemon(dir.socket_path(), {.echo = true});
-  relay_process relay({"XDG_RUNTIME_DIR=" + dir.path()});
+  relay_process relay({{"XDG_RUNTIME_DIR", dir.path()}});
 
   relay.close_output();
   // Both frames are waiting; the first reply cannot be written, so the

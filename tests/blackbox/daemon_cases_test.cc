@@ -119,7 +119,7 @@ TEST_P(exchange_table, reply_and_its_timing_follow_what_the_daemon_does) {
   const exchange_case& c = GetParam();
   runtime_dir dir;
   test_daemon daemon(dir.socket_path(), c.script);
-  relay_process relay({"XDG_RUNTIME_DIR=" + dir.path(), "USER=ignored"});
+  relay_process relay({{"XDG_RUNTIME_DIR", dir.path()}, {"USER", "ignored"}});
 
   const std::int64_t start = clock_ms();
   ASSERT_TRUE(relay.write_frame(c.request));
@@ -166,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(daemon, exchange_table, testing::ValuesIn(exchange_case
 TEST(daemon, tries_come_at_once_then_150_and_350_ms_apart) {
   runtime_dir dir;
   test_daemon daemon(dir.socket_path(), accept_read_close);
-  relay_process relay({"XDG_RUNTIME_DIR=" + dir.path(), "USER=ignored"});
+  relay_process relay({{"XDG_RUNTIME_DIR", dir.path()}, {"USER", "ignored"}});
   constexpr std::size_t requests = 6;
   std::vector<std::int64_t> written;
   for (std::size_t i = 0; i < requests; ++i) {
@@ -208,8 +208,8 @@ TEST(daemon, busy_comes_9_seconds_after_the_request) {
   for (std::size_t i = 0; i < relays; ++i) {
     dirs.push_back(std::make_unique<runtime_dir>());
     daemons.push_back(std::make_unique<test_daemon>(dirs[i]->socket_path(), silent));
-    processes.push_back(std::make_unique<relay_process>(
-        std::vector<std::string>{"XDG_RUNTIME_DIR=" + dirs[i]->path(), "USER=ignored"}));
+    processes.push_back(std::make_unique<relay_process>(relay_test::env_changes{
+        {"XDG_RUNTIME_DIR", dirs[i]->path()}, {"USER", "ignored"}}));
   }
   std::vector<std::int64_t> written;
   for (auto& relay : processes) {
@@ -280,7 +280,7 @@ TEST_P(endpoint_table, socket_path_length_decides_whether_the_daemon_is_tried) {
   } else {
     runtime = "/relay-absent/" + std::string(c.path_length - 14 - tail, 'n');
   }
-  relay_process relay({"XDG_RUNTIME_DIR=" + runtime});
+  relay_process relay({{"XDG_RUNTIME_DIR", runtime}});
 
   // A plain request before and after the case's own: the first one shows the
   // relay is up, so the case's timing is the relay's and not its start-up; the
@@ -323,7 +323,7 @@ TEST(daemon, listener_of_another_user_is_not_sent_the_request) {
   ASSERT_EQ(chown((dir.path() + "/corvanthel").c_str(), 65534, 65534), 0);
   foreign_listener listener(dir.socket_path());
   ASSERT_TRUE(listener.ready());
-  relay_process relay({"XDG_RUNTIME_DIR=" + dir.path()});
+  relay_process relay({{"XDG_RUNTIME_DIR", dir.path()}});
 
   ASSERT_TRUE(relay.write_frame(R"({"id":"u"})"));
   std::optional<std::string> reply = relay.read_frame(30000);

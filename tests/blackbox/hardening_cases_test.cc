@@ -144,7 +144,7 @@ TEST_P(fallback_table, request_goes_only_through_private_folders_of_our_own) {
       break;
   }
 
-  relay_process relay({"USER=" + home.user()});
+  relay_process relay({{"USER", home.user()}});
   const std::int64_t start = clock_ms();
   ASSERT_TRUE(relay.write_frame(R"({"id":"t1","op":"ping"})"));
   std::optional<std::string> reply = relay.read_frame(10000);
@@ -192,7 +192,7 @@ TEST(hardening_runtime_dir, socket_link_is_followed) {
   test_daemon daemon(target, {.echo = true});
   ASSERT_EQ(symlink(target.c_str(), dir.socket_path().c_str()), 0);
 
-  relay_process relay({"XDG_RUNTIME_DIR=" + dir.path()});
+  relay_process relay({{"XDG_RUNTIME_DIR", dir.path()}});
   ASSERT_TRUE(relay.write_frame(R"({"id":2})"));
   std::optional<std::string> reply = relay.read_frame(10000);
   ASSERT_TRUE(reply.has_value());
@@ -273,7 +273,7 @@ TEST_P(hold_table, busy_nine_seconds_after_the_try_began) {
   runtime_dir dir;
   late_acceptor daemon(dir.socket_path(), c.accept_after_ms);
   ASSERT_TRUE(daemon.ok());
-  relay_process relay({"XDG_RUNTIME_DIR=" + dir.path()});
+  relay_process relay({{"XDG_RUNTIME_DIR", dir.path()}});
 
   std::string request = "{\"id\":\"h\",\"p\":\"";
   request += std::string(c.request_bytes - request.size() - 2, 'r') + "\"}";
@@ -314,9 +314,9 @@ TEST(hardening_pipes, keep_their_size_between_messages) {
 
   runtime_dir dir;
   test_daemon daemon(dir.socket_path(), {.echo = true});
-  std::vector<std::string> env = relay_test::inherited_environment({"XDG_RUNTIME_DIR="});
-  env.push_back("XDG_RUNTIME_DIR=" + dir.path());
-  relay_test::child relay = relay_test::spawn({relay_test::relay_program}, env);
+  relay_test::child relay =
+      relay_test::spawn({relay_test::relay_program},
+                        relay_test::relay_environment({{"XDG_RUNTIME_DIR", dir.path()}}));
   ASSERT_GT(relay.pid, 0);
 
   const std::string large = "{\"p\":\"" + std::string(999000, 'r') + "\"}";

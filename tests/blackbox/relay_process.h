@@ -1,10 +1,12 @@
 // The built relay started as a browser starts it: real pipes on descriptors
 // 0 and 1, an origin argument it must ignore, standard error into a file, and
-// this process's environment with XDG_RUNTIME_DIR and USER left out. Reads of
-// its output are bounded by poll.
+// the relay's environment with XDG_RUNTIME_DIR and USER left out unless the
+// case sets them. Reads of its output are bounded by poll.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/environment.h"
@@ -24,18 +26,15 @@ using relay_test::versioned;
 
 class relay_process : public relay_test::relay_process {
  public:
-  // env holds NAME=value entries; they replace XDG_RUNTIME_DIR and USER of
-  // this process's environment.
-  explicit relay_process(const std::vector<std::string>& env)
+  explicit relay_process(relay_test::env_changes env)
       : relay_test::relay_process({relay_test::relay_program, "chrome-extension://abc/"},
-                                  with(env)) {}
+                                  with(std::move(env))) {}
 
  private:
-  static std::vector<std::string> with(const std::vector<std::string>& env) {
-    std::vector<std::string> all =
-        relay_test::inherited_environment({"XDG_RUNTIME_DIR=", "USER="});
-    all.insert(all.end(), env.begin(), env.end());
-    return all;
+  static std::vector<std::string> with(relay_test::env_changes env) {
+    env.emplace("XDG_RUNTIME_DIR", std::nullopt);
+    env.emplace("USER", std::nullopt);
+    return relay_test::relay_environment(env);
   }
 };
 

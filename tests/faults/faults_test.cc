@@ -26,6 +26,7 @@
 
 #include "common/common.h"
 #include "tests/support/daemon_process.h"
+#include "tests/support/environment.h"
 #include "tests/support/folders.h"
 #include "tests/support/frames.h"
 #include "tests/support/private_opt.h"
@@ -325,13 +326,13 @@ class fault_points : public ::testing::TestWithParam<run_case> {
   };
 
   // One relay run with the given fault settings (empty: none).
-  outcome run_relay(const std::vector<std::string>& fault, bool under_valgrind = false) {
+  outcome run_relay(relay_test::env_changes fault, bool under_valgrind = false) {
     const std::string log = runtime_.path() + "/trace";
     std::remove(log.c_str());
-    std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtime_.path(),
-                                    "LD_PRELOAD=" + std::string(FAULT_LIBRARY),
-                                    "FAULT_LOG=" + log};
-    env.insert(env.end(), fault.begin(), fault.end());
+    fault.insert({{"XDG_RUNTIME_DIR", runtime_.path()},
+                  {"LD_PRELOAD", FAULT_LIBRARY},
+                  {"FAULT_LOG", log}});
+    const std::vector<std::string> env = relay_test::bare_relay_environment(fault);
     std::vector<std::string> argv = {RELAY_PROGRAM};
     // valgrind reports on standard error: a log file of its own would show
     // as an open descriptor.
@@ -500,11 +501,10 @@ void fault_points::sweep(const fault_row& row, bool persist, bool under_valgrind
   long tried = 0;
   std::map<std::string, long> roles;  // points tried per step of the relay
   for (long n = 1; n <= clean_count + 20 && tried < max_points; ++n) {
-    std::vector<std::string> fault = {"FAULT_CALL=" + std::string(row.call),
-                                      "FAULT_NTH=" + std::to_string(n),
-                                      "FAULT_MODE=" + mode};
-    if (std::string(row.fd) != "-") fault.push_back("FAULT_FD=" + std::string(row.fd));
-    if (!transfer_short) fault.push_back("FAULT_ERRNO=" + std::string(row.error));
+    relay_test::env_changes fault = {
+        {"FAULT_CALL", row.call}, {"FAULT_NTH", std::to_string(n)}, {"FAULT_MODE", mode}};
+    if (std::string(row.fd) != "-") fault["FAULT_FD"] = row.fd;
+    if (!transfer_short) fault["FAULT_ERRNO"] = row.error;
     outcome o = run_relay(fault, under_valgrind);
     const std::string where = std::string(row.call) + " " + row.fd + " " + row.error +
                               " " + mode + " N=" + std::to_string(n);
@@ -683,14 +683,15 @@ class launch_fault_points : public ::testing::TestWithParam<launch_case> {
     std::string relay_stdout;   // the relay's descriptor 1, seen from here
   };
 
-  launch_run run_once(const std::vector<std::string>& fault) {
+  launch_run run_once(relay_test::env_changes fault) {
     stop_launched();
     const std::string log = runtime_.path() + "/trace";
     std::remove(log.c_str());
-    std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtime_.path(),
-                                    "LD_PRELOAD=" + std::string(FAULT_LIBRARY),
-                                    "FAULT_LOG=" + log, "PATH=/usr/bin:/bin"};
-    env.insert(env.end(), fault.begin(), fault.end());
+    fault.insert({{"XDG_RUNTIME_DIR", runtime_.path()},
+                  {"LD_PRELOAD", FAULT_LIBRARY},
+                  {"FAULT_LOG", log},
+                  {"PATH", "/usr/bin:/bin"}});
+    const std::vector<std::string> env = relay_test::bare_relay_environment(fault);
     launch_run r;
     const auto start = std::chrono::steady_clock::now();
     relay_test::child relay = relay_test::spawn({RELAY_PROGRAM}, env);
@@ -740,9 +741,10 @@ TEST_P(launch_fault_points, each_launch_fault_point_answers_as_the_relay_should)
   long tried = 0;
   const std::string mode = persist ? "persist" : "once";
   for (long n = 1; n <= clean_count + 2; ++n) {
-    launch_run r =
-        run_once({"FAULT_CALL=" + std::string(row.call), "FAULT_NTH=" + std::to_string(n),
-                  "FAULT_MODE=" + mode, "FAULT_ERRNO=" + std::string(row.error)});
+    launch_run r = run_once({{"FAULT_CALL", row.call},
+                             {"FAULT_NTH", std::to_string(n)},
+                             {"FAULT_MODE", mode},
+                             {"FAULT_ERRNO", row.error}});
     const std::string where =
         std::string(row.call) + " " + row.error + " " + mode + " N=" + std::to_string(n);
     bool fired = false;

@@ -137,14 +137,15 @@ class launch : public testing::Test {
   // This test's environment for the relays: the test's own, with the runtime
   // directory replaced and a distinctive variable added.
   std::vector<std::string> relay_env(const std::string& runtime_dir) const {
-    std::vector<std::string> env = relay_test::inherited_environment(
-        {"XDG_RUNTIME_DIR=", "CORVANTHEL_", "TEST_DAEMON_OPTIONS="});
-    env.push_back("XDG_RUNTIME_DIR=" + runtime_dir);
-    env.push_back("CORVANTHEL_LAUNCH_MARK=" + mark_ + " with = and  spaces");
-    // A daemon that somehow escapes the clean-up still ends on its own.
-    env.push_back("CORVANTHEL_IDLE_MS=120000");
-    if (!daemon_options_.empty()) env.push_back("TEST_DAEMON_OPTIONS=" + daemon_options_);
-    return env;
+    relay_test::env_changes changes = {
+        {"XDG_RUNTIME_DIR", runtime_dir},
+        {"CORVANTHEL_LAUNCH_MARK", mark_ + " with = and  spaces"},
+        // A daemon that somehow escapes the clean-up still ends on its own.
+        {"CORVANTHEL_IDLE_MS", "120000"},
+        {"TEST_DAEMON_OPTIONS", std::nullopt},
+    };
+    if (!daemon_options_.empty()) changes["TEST_DAEMON_OPTIONS"] = daemon_options_;
+    return relay_test::relay_environment(changes, {"CORVANTHEL_"});
   }
   std::vector<std::string> relay_env() const { return relay_env(runtime_.path()); }
 

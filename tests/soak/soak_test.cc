@@ -21,6 +21,7 @@
 
 #include "common/common.h"
 #include "tests/support/daemon_process.h"
+#include "tests/support/environment.h"
 #include "tests/support/folders.h"
 #include "tests/support/frames.h"
 #include "tests/support/proc_files.h"
@@ -41,17 +42,6 @@ long soak_requests() {
   return SOAK_DEFAULT_REQUESTS;
 }
 
-// The relay's environment: the runtime directory, and the sanitizers'
-// settings when the test has them.
-std::vector<std::string> relay_env(const std::string& runtime_dir) {
-  std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtime_dir};
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(name))
-      env.push_back(std::string(name) + "=" + value);
-  }
-  return env;
-}
-
 bool write_whole(int fd, const std::string& data) {
   return write_all(fd, data.data(), data.size()) == 0;
 }
@@ -61,6 +51,11 @@ class soak : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(runtime_.path().empty());
     count_file_ = runtime_.path() + "/count";
+  }
+  // The relay's environment: the runtime directory, and the sanitizers'
+  // settings when the test has them.
+  std::vector<std::string> relay_env() const {
+    return relay_test::bare_relay_environment({{"XDG_RUNTIME_DIR", runtime_.path()}});
   }
   // The test daemon with these options, counting the request lines it gets.
   void start_daemon(std::vector<std::string> options) {
@@ -80,8 +75,7 @@ TEST_F(soak, many_requests_through_one_relay_stay_flat) {
   start_daemon({"--echo-line"});
   const long total = soak_requests();
   ASSERT_GE(total, 20000) << "SOAK_REQUESTS below 20,000 leaves nothing to compare";
-  relay_test::child relay =
-      relay_test::spawn({RELAY_PROGRAM}, relay_env(runtime_.path()));
+  relay_test::child relay = relay_test::spawn({RELAY_PROGRAM}, relay_env());
   ASSERT_GT(relay.pid, 0);
 
   const long step = total / 10;
@@ -146,7 +140,7 @@ TEST_F(soak, two_hundred_relays_at_once_all_answered) {
   std::vector<relay_test::child> all;
   const auto start = clock_type::now();
   for (int r = 0; r < relays; ++r) {
-    all.push_back(relay_test::spawn({RELAY_PROGRAM}, relay_env(runtime_.path())));
+    all.push_back(relay_test::spawn({RELAY_PROGRAM}, relay_env()));
     ASSERT_GT(all.back().pid, 0);
   }
   for (int r = 0; r < relays; ++r) {
@@ -223,7 +217,7 @@ TEST_F(soak, daemon_gone_mid_reply) {
   const std::string half = body.substr(0, body.size() / 2);
   const std::string next = "{\"id\":8,\"op\":\"echo\"}";
   relay_test::run_result r =
-      relay_test::run({RELAY_PROGRAM}, relay_env(runtime_.path()),
+      relay_test::run({RELAY_PROGRAM}, relay_env(),
                       relay_test::frame(body) + relay_test::frame(next), 30000);
   ASSERT_TRUE(r.finished);
   EXPECT_EQ(r.status, 0);
@@ -241,7 +235,7 @@ TEST_F(soak, daemon_gone_mid_reply) {
 TEST_F(soak, daemon_resetting_the_connection) {
   start_daemon({"--reset"});
   relay_test::run_result r =
-      relay_test::run({RELAY_PROGRAM}, relay_env(runtime_.path()),
+      relay_test::run({RELAY_PROGRAM}, relay_env(),
                       relay_test::frame("{\"id\":9,\"op\":\"echo\"}"), 30000);
   ASSERT_TRUE(r.finished);
   EXPECT_EQ(r.status, 0);
@@ -262,8 +256,7 @@ TEST_F(soak, daemon_resetting_the_connection) {
 // still writing it when the browser goes.
 TEST_F(soak, browser_gone_mid_reply) {
   start_daemon({"--large", "4000000"});
-  relay_test::child relay =
-      relay_test::spawn({RELAY_PROGRAM}, relay_env(runtime_.path()));
+  relay_test::child relay = relay_test::spawn({RELAY_PROGRAM}, relay_env());
   ASSERT_GT(relay.pid, 0);
   const std::string after = relay_test::frame("{\"id\":2,\"op\":\"echo\"}");
   ASSERT_TRUE(
