@@ -445,8 +445,10 @@ recipes_test() {
   wait "$arch_job" || { tail -40 "$tmp/arch/log" >&2; fail "makepkg failed"; }
 
   step "rpmlint"
-  # rpmlint takes a recipe only by the file-name suffix rpm gives one.
-  local linted=$tmp/rpm/corvanthel-relay.spec
+  # rpmlint tells a recipe from a package by its file name alone: it lints
+  # one only under the ending rpm's own tools give it, so a copy carries it.
+  local rpm_recipe_ending=spec
+  local linted=$tmp/rpm/corvanthel-relay.$rpm_recipe_ending
   cp "$recipe" "$linted"
   rpmlint -c "$here/rpm/rpmlint.toml" "$tmp"/rpm/RPMS/*/*.rpm "$linted" >"$tmp/rpmlint" 2>&1 || true
   cat "$tmp/rpmlint"
