@@ -572,8 +572,7 @@ const std::vector<diagnosis>& diagnoses() {
        false,
        [](c& t) {
          t.register_with("chromium", relay);
-         fs::create_directories("/opt/corvanthel/bin");
-         fs::copy_file(STANDIN_DAEMON, "/opt/corvanthel/bin/corvanthel");
+         t.install_launchable_daemon();
        },
        "--browser chromium",
        {"chromium: ok: the relay answers in ", "an \"open\" request starts",
@@ -587,8 +586,7 @@ const std::vector<diagnosis>& diagnoses() {
        false,
        [](c& t) {
          t.register_with("chromium", relay);
-         fs::create_directories("/opt/corvanthel/bin");
-         fs::copy_file(STANDIN_DAEMON, "/opt/corvanthel/bin/corvanthel");
+         t.install_launchable_daemon();
          t.runtime_at((t.root() / std::string(500, 'r')).string());
        },
        "--browser chromium",
@@ -602,8 +600,7 @@ const std::vector<diagnosis>& diagnoses() {
        false,
        [](c& t) {
          t.register_with("chromium", relay);
-         fs::create_directories("/opt/corvanthel/bin");
-         fs::copy_file(STANDIN_DAEMON, "/opt/corvanthel/bin/corvanthel");
+         t.install_launchable_daemon();
          // 108 bytes with "/corvanthel/browser.sock": one past sun_path.
          t.runtime_at("/" + std::string(108 - 1 - 24, 'r'));
        },
@@ -896,8 +893,7 @@ const std::vector<diagnosis>& diagnoses() {
        false,
        [](c& t) {
          t.register_with("chromium", relay);
-         fs::create_directories("/opt/corvanthel/bin");
-         fs::copy_file(STANDIN_DAEMON, "/opt/corvanthel/bin/corvanthel");
+         t.install_launchable_daemon();
          t.listen_silently_apart();
        },
        "--browser chromium",

@@ -242,6 +242,11 @@ std::string Tool::at_home(const std::string& text) const {
   return out;
 }
 
+void Tool::install_launchable_daemon() {
+  fs::create_directories(fs::path(launch_path).parent_path());
+  fs::copy_file(STANDIN_DAEMON, launch_path);
+}
+
 void Tool::start_daemon() {
   ASSERT_TRUE(daemon_.start({STANDIN_DAEMON}, runtime_.path()));
 }

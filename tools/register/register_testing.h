@@ -88,6 +88,9 @@ class Tool : public testing::Test {
 
   // The stand-in daemon, listening in the runtime folder.
   void start_daemon();
+  // The stand-in at the path the relay launches a daemon from, in the
+  // private /opt: an "open" request can start it.
+  static void install_launchable_daemon();
   pid_t daemon_pid() const { return daemon_.pid(); }
   // The stand-in started without XDG_RUNTIME_DIR, as from a shell outside the
   // login session: it listens under /tmp, for this case's own user name.
