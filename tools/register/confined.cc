@@ -24,17 +24,11 @@ std::string slurp(const std::string& file) {
   return text;
 }
 
+// Lines ended by LF or CRLF.
 std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t from = 0;
-  while (from < text.size()) {
-    std::size_t to = text.find('\n', from);
-    if (to == std::string::npos) to = text.size();
-    std::string line = text.substr(from, to - from);
+  std::vector<std::string> lines = pieces_of(text, '\n');
+  for (std::string& line : lines)
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
-    from = to + 1;
-  }
   return lines;
 }
 

@@ -249,13 +249,8 @@ std::vector<std::string> read_record(const std::string& dir, const untrusted_roo
   }
   std::string text(static_cast<std::size_t>(info.st_size), '\0');
   if (!text.empty() && read_all(fd.get(), text.data(), text.size()) != 1) return folders;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    if (end > start) folders.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
+  for (std::string& folder : pieces_of(text, '\n'))
+    if (!folder.empty()) folders.push_back(std::move(folder));
   return folders;
 }
 
@@ -349,18 +344,26 @@ bool on_noexec_mount(const std::string& path) {
   return statvfs(path.c_str(), &info) == 0 && (info.f_flag & ST_NOEXEC) != 0;
 }
 
+std::vector<std::string> pieces_of(std::string_view text, char separator) {
+  std::vector<std::string> pieces;
+  std::size_t from = 0;
+  while (from < text.size()) {
+    std::size_t to = text.find(separator, from);
+    if (to == std::string_view::npos) to = text.size();
+    pieces.emplace_back(text.substr(from, to - from));
+    from = to + 1;
+  }
+  return pieces;
+}
+
 std::string find_program(const char* program) {
   const char* path = std::getenv("PATH");
   if (path == nullptr) return "";
-  std::string all(path);
-  std::size_t start = 0;
-  while (start <= all.size()) {
-    std::size_t end = all.find(':', start);
-    if (end == std::string::npos) end = all.size();
-    std::string candidate = all.substr(start, end - start) + "/" + program;
-    if (end > start && candidate[0] == '/' && is_executable_file(candidate))
-      return candidate;
-    start = end + 1;
+  for (const std::string& folder : pieces_of(path, ':')) {
+    // Relative entries (and empty ones, the working folder) are not looked in.
+    if (folder.empty() || folder[0] != '/') continue;
+    const std::string candidate = folder + "/" + program;
+    if (is_executable_file(candidate)) return candidate;
   }
   return "";
 }

@@ -82,6 +82,10 @@ std::string remove_recorded(const std::string& dir, const std::vector<std::strin
 std::string remove_file(const std::string& dir, const std::string& name,
                         const untrusted_root& confine = {});
 
+// The pieces of text between separators, in order: empty ones kept, none
+// after a last separator ("a::b:" -> "a", "", "b").
+std::vector<std::string> pieces_of(std::string_view text, char separator);
+
 // "/a/b/c" -> "/a/b"; "/a" -> "/".
 std::string parent_of(const std::string& path);
 

@@ -86,20 +86,11 @@ std::string flatpak_override_command(const browser_info& browser) {
 socket_grant grant_in(const std::string& overrides) {
   socket_grant granted = socket_grant::none;
   bool context = false;
-  std::size_t from = 0;
-  while (from < overrides.size()) {
-    std::size_t to = overrides.find('\n', from);
-    if (to == std::string::npos) to = overrides.size();
-    std::string line = overrides.substr(from, to - from);
-    from = to + 1;
+  constexpr std::string_view key = "filesystems=";
+  for (const std::string& line : pieces_of(overrides, '\n')) {
     if (!line.empty() && line[0] == '[') context = line == "[Context]";
-    if (!context || line.rfind("filesystems=", 0) != 0) continue;
-    std::size_t at = sizeof "filesystems=" - 1;
-    while (at < line.size()) {
-      std::size_t end = line.find(';', at);
-      if (end == std::string::npos) end = line.size();
-      std::string entry = line.substr(at, end - at);
-      at = end + 1;
+    if (!context || line.rfind(key, 0) != 0) continue;
+    for (std::string entry : pieces_of(std::string_view(line).substr(key.size()), ';')) {
       const bool negated = !entry.empty() && entry[0] == '!';
       if (negated) entry.erase(0, 1);
       const std::size_t colon = entry.find(':');

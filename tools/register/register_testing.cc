@@ -16,6 +16,7 @@
 #include "tests/support/socket.h"
 #include "tests/support/waits.h"
 #include "tools/register/browsers.h"
+#include "tools/register/files.h"
 #include "tools/register/manifest.h"
 
 namespace fs = std::filesystem;
@@ -125,13 +126,8 @@ std::vector<std::string> Tool::env(const std::vector<std::string>& extra) const 
 relay_test::run_result Tool::run(const std::string& args,
                                  const std::vector<std::string>& extra) const {
   std::vector<std::string> argv;
-  std::size_t from = 0;
-  while (from < args.size()) {
-    std::size_t to = args.find(' ', from);
-    if (to == std::string::npos) to = args.size();
-    if (to > from) argv.push_back(args.substr(from, to - from));
-    from = to + 1;
-  }
+  for (std::string& word : pieces_of(args, ' '))
+    if (!word.empty()) argv.push_back(std::move(word));
   return run_argv(std::move(argv), extra);
 }
 
