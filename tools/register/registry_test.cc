@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -22,19 +21,11 @@ constexpr char chrome_id[] = "abcdefghijklmnopabcdefghijklmnop";
 
 struct id_case {
   browser_family family;
-  const char* id;
+  std::string id;
   bool valid;
 };
 
 void PrintTo(const id_case& c, std::ostream* out) { *out << c.id; }
-
-// An add-on id of length bytes, "x...x@corvanthel.org"; kept for the run.
-const std::string& long_id(std::size_t length) {
-  static std::map<std::size_t, std::string> made;
-  std::string& id = made[length];
-  if (id.empty()) id = std::string(length - 15, 'x') + "@corvanthel.org";
-  return id;
-}
 
 class ExtensionId : public testing::TestWithParam<id_case> {};
 
@@ -70,8 +61,9 @@ INSTANTIATE_TEST_SUITE_P(
         id_case{browser_family::firefox, "{0f8d3c2a+1b2c-4d5e-8f90-a1b2c3d4e5f6}", false},
         id_case{browser_family::firefox, "relay@corvanthel@org", false},
         id_case{browser_family::firefox, "re.lay_-1@corvanthel.org", true},
-        id_case{browser_family::firefox, long_id(255).c_str(), true},
-        id_case{browser_family::firefox, long_id(256).c_str(), false}));
+        // 255 bytes at most.
+        id_case{browser_family::firefox, std::string(240, 'x') + "@corvanthel.org", true},
+        id_case{browser_family::firefox, std::string(241, 'x') + "@corvanthel.org", false}));
 
 TEST(UserManifestDir, FollowsEachBrowsersConvention) {
   const browser_info& chromium = *find_browser("chromium");
