@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
 # The install paths, end to end, each undone to the last file and folder.
 #
-#   test-package.sh deb BUILD_DIR "CONFIGURED REGISTER ARGS"
-#     cmake --install from BUILD_DIR; the source package and the two .deb
-#     files from packaging/build-deb.sh; lintian; then, as root in a private
+#   test-package.sh build PACKAGES "CONFIGURED REGISTER ARGS"
+#     the source package and the two .deb files, built once by
+#     packaging/build-deb.sh into PACKAGES (with the configured ids, else test
+#     ids) for every test below that takes them from there.
+#   test-package.sh deb BUILD_DIR PACKAGES
+#     cmake --install from BUILD_DIR; the packages in PACKAGES; lintian; then, as root in a private
 #     mount namespace with overlays of /usr, /etc and /var and a tmpfs on /opt:
 #     install older packages, upgrade to this one, reconfigure, purge, and
 #     compare the file system with the snapshot from before.
-#   test-package.sh reproducible
-#     two builds of the source package in different folders, times, umasks,
-#     time zones, locales and job counts: the same bytes, or diffoscope says
-#     where they part.
-#   test-package.sh recipes
+#   test-package.sh reproducible PACKAGES
+#     a second build of the source package in another folder, time, umask,
+#     time zone, locale and job count: the same bytes as those in PACKAGES, or
+#     diffoscope says where they part.
+#   test-package.sh recipes PACKAGES
 #     the RPM (packaging/rpm) and the Arch package (packaging/arch) beside the
-#     .deb files: rpmlint, each installed into a scratch root with the same
+#     .deb files in PACKAGES: rpmlint, each installed into a scratch root with the same
 #     files, and each build stopped by a version not debian/changelog's.
 #   test-package.sh commands BUILD_DIR
 #     --help and --version of each installed command, against its man page.
@@ -36,9 +39,11 @@ set -euo pipefail
 usage() { echo "test-package.sh: $*" >&2; exit 2; }
 case "${1:-}" in
   -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
-  deb) [ $# -eq 3 ] || usage "deb takes BUILD_DIR and the configured register arguments" ;;
+  build) [ $# -eq 3 ] || usage "build takes PACKAGES and the configured register arguments" ;;
+  deb) [ $# -eq 3 ] || usage "deb takes BUILD_DIR and PACKAGES" ;;
   commands|conventions) [ $# -eq 2 ] || usage "$1 takes BUILD_DIR" ;;
-  install-sh|install-sh-package|uninstall-records|reproducible|recipes) [ $# -eq 1 ] || usage "$1 takes no arguments" ;;
+  reproducible|recipes) [ $# -eq 2 ] || usage "$1 takes PACKAGES" ;;
+  install-sh|install-sh-package|uninstall-records) [ $# -eq 1 ] || usage "$1 takes no arguments" ;;
   '') usage "no test named (see --help)" ;;
   *) usage "unknown test $1 (see --help)" ;;
 esac
@@ -81,8 +86,36 @@ overlay_system() {  # folder...
 }
 can_unshare() { [ "$(id -u)" -eq 0 ] && unshare --mount --propagation private true 2>/dev/null; }
 
+# The one build of the packages that the tests share, in a known setting
+# (the reproducibility test's second build differs from it in all of it).
+# PACKAGES/ids keeps the register arguments the postinst was given.
+build_packages() {
+  local out=$1 configured=$2
+  local ids=$configured
+  [ -n "$ids" ] || ids="--extension-id $chrome_id --firefox-id $firefox_id"
+  rm -rf "$out"
+  mkdir -p "$out"
+  step "dpkg-buildpackage (packaging/build-deb.sh) into $out"
+  # shellcheck disable=SC2086  # ids is a list of options
+  if ! (umask 022; TZ=UTC LC_ALL=C.UTF-8 DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" \
+          bash "$here/build-deb.sh" --out "$out" $ids >"$tmp/log" 2>&1); then
+    cat "$tmp/log" >&2
+    fail "build-deb.sh failed"
+  fi
+  printf '%s\n' "$ids" >"$out/ids"
+  ls "$out"
+}
+# The shared packages: a test fails here, never on another's leftovers, when
+# the build has not run.
+packages_in() {  # PACKAGES
+  [ -f "$1/ids" ] && ls "$1"/corvanthel-relay_*.deb "$1"/corvanthel-standin_*.deb >/dev/null 2>&1 ||
+    fail "no packages in $1: the packaging_build test makes them"
+  cp -r "$1" "$tmp/deb"
+}
+
 deb_test() {
-  local build=$1 configured=$2
+  local build=$1
+  packages_in "$2"
 
   step "cmake --install --component relay"
   cmake --install "$build" --prefix "$tmp/prefix" --component relay >/dev/null
@@ -108,11 +141,8 @@ deb_test() {
 
   # The package under test carries the ids the build was configured with,
   # else test ids.
-  local ids=$configured
-  [ -n "$ids" ] || ids="--extension-id $chrome_id --firefox-id $firefox_id"
-  step "dpkg-buildpackage (packaging/build-deb.sh)"
-  # shellcheck disable=SC2086  # ids is a list of options
-  DEB_BUILD_OPTIONS="nocheck parallel=4" bash "$here/build-deb.sh" --out "$tmp/deb" $ids >/dev/null
+  local ids
+  ids=$(cat "$tmp/deb/ids")
   local relay_deb standin_deb version
   relay_deb=$(ls "$tmp"/deb/corvanthel-relay_*.deb)
   standin_deb=$(ls "$tmp"/deb/corvanthel-standin_*.deb)
@@ -363,24 +393,30 @@ register_page_table() {  # corvanthel-register, its page
   echo "corvanthel-register.1: its table of $(wc -l <"$tmp/table") browsers is what the command writes"
 }
 
-# Two builds of the source package that differ in all a build may not depend
-# on: the folder (and its length), the clock, the umask, the time zone, the
-# locale and the number of jobs. Every package they make must be the same
-# bytes; the .buildinfo records the build and differs by design.
+# A second build of the source package that differs from the shared one in
+# all a build may not depend on: the folder (and its length), the clock, the
+# umask, the time zone, the locale and the number of jobs. Every package the
+# two make must be the same bytes; the .buildinfo records the build and
+# differs by design. Only this build is made here: the first is the shared one.
 reproducible_test() {
   command -v faketime >/dev/null || { echo "skipped: faketime is not installed"; exit 77; }
   unset SOURCE_DATE_EPOCH
+  packages_in "$1"
   mkdir -p "$tmp/a" "$tmp/b/a/longer/build/folder"
-  step "two builds: one now, one two days and a half ahead, elsewhere"
-  (umask 022; TMPDIR=$tmp/a TZ=UTC LC_ALL=C.UTF-8 DEB_BUILD_OPTIONS="nocheck parallel=4" \
-     bash "$here/build-deb.sh" --out "$tmp/a/out" >"$tmp/a/log" 2>&1) &
-  local first=$!
-  (umask 077; TMPDIR=$tmp/b/a/longer/build/folder TZ=Pacific/Kiritimati LC_ALL=C \
-     DEB_BUILD_OPTIONS="nocheck parallel=2" \
-     faketime -f '+2.5d' bash "$here/build-deb.sh" --out "$tmp/b/out" >"$tmp/b/log" 2>&1) &
-  local second=$!
-  wait "$first" || { cat "$tmp/a/log" >&2; fail "the first build failed"; }
-  wait "$second" || { cat "$tmp/b/log" >&2; fail "the build under faketime failed"; }
+  mv "$tmp/deb" "$tmp/a/out"
+  rm "$tmp/a/out/ids"
+  local ids jobs
+  ids=$(cat "$1/ids")
+  # The shared build ran one job a core.
+  jobs=$(($(nproc) + 1))
+  step "a second build, two days and a half ahead, elsewhere, with $jobs job(s)"
+  # shellcheck disable=SC2086  # ids is a list of options
+  if ! (umask 077; TMPDIR=$tmp/b/a/longer/build/folder TZ=Pacific/Kiritimati LC_ALL=C \
+          DEB_BUILD_OPTIONS="nocheck parallel=$jobs" \
+          faketime -f '+2.5d' bash "$here/build-deb.sh" --out "$tmp/b/out" $ids >"$tmp/b/log" 2>&1); then
+    cat "$tmp/b/log" >&2
+    fail "the build under faketime failed"
+  fi
   # The clock did move for the second: its record says when it ran.
   local when_a when_b
   when_a=$(date -d "$(sed -n 's/^Build-Date: //p' "$tmp"/a/out/*.buildinfo)" +%s)
@@ -420,27 +456,41 @@ recipes_test() {
   fi
   local version recipe=$here/rpm/corvanthel-relay.recipe
   version=$(sed -n '1s/^corvanthel-relay (\([^)]*\)).*/\1/p' "$source/debian/changelog")
-  mkdir -p "$tmp/deb" "$tmp/rpm/SOURCES" "$tmp/arch/tree" "$tmp/arch/build" "$tmp/arch/out"
+  packages_in "$1"
+  mkdir -p "$tmp/rpm/SOURCES" "$tmp/arch/tree" "$tmp/arch/build" "$tmp/arch/out"
   copy_source_tree "$source" "$tmp/arch/tree"
   tar -C "$tmp/arch/tree" --transform "s|^\.|corvanthel-relay-$version|" -czf \
     "$tmp/rpm/SOURCES/corvanthel-relay-$version.tar.gz" .
   chown -R 65534:65534 "$tmp/arch"
 
-  step "the .deb, the RPM and the Arch package, built at once"
-  (DEB_BUILD_OPTIONS="nocheck parallel=4" bash "$here/build-deb.sh" --out "$tmp/deb" \
-     --extension-id "$chrome_id" --firefox-id "$firefox_id" >"$tmp/deb/log" 2>&1) &
-  local deb_job=$!
-  (rpmbuild -bb --nodeps --define "_topdir $tmp/rpm" --define "_smp_mflags -j4" \
-     --define "chrome_ids $chrome_id" --define "firefox_ids $firefox_id" \
+  # The .deb files are the shared ones: the RPM and the Arch package get the
+  # same ids (the test's own, unless the build was configured with others).
+  local deb_ids chrome_ids="" firefox_ids="" option value
+  deb_ids=$(cat "$tmp/deb/ids")
+  # shellcheck disable=SC2086  # a list of options
+  set -- $deb_ids
+  while [ $# -ge 2 ]; do
+    option=$1 value=$2
+    shift 2
+    case "$option" in
+      --extension-id) chrome_ids+=${chrome_ids:+,}$value ;;
+      --firefox-id) firefox_ids+=${firefox_ids:+,}$value ;;
+      *) fail "the shared packages' ids: $deb_ids" ;;
+    esac
+  done
+  step "the RPM and the Arch package, built at once"
+  local jobs
+  jobs=$(nproc)
+  (rpmbuild -bb --nodeps --define "_topdir $tmp/rpm" --define "_smp_mflags -j$jobs" \
+     --define "chrome_ids $chrome_ids" --define "firefox_ids $firefox_ids" \
      "$recipe" >"$tmp/rpm/log" 2>&1) &
   local rpm_job=$!
   (cd "$tmp/arch/tree/packaging/arch" &&
      setpriv --reuid=65534 --regid=65534 --clear-groups env -i HOME="$tmp/arch" PATH=/usr/bin:/bin \
-       BUILDDIR="$tmp/arch/build" PKGDEST="$tmp/arch/out" MAKEFLAGS=-j4 \
-       RELAY_CHROME_EXTENSION_IDS="$chrome_id" RELAY_FIREFOX_EXTENSION_IDS="$firefox_id" \
+       BUILDDIR="$tmp/arch/build" PKGDEST="$tmp/arch/out" MAKEFLAGS=-j$jobs \
+       RELAY_CHROME_EXTENSION_IDS="$chrome_ids" RELAY_FIREFOX_EXTENSION_IDS="$firefox_ids" \
        makepkg --nodeps --noconfirm >"$tmp/arch/log" 2>&1) &
   local arch_job=$!
-  wait "$deb_job" || { tail -40 "$tmp/deb/log" >&2; fail "build-deb.sh failed"; }
   wait "$rpm_job" || { tail -40 "$tmp/rpm/log" >&2; fail "rpmbuild -bb failed"; }
   wait "$arch_job" || { tail -40 "$tmp/arch/log" >&2; fail "makepkg failed"; }
 
@@ -488,10 +538,10 @@ recipes_test() {
   # Each registers its build's ids, and its Firefox folder is its distribution's
   # (a dry run, with a relay of root's: the scratch roots are under /tmp).
   rpm -qp --scripts "$tmp"/rpm/RPMS/*/corvanthel-relay-*.rpm |
-    holds -F -- "register --system --extension-id $chrome_id --firefox-id $firefox_id" ||
+    holds -F -- "register --system $deb_ids" ||
     fail "the RPM's %post: $(rpm -qp --scripts "$tmp"/rpm/RPMS/*/corvanthel-relay-*.rpm)"
-  [ "$(cat "$tmp/roots/arch/usr/share/corvanthel-relay/register-args")" = \
-    "--extension-id $chrome_id --firefox-id $firefox_id" ] || fail "the Arch package's ids"
+  [ "$(cat "$tmp/roots/arch/usr/share/corvanthel-relay/register-args")" = "$deb_ids" ] ||
+    fail "the Arch package's ids"
   local row name lib other said
   for row in "deb lib lib64" "rpm lib64 lib" "arch lib lib64"; do
     read -r name lib other <<<"$row"
@@ -689,7 +739,7 @@ install_sh_package_test() {
   local build=$tmp/build
   step "a build for the package and install.sh"
   { cmake -S "$source" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF &&
-    cmake --build "$build" -j 4 --target corvanthel-relay corvanthel-register; } >"$tmp/build.log" 2>&1 ||
+    cmake --build "$build" -j "$(nproc)" --target corvanthel-relay corvanthel-register; } >"$tmp/build.log" 2>&1 ||
     { tail -n 30 "$tmp/build.log" >&2; fail "the build failed"; }
   export tmp build source chrome_id firefox_id
   export -f fail step holds snapshot same_tree overlay_system
@@ -1011,8 +1061,9 @@ install_sh_test() {
 
 case "$mode" in
   deb) deb_test "$@" ;;
-  reproducible) reproducible_test ;;
-  recipes) recipes_test ;;
+  build) build_packages "$@" ;;
+  reproducible) reproducible_test "$@" ;;
+  recipes) recipes_test "$@" ;;
   commands) commands_test "$@" ;;
   install-sh) install_sh_test ;;
   conventions) conventions_test "$@" ;;
