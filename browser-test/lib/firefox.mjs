@@ -4,7 +4,7 @@
 import { randomUUID } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { firefoxAddonId, firefoxExtension, onPath, spawnTied } from './harness.mjs';
+import { browserStartMs, firefoxAddonId, firefoxExtension, leftOf, onPath, spawnTied } from './harness.mjs';
 
 // The Firefox to drive: $FIREFOX, else firefox-esr or firefox on PATH.
 export function findFirefox() {
@@ -72,6 +72,7 @@ export async function launchFirefox(place) {
   const pageUuid = randomUUID();
   writeProfile(profile, pageUuid);
 
+  const startedAt = Date.now();
   const child = spawnTied(executable, ['--headless', '--no-remote', '--profile', profile,
                                    '--remote-debugging-port', '0'],
                       { env: place.env, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -88,7 +89,9 @@ export async function launchFirefox(place) {
 
   try {
     const endpoint = await new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error('Firefox did not start BiDi in 30 s:\n' + output)), 30000);
+      const timer = setTimeout(() => reject(new Error(
+        `Firefox: no "WebDriver BiDi listening" within ${browserStartMs} ms of its start:\n` + output)),
+        leftOf(startedAt));
       const look = (chunk) => {
         output += chunk;
         const found = /WebDriver BiDi listening on (ws:\/\/\S+)/.exec(output);
@@ -105,17 +108,19 @@ export async function launchFirefox(place) {
       socket.addEventListener('error', () => reject(new Error('BiDi connection failed')), { once: true });
     });
     const command = bidi(socket);
-    await command('session.new', { capabilities: {} });
-    await command('webExtension.install', { extensionData: { type: 'path', path: firefoxExtension } });
+    // Each step of the start takes what is left of the one bound.
+    await command('session.new', { capabilities: {} }, leftOf(startedAt));
+    await command('webExtension.install', { extensionData: { type: 'path', path: firefoxExtension } },
+                  leftOf(startedAt));
 
     const pageUrl = `moz-extension://${pageUuid}/page.html`;
     let context = null;
-    for (const until = Date.now() + 20000; !context && Date.now() < until;) {
-      const { contexts } = await command('browsingContext.getTree', {});
+    while (!context && Date.now() < startedAt + browserStartMs) {
+      const { contexts } = await command('browsingContext.getTree', {}, leftOf(startedAt));
       context = contexts.find((c) => c.url === pageUrl)?.context ?? null;
       if (!context) await new Promise((r) => setTimeout(r, 100));
     }
-    if (!context) throw new Error(`the extension's page ${pageUrl} never opened`);
+    if (!context) throw new Error(`Firefox: the extension's page ${pageUrl} did not open within ${browserStartMs} ms of its start`);
 
     const call = async (fn, ...args) => {
       const expression = `Promise.resolve(globalThis[${JSON.stringify(fn)}](...${JSON.stringify(args)}))` +

@@ -171,19 +171,24 @@ export async function launchChromium(place, extraEnv = {}, how = {}) {
     `--disable-extensions-except=${extension}`, `--load-extension=${extension}`,
   ];
   if (isRoot || how.noSandbox) args.push('--no-sandbox');
+  const startedAt = Date.now();
   const context = await chromium.launchPersistentContext(userDataDir, {
     executablePath,
     headless: true,
     ignoreDefaultArgs: ['--disable-extensions'],
     args,
     env: { ...place.env, ...extraEnv },
-    timeout: 30000,
+    timeout: browserStartMs,
   });
   try {
     const wanted = `chrome-extension://${extensionId}/`;
     let worker = context.serviceWorkers().find((w) => w.url().startsWith(wanted));
     while (!worker) {
-      const next = await context.waitForEvent('serviceworker', { timeout: 15000 });
+      const timeout = leftOf(startedAt);
+      const next = await context.waitForEvent('serviceworker', { timeout }).catch((error) => {
+        throw new Error(`Chromium: the extension's service worker ${wanted} did not start within ` +
+                        `${timeout} ms of the ${browserStartMs} ms a start may take (${error.message})`);
+      });
       if (next.url().startsWith(wanted)) worker = next;
     }
     return { context, worker };
@@ -196,6 +201,18 @@ export async function launchChromium(place, extraEnv = {}, how = {}) {
 // Runs fn(...args) inside the extension's service worker.
 export function inWorker(worker, fn, ...args) {
   return worker.evaluate(([source, list]) => globalThis[source](...list), [fn, args]);
+}
+
+// How long a browser may take to be ready (its remote end listening, the
+// extension loaded and its page or worker up), all steps together: bound for
+// a loaded 2-core machine, where a cold start beside a build takes tens of
+// seconds. Each wait says what it waited for when it gives up.
+export const browserStartMs = 120000;
+
+// The time left of a start begun at startedAt, for the next step: at least a
+// second, so the step still reports its own failure.
+export function leftOf(startedAt) {
+  return Math.max(1000, startedAt + browserStartMs - Date.now());
 }
 
 // A promise that rejects after ms, for racing against anything that could hang.
