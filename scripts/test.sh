@@ -2,7 +2,9 @@
 # Sets up a fresh machine and runs every test: the whole suite in a normal
 # build; a release build, warning-clean, with a quick subset; the whole suite
 # again under AddressSanitizer and UndefinedBehaviorSanitizer; then the clang
-# fuzz targets: their corpus once, and a short run of each.
+# fuzz targets: their corpus once, and a short run of each. After each suite
+# it prints its ten slowest tests, and at the end each phase's time, so a slow
+# machine shows where its time goes.
 #
 #   bash scripts/test.sh
 #
@@ -15,33 +17,73 @@ if [ $# -gt 0 ]; then
   echo "test.sh: unknown argument $1 (it takes none; see --help)" >&2
   exit 2
 fi
-# Past the arguments, any failure (make's 2, ctest's 8) is a failure: 1.
-trap '[ $? -eq 0 ] || exit 1' EXIT
+# Past the arguments, any failure (make's 2, ctest's 8) is a failure: 1
+# (the trap below says so, after the phase times).
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
+# As many jobs as the cores this process may run on (taskset's, not the
+# machine's); ctest runs twice as many tests at once, since most of them wait
+# on a clock or a peer, and the heavy ones declare what they take.
+cores=$(nproc)
+tests_at_once=$((2 * cores > 4 ? 2 * cores : 4))
+started=$SECONDS
+phase_start=$SECONDS
+phases=()
+phase() {  # name: ends the phase before, if any, and starts this one
+  [ ${#phases[@]} -eq 0 ] || phases[-1]+=" $((SECONDS - phase_start)) s"
+  phase_start=$SECONDS
+  phases+=("$1:")
+  echo "== $1"
+}
+# The ten slowest tests of a ctest log, and the times of the phases so far,
+# whether the suite passed or not.
+slowest() {  # ctest-log
+  echo "-- the ten slowest tests:"
+  sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) .* ([0-9]+\.[0-9]+) sec$/\2 s  \1/p' "$1" |
+    sort -rn | head -n 10
+}
+summary() {
+  [ ${#phases[@]} -eq 0 ] || phases[-1]+=" $((SECONDS - phase_start)) s"
+  echo "-- phase times on $cores cores (total $((SECONDS - started)) s):"
+  printf '   %s\n' "${phases[@]}"
+}
+trap 'status=$?; summary; [ $status -eq 0 ] || exit 1' EXIT
+
+bash scripts/install-deps.sh
+
+run_ctest() {  # build-dir, ctest args...
+  local dir=$1 status=0 spec
+  shift
+  spec=$(cd "$dir" && pwd)/test-resources.json
+  ctest --test-dir "$dir" -j "$tests_at_once" --resource-spec-file "$spec" \
+    --output-on-failure --timeout 600 "$@" \
+    2>&1 | tee "$dir/ctest.log" || status=$?
+  slowest "$dir/ctest.log"
+  return "$status"
+}
 run_suite() {  # build-dir, extra cmake args...
   local dir=$1
   shift
   cmake -S . -B "$dir" -DRELAY_WERROR=ON "$@" >/dev/null
-  cmake --build "$dir" -j "$(nproc)"
-  ctest --test-dir "$dir" -j 8 --output-on-failure --timeout 600
+  cmake --build "$dir" -j "$cores"
+  run_ctest "$dir"
 }
 
-echo "== normal build"
+phase "normal build"
 run_suite build/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
-echo "== release build, as packages and install.sh build the relay: warning-clean at -O3"
+phase "release build, as packages and install.sh build the relay: warning-clean at -O3"
 cmake -S . -B build/release -DRELAY_WERROR=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/release -j "$(nproc)"
+cmake --build build/release -j "$cores"
 # The shipped relay's byte rules, quickly: its unit tests and the browser's frames.
 build/release/relay_unit_tests --gtest_brief=1
-ctest --test-dir build/release -j 8 -R '^browser[./]' --output-on-failure
-echo "== sanitizer build"
+run_ctest build/release -R '^browser[./]'
+phase "sanitizer build"
 run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DRELAY_SANITIZE=ON
-echo "== fuzz corpus replay and bounded fuzz runs"
+phase "fuzz corpus replay and bounded fuzz runs"
 cmake -S . -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRELAY_FUZZ=ON -DRELAY_WERROR=ON >/dev/null
-cmake --build build/fuzz --target fuzz_all -j "$(nproc)"
-ctest --test-dir build/fuzz -L fuzz -j 8 --output-on-failure --timeout 600
+cmake --build build/fuzz --target fuzz_all -j "$cores"
+run_ctest build/fuzz -L fuzz
 echo "all tests passed"
