@@ -235,36 +235,64 @@ std::vector<std::vector<std::string>> markdown_rows(const std::string& text,
 // The rows of a man page's tbl table (between .TS and .TE, after the format
 // line ending in "."): tab-separated, with roff's escapes for "-" and fonts
 // taken out.
+// The FILES section of corvanthel-register(1) as rows of name, user folder
+// and system folders: each entry is ".TP", ".B NAME", then its folders, one a
+// line (".I PATH" or plain text) with ".br" between, the user's first; an
+// entry with one line has no system folder ("none", as --list-browsers says).
 std::vector<std::vector<std::string>> man_rows(const std::string& text) {
   std::vector<std::vector<std::string>> rows;
-  std::size_t at = text.find("\n.TS\n");
+  const std::size_t at = text.find("\n.SH FILES\n");
   if (at == std::string::npos) return rows;
-  const std::size_t end = text.find("\n.TE", at);
-  std::istringstream lines(text.substr(at + 5, end - at - 5));
-  bool format_done = false;
-  for (std::string line; std::getline(lines, line);) {
-    if (!format_done) {
-      format_done = !line.empty() && line.back() == '.';
-      continue;
-    }
-    for (const char* escape : {"\\fB", "\\fI", "\\fR", "\\fP", "\\&"}) {
+  const std::size_t end = text.find("\n.SH ", at + 1);
+  std::istringstream lines(text.substr(at, end - at));
+  auto plain = [](std::string line) {
+    for (const char* escape : {"\\:", "\\fB", "\\fI", "\\fR", "\\fP", "\\&"}) {
       for (std::size_t e; (e = line.find(escape)) != std::string::npos;)
         line.erase(e, std::strlen(escape));
     }
     for (std::size_t e; (e = line.find("\\-")) != std::string::npos;) line.erase(e, 1);
-    std::vector<std::string> cells;
-    std::istringstream fields(line);
-    for (std::string cell; std::getline(fields, cell, '\t');) cells.push_back(cell);
-    if (cells.size() > 1) rows.push_back(cells);
+    return line;
+  };
+  std::vector<std::string> folders;
+  auto close_entry = [&] {
+    if (rows.empty() || folders.empty()) return;
+    std::string system;
+    for (std::size_t i = 1; i < folders.size(); ++i)
+      system += (i > 1 ? ", " : "") + folders[i];
+    rows.back().push_back(folders[0]);
+    rows.back().push_back(system.empty() ? "none" : system);
+    folders.clear();
+  };
+  bool in_entry = false, after_tp = false;
+  for (std::string line; std::getline(lines, line);) {
+    const bool tp = line == ".TP";
+    if (tp) {
+      close_entry();
+      in_entry = false;
+    } else if (after_tp && line.rfind(".B ", 0) == 0) {
+      rows.push_back({plain(line.substr(3))});
+      in_entry = true;
+    } else if (in_entry && line == ".br") {
+      continue;
+    } else if (in_entry && line.rfind(".I ", 0) == 0) {
+      folders.push_back(plain(line.substr(3)));
+    } else if (in_entry && !line.empty() && line[0] != '.') {
+      folders.push_back(plain(line));
+    } else if (in_entry) {
+      close_entry();
+      in_entry = false;
+    }
+    after_tp = tp;
   }
+  close_entry();
   return rows;
 }
 
 }  // namespace
 
 // --list-browsers names every browser the command knows, with its folders
-// and how each was verified; the README's table (and the man page's, when it
-// has one) says exactly that, row for row.
+// and how each was verified; the README's table says exactly that, row for
+// row, and the man page's FILES section names the same folders.
 TEST_F(RegisterCommand, TheBrowserTablesAreWhatListBrowsersPrints) {
   run_result listed = run("--list-browsers");
   ASSERT_EQ(listed.status, 0) << output_of(listed);
@@ -291,10 +319,13 @@ TEST_F(RegisterCommand, TheBrowserTablesAreWhatListBrowsersPrints) {
   }
   EXPECT_EQ(table, expected);
 
+  // The man page names each browser with its folders (no family, no
+  // verification).
   const std::string page =
       read_file(PROJECT_SOURCE_DIR "/packaging/man/corvanthel-register.1");
-  ASSERT_FALSE(page.empty());
-  if (page.find("\n.TS\n") != std::string::npos) {
-    EXPECT_EQ(man_rows(page), expected);
-  }
+  std::vector<std::vector<std::string>> named;
+  for (const std::vector<std::string>& row : expected) named.push_back({row[0], row[2], row[3]});
+  const std::vector<std::vector<std::string>> pages = man_rows(page);
+  EXPECT_EQ(pages.size(), named.size());
+  for (std::size_t i = 0; i < pages.size() && i < named.size(); ++i) EXPECT_EQ(pages[i], named[i]);
 }
