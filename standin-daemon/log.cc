@@ -124,8 +124,11 @@ bool traffic_log::open(const std::string& target, std::string& message) {
                              O_NOCTTY | O_CLOEXEC,
                          0600));
   if (!fd_.valid()) {
+    // ELOOP is O_NOFOLLOW's refusal, ENXIO a FIFO that nobody reads.
     message = "--log " + target + ": " +
-              (errno == ELOOP ? std::string("a symbolic link") : std::strerror(errno));
+              (errno == ELOOP    ? std::string("a symbolic link")
+               : errno == ENXIO ? std::string("not a regular file")
+                                : std::string(std::strerror(errno)));
     return false;
   }
   struct stat info {};

@@ -137,14 +137,6 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  // Before the endpoint, so that a log that cannot be had leaves no socket.
-  if (!log_target.empty()) {
-    std::string message;
-    if (!how.log.open(log_target, message)) {
-      std::fprintf(stderr, "corvanthel: %s\n", message.c_str());
-      return 1;
-    }
-  }
   ::tzset();  // the log's local time, read once
 
   // Blocked from the start, so a signal that comes while the endpoint is set
@@ -166,7 +158,7 @@ int main(int argc, char** argv) {
     case standin::place_result::taken:
       // Another daemon serves this user. Asked for a log or a script, saying
       // nothing would leave the developer watching the wrong one.
-      if (how.log.on() || !how.replies.steps.empty()) {
+      if (!log_target.empty() || !how.replies.steps.empty()) {
         const long pid = serving_pid(where.socket_path);
         std::fprintf(stderr,
                      "corvanthel: another instance already serves %s; stop it first%s%s\n",
@@ -180,6 +172,12 @@ int main(int argc, char** argv) {
       return 1;
     case standin::place_result::ready:
       break;
+  }
+  // Once the endpoint is ours: a second instance leaves the log alone.
+  if (!log_target.empty() && !how.log.open(log_target, message)) {
+    std::fprintf(stderr, "corvanthel: %s\n", message.c_str());
+    standin::release(where, 0);
+    return 1;
   }
   how.idle_ms = browser ? milliseconds("CORVANTHEL_IDLE_MS", standin::default_idle_ms) : 0;
   const int status = standin::serve(where, start, how);
