@@ -1,6 +1,6 @@
 // The example add-on's side of the relay. The host name is the one
 // corvanthel-register writes a manifest for; the manifest lets this add-on's
-// id in. Try it from the popup's console (about:debugging, "Inspect"):
+// id in. Try it from the console of its page (right-click, "Inspect"):
 // await ask({op: 'ping'})
 const host = 'org.corvanthel.relay';
 

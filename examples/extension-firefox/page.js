@@ -1,5 +1,5 @@
-// The toolbar button's popup: its button pings the daemon and shows the
-// reply, or why there was none.
+// The add-on's page: its button pings the daemon and shows the reply, or why
+// there was none.
 document.getElementById('ping').addEventListener('click', async () => {
   const answer = document.getElementById('answer');
   try {
