@@ -454,7 +454,8 @@ TEST(standin_log, reader_that_falls_behind_blocks_nothing) {
   std::int64_t slowest = 0;
   for (int i = 0; i < 600; ++i) {
     const std::int64_t started = now_ms();
-    ASSERT_EQ(ask(d.socket_path, request)["ok"], true) << "request " << i;
+    const json reply = ask(d.socket_path, request);
+    ASSERT_TRUE(reply.is_object() && reply["ok"] == true) << "no reply to request " << i;
     slowest = std::max(slowest, now_ms() - started);
   }
   EXPECT_LT(slowest, 250);
