@@ -112,8 +112,9 @@ bool traffic_log::open(const std::string& target, std::string& message) {
           ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     }
     if (!fd_.valid()) {
-      message = std::string("--log -: cannot write to standard output without blocking: ") +
-                std::strerror(errno);
+      // A terminal of another user (after su) cannot be opened anew.
+      message = std::string("--log -: cannot write to standard output without blocking (") +
+                std::strerror(errno) + "): log to a file, or through a pipe (--log - | cat)";
       return false;
     }
     return true;
