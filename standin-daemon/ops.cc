@@ -183,9 +183,12 @@ start_state capture_start(int argc, char** argv) {
   return start;
 }
 
-std::string reply_to(std::string_view line, const start_state& start, std::size_t cap) {
+namespace {
+
+// The request line parsed; too_deep when it nests past depth_limit.
+json parse_request(std::string_view line, bool& too_deep) {
   // Depth is bounded while parsing: replies are written recursively.
-  bool too_deep = false;
+  too_deep = false;
   json::parser_callback_t guard = [&too_deep](int depth, json::parse_event_t event,
                                               json&) {
     if ((event == json::parse_event_t::object_start ||
@@ -196,7 +199,14 @@ std::string reply_to(std::string_view line, const start_state& start, std::size_
     }
     return !too_deep;
   };
-  json request = json::parse(line.begin(), line.end(), guard, false);
+  return json::parse(line.begin(), line.end(), guard, false);
+}
+
+}  // namespace
+
+std::string reply_to(std::string_view line, const start_state& start, std::size_t cap) {
+  bool too_deep = false;
+  json request = parse_request(line, too_deep);
   if (too_deep) return dump(failure(nullptr, "too deep"));
   if (request.is_discarded()) return dump(failure(nullptr, "not JSON"));
 
@@ -219,6 +229,23 @@ std::string reply_to(std::string_view line, const start_state& start, std::size_
     small.erase("id");
     text = dump(small);
   }
+  return text;
+}
+
+std::string reply_of_size(std::string_view line, std::size_t size) {
+  bool too_deep = false;
+  const json request = parse_request(line, too_deep);
+  json reply = json::object();
+  if (request.is_object() && request.contains("id")) reply["id"] = request["id"];
+  reply["ok"] = true;
+  reply["pad"] = "";
+  std::string text = dump(reply);
+  if (text.size() > size) {  // no room for the id
+    reply.erase("id");
+    text = dump(reply);
+  }
+  // The pad's string ends two bytes before the object does.
+  text.insert(text.size() - 2, size - text.size(), 'x');
   return text;
 }
 

@@ -726,7 +726,11 @@ const command_case command_cases[] = {
      0,
      relay_test::versioned("corvanthel (stand-in) @VERSION@\n"),
      nullptr},
-    {"help", {"--help"}, 0, "usage: corvanthel [--browser]\n", nullptr},
+    {"help",
+     {"--help"},
+     0,
+     "usage: corvanthel [--browser] [--log FILE|-] [--script FILE] [--step STEP]...\n",
+     nullptr},
     {"unknown_argument", {"--brower"}, 2, "", "unknown argument --brower"},
     {"stray_word", {"--browser", "now"}, 2, "", "usage: corvanthel"},
 };
