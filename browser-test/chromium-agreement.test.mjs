@@ -16,8 +16,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  chromiumExtension, extensionId, extensionIdOf, findChromium, here, hostName, inWorker,
-  isRoot, programs, register, scratch, spawnTied, waitForSocket,
+  browserStartMs, chromiumExtension, extensionId, extensionIdOf, findChromium, here, hostName, inWorker,
+  isRoot, leftOf, programs, register, scratch, spawnTied, waitForSocket,
 } from './lib/harness.mjs';
 
 const self = fileURLToPath(import.meta.url);
@@ -228,13 +228,14 @@ async function launch(place, extensions, how) {
   ];
   if (isRoot || how.noSandbox) args.push('--no-sandbox');
   fs.mkdirSync(how.userDataDir, { recursive: true });
+  const startedAt = Date.now();
   const context = await chromium.launchPersistentContext(how.userDataDir, {
     executablePath: how.executablePath ?? findChromium(),
     headless: true,
     ignoreDefaultArgs: ['--disable-extensions'],
     args,
     env: { ...place.env, ...how.env },
-    timeout: 30000,
+    timeout: browserStartMs,
   });
   try {
     const workers = new Map();
@@ -244,7 +245,13 @@ async function launch(place, extensions, how) {
       if (id) workers.set(id, w);
     };
     context.serviceWorkers().forEach(take);
-    while (workers.size < wanted.length) take(await context.waitForEvent('serviceworker', { timeout: 15000 }));
+    while (workers.size < wanted.length) {
+      const timeout = leftOf(startedAt);
+      take(await context.waitForEvent('serviceworker', { timeout }).catch((error) => {
+        throw new Error(`Chromium: ${wanted.length - workers.size} extension worker(s) did not start within ` +
+                        `${timeout} ms of the ${browserStartMs} ms a start may take (${error.message})`);
+      }));
+    }
     return { context, workers };
   } catch (error) {
     await context.close();

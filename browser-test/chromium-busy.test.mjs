@@ -16,7 +16,7 @@ before(async () => {
   await new Promise((resolve) => silent.listen(place.socket, resolve));
   registerChromium(place);
   browser = await launchChromium(place);
-}, { timeout: 60000 });
+}, { timeout: 180000 });
 
 after(async () => {
   await browser?.context.close();

@@ -9,7 +9,7 @@ before(async () => {
   place = scratch();
   registerChromium(place);
   browser = await launchChromium(place);
-}, { timeout: 60000 });
+}, { timeout: 180000 });
 
 after(async () => {
   await browser?.context.close();

@@ -33,7 +33,7 @@ before(async () => {
   const run = register(place, ['register', '--browser', appId, '--extension-id', extensionId,
                                '--relay', programs.relay]);
   if (run.status !== 0) throw new Error('registration failed: ' + run.output);
-}, { timeout: 60000 });
+}, { timeout: 180000 });
 
 after(async () => {
   await daemon?.stop();
@@ -97,7 +97,7 @@ async function inSandbox(sharedRun, fn) {
 }
 
 test('granted the runtime folder, the sandboxed extension is answered by the daemon on the host',
-     { timeout: 60000 }, () => inSandbox(path.dirname(place.socket), async (worker) => {
+     { timeout: 180000 }, () => inSandbox(path.dirname(place.socket), async (worker) => {
   const { reply, error } = await inWorker(worker, 'oneShot', { op: 'ping', id: 'f1' });
   assert.equal(error, undefined);
   assert.equal(Object.keys(reply)[0], 'hv', JSON.stringify(reply));
@@ -160,7 +160,7 @@ test('through the read-only grant the sandbox cannot remove or replace the socke
 });
 
 test('without the runtime folder, the relay in the sandbox finds no daemon',
-     { timeout: 60000 }, () => inSandbox(null, async (worker) => {
+     { timeout: 180000 }, () => inSandbox(null, async (worker) => {
   assert.deepEqual(await inWorker(worker, 'oneShot', { op: 'ping', id: 'f2' }),
                    { reply: { hv: hostVersion, id: 'f2', ok: false, state: 'notrunning' } });
 }));

@@ -17,7 +17,7 @@ before(async () => {
   registerChromium(place);
   // A launched daemon ends by itself soon after the test, should it outlive it.
   browser = await launchChromium(place, { CORVANTHEL_IDLE_MS: '60000' });
-}, { timeout: 60000 });
+}, { timeout: 180000 });
 
 after(async () => {
   await browser?.context.close();

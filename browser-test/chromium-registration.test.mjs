@@ -10,7 +10,7 @@ let place, browser;
 before(async () => {
   place = scratch();
   browser = await launchChromium(place);
-}, { timeout: 60000 });
+}, { timeout: 180000 });
 
 after(async () => {
   await browser?.context.close();

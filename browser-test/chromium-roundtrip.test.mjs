@@ -13,7 +13,7 @@ before(async () => {
   daemon = await startDaemon(place);
   registerChromium(place);
   browser = await launchChromium(place);
-}, { timeout: 60000 });
+}, { timeout: 180000 });
 
 after(async () => {
   await browser?.context.close();

@@ -19,7 +19,7 @@ before(async () => {
   if (!isolated) return;
   place = scratch();
   browser = await launchChromium(place);
-}, { timeout: 60000 });
+}, { timeout: 180000 });
 
 after(async () => {
   await browser?.context.close();

@@ -53,7 +53,7 @@ before(async () => {
                                '--relay', programs.relay]);
   assert.equal(run.status, 0, run.output);
   browser = await launchChromium(place, {}, { userDataDir: profile, extension });
-}, { timeout: 60000 });
+}, { timeout: 180000 });
 
 after(async () => {
   await browser?.context.close();

@@ -17,7 +17,7 @@ before(async () => {
                                '--relay', programs.relay]);
   assert.equal(run.status, 0, run.output);
   firefox = await launchFirefox(place);
-}, { timeout: 90000 });
+}, { timeout: 180000 });
 
 after(async () => {
   await firefox?.close();

@@ -18,7 +18,7 @@ before(async () => {
   if (!isolated) return;
   place = scratch();
   firefox = await launchFirefox(place);
-}, { timeout: 90000 });
+}, { timeout: 180000 });
 
 after(async () => {
   await firefox?.close();

@@ -11,11 +11,11 @@ export function findFirefox() {
   return process.env.FIREFOX || onPath('firefox-esr', 'firefox');
 }
 
-function writeProfile(dir, pageUuid) {
+function writeProfile(dir, addonId, pageUuid) {
   fs.mkdirSync(dir, { recursive: true });
   const prefs = {
     // The add-on's moz-extension:// host, fixed so the tests can find its tab.
-    'extensions.webextensions.uuids': JSON.stringify({ [firefoxAddonId]: pageUuid }),
+    'extensions.webextensions.uuids': JSON.stringify({ [addonId]: pageUuid }),
     'browser.shell.checkDefaultBrowser': false,
     'browser.startup.homepage_override.mstone': 'ignore',
     'browser.aboutwelcome.enabled': false,
@@ -63,14 +63,18 @@ function bidi(socket) {
 }
 
 // Starts Firefox with HOME from place, so it reads the user's manifests in
-// place.home/.mozilla. Resolves to {call(fn, ...args), close()}.
-export async function launchFirefox(place) {
+// place.home/.mozilla, and installs the add-on (the test add-on unless how
+// names another, which must open its page.html on install as the test add-on
+// does). Resolves to {call(fn, ...args), evaluate(expression), close()}.
+export async function launchFirefox(place, how = {}) {
+  const extension = how.extension ?? firefoxExtension;
+  const addonId = how.addonId ?? firefoxAddonId;
   const executable = findFirefox();
   if (!executable) throw new Error('no firefox-esr on PATH (set FIREFOX to use another)');
   if (typeof WebSocket !== 'function') throw new Error('no WebSocket: run node with --experimental-websocket');
   const profile = path.join(place.root, 'firefox-profile');
   const pageUuid = randomUUID();
-  writeProfile(profile, pageUuid);
+  writeProfile(profile, addonId, pageUuid);
 
   const startedAt = Date.now();
   const child = spawnTied(executable, ['--headless', '--no-remote', '--profile', profile,
@@ -110,7 +114,7 @@ export async function launchFirefox(place) {
     const command = bidi(socket);
     // Each step of the start takes what is left of the one bound.
     await command('session.new', { capabilities: {} }, leftOf(startedAt));
-    await command('webExtension.install', { extensionData: { type: 'path', path: firefoxExtension } },
+    await command('webExtension.install', { extensionData: { type: 'path', path: extension } },
                   leftOf(startedAt));
 
     const pageUrl = `moz-extension://${pageUuid}/page.html`;
@@ -122,6 +126,17 @@ export async function launchFirefox(place) {
     }
     if (!context) throw new Error(`Firefox: the extension's page ${pageUrl} did not open within ${browserStartMs} ms of its start`);
 
+    // An expression in the page, its value as JSON; a rejection comes back
+    // as {error: message}.
+    const evaluate = async (expression) => {
+      const result = await command('script.evaluate', {
+        expression: `Promise.resolve(${expression}).then((r) => JSON.stringify(r),` +
+                    ' (e) => JSON.stringify({ error: String(e && e.message) }))',
+        target: { context }, awaitPromise: true, resultOwnership: 'none',
+      }, 60000);
+      if (result.type === 'exception') throw new Error('page script failed: ' + JSON.stringify(result.exceptionDetails));
+      return JSON.parse(result.result.value);
+    };
     const call = async (fn, ...args) => {
       const expression = `Promise.resolve(globalThis[${JSON.stringify(fn)}](...${JSON.stringify(args)}))` +
                          '.then((r) => JSON.stringify(r))';
@@ -133,6 +148,7 @@ export async function launchFirefox(place) {
     };
     return {
       call,
+      evaluate,
       close: async () => {
         try { await command('browser.close', {}, 10000); } catch {}
         socket.close();

@@ -181,7 +181,7 @@ export async function launchChromium(place, extraEnv = {}, how = {}) {
     timeout: browserStartMs,
   });
   try {
-    const wanted = `chrome-extension://${extensionId}/`;
+    const wanted = `chrome-extension://${extensionIdOf(extension)}/`;
     let worker = context.serviceWorkers().find((w) => w.url().startsWith(wanted));
     while (!worker) {
       const timeout = leftOf(startedAt);
