@@ -481,7 +481,11 @@ recipes_test() {
   step "the RPM and the Arch package, built at once"
   local jobs
   jobs=$(nproc)
-  (rpmbuild -bb --nodeps --define "_topdir $tmp/rpm" --define "_smp_mflags -j$jobs" \
+  # rpm's scriptlet files go to the test's own folder, not /var/tmp, where
+  # another test's before-and-after comparison would see them.
+  mkdir -p "$tmp/rpm/tmp"
+  (rpmbuild -bb --nodeps --define "_topdir $tmp/rpm" --define "_tmppath $tmp/rpm/tmp" \
+     --define "_smp_mflags -j$jobs" \
      --define "chrome_ids $chrome_ids" --define "firefox_ids $firefox_ids" \
      "$recipe" >"$tmp/rpm/log" 2>&1) &
   local rpm_job=$!
@@ -561,7 +565,8 @@ recipes_test() {
   holds -F "debian/changelog is at 9.9.9, project(VERSION) at $version" <"$tmp/out" || fail "cmake: $(cat "$tmp/out")"
   tar -C "$tmp/arch/tree" --transform "s|^\.|corvanthel-relay-$version|" -czf \
     "$tmp/rpm/SOURCES/corvanthel-relay-$version.tar.gz" .
-  if rpmbuild -bp --nodeps --define "_topdir $tmp/rpm" "$recipe" >"$tmp/out" 2>&1; then
+  if rpmbuild -bp --nodeps --define "_topdir $tmp/rpm" --define "_tmppath $tmp/rpm/tmp" "$recipe" \
+       >"$tmp/out" 2>&1; then
     fail "rpmbuild -bp went on with debian/changelog at 9.9.9"
   fi
   holds -F "Version $version, but debian/changelog is at 9.9.9" <"$tmp/out" || fail "rpmbuild: $(tail "$tmp/out")"
