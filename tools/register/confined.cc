@@ -97,17 +97,22 @@ bool pref_in(const std::string& file, int& value) {
   return found;
 }
 
-// The "version" property of interface at name/path, or 0 when none answers.
+// How long dbus-send is given: its own --reply-timeout bounds only the
+// reply, not a bus that takes the connection and never says hello.
+constexpr int bus_deadline_ms = 4000;
+
+// The "version" property of interface at name/path, or 0 when none answers;
+// late when dbus-send had to be killed at its deadline.
 // dbus-send is started without a shell: its path comes from PATH and may hold
 // any byte.
 unsigned version_of(const std::string& dbus_send, const char* name, const char* path,
-                    const char* interface) {
+                    const char* interface, bool& late) {
   std::string text;
   const int status = run_capturing(
       {dbus_send, "--session", "--print-reply=literal", "--reply-timeout=3000",
        std::string("--dest=") + name, path, "org.freedesktop.DBus.Properties.Get",
        std::string("string:") + interface, "string:version"},
-      text);
+      text, bus_deadline_ms, &late);
   if (status != 0) return 0;
   // "   variant       uint32 1"
   const std::size_t at = text.find("uint32 ");
@@ -167,10 +172,17 @@ bus_answer ask_session_bus() {
     answer.why_not = "no session bus (DBUS_SESSION_BUS_ADDRESS is unset)";
     return answer;
   }
+  bool late = false;
   answer.portal_version =
-      version_of(dbus_send, portal_bus_name, portal_bus_path, portal_bus_interface);
-  answer.proxy_version =
-      version_of(dbus_send, proxy_bus_name, proxy_bus_path, proxy_bus_name);
+      version_of(dbus_send, portal_bus_name, portal_bus_path, portal_bus_interface, late);
+  if (!late) {
+    answer.proxy_version =
+        version_of(dbus_send, proxy_bus_name, proxy_bus_path, proxy_bus_name, late);
+  }
+  if (late) {
+    answer.why_not = "the session bus gave dbus-send no answer within " +
+                     std::to_string(bus_deadline_ms / 1000) + " s";
+  }
   return answer;
 }
 

@@ -170,15 +170,9 @@ std::string describe(const finding& f) {
              f.other + ", allowing " + listed(f.ids, "no extension");
     case relay_unsafe:
       return describe(f.exposure);
-    case relay_in_sandbox:
-      return "relay " + f.path + " lies in the Flatpak app folder " + f.other +
-             ", which its sandbox can write: it is not run on the host";
-    case sandbox_copy_differs:
-      return "the relay copy " + f.path + " differs from " + f.other +
-             " (replaced from inside the sandbox?): it is not run on the host";
-    case sandbox_copy_unchecked:
-      return "the relay copy " + f.path + " cannot be compared with " + f.other + " (" +
-             f.detail + "): it is not run on the host";
+    case not_started:
+      return describe(f.refused) + (f.refused.manifest ? ": what it names is not started"
+                                                       : ": it is not run on the host");
     case probe_answered:
       return "the relay, started as " + f.browser + " starts it, answers a ping in " + n +
              " ms: " + f.detail;

@@ -15,6 +15,7 @@
 
 #include "tools/register/probe.h"
 #include "tools/register/relay_safety.h"
+#include "tools/register/trust.h"
 
 enum class level { ok, note, problem };
 
@@ -82,9 +83,7 @@ enum class finding_kind {
   manifest_defects,     // path; detail: the defects said; foreign
   registered,           // path; other: the relay; ids: those allowed; system, foreign
   relay_unsafe,         // exposure
-  relay_in_sandbox,        // path: the relay; other: the Flatpak app folder it is in
-  sandbox_copy_differs,    // path: a Flatpak app's copy; other: the relay it is of
-  sandbox_copy_unchecked,  // path, other, as above; detail: why not
+  not_started,          // refused: why what the manifest names is not started
   // The relay started as the browser starts it.
   probe_answered,       // count: ms; detail: the reply
   version_differs,      // path: the relay; detail: its version
@@ -140,6 +139,7 @@ struct finding {
   bool through_relay = false;
   std::vector<std::string> ids = {};  // extension ids
   relay_exposure exposure = {};
+  refusal refused = {};
   fix remedy = {};
 };
 

@@ -16,7 +16,7 @@ std::optional<std::string> flatpak_overrides(const char* app) {
   const std::string flatpak = find_program("flatpak");
   if (flatpak.empty()) return std::nullopt;
   std::string text;
-  if (run_capturing({flatpak, "override", "--user", "--show", app}, text) != 0)
+  if (run_capturing({flatpak, "override", "--user", "--show", app}, text, 10000) != 0)
     return std::nullopt;
   return text;
 }
@@ -44,25 +44,6 @@ std::string flatpak_override_files(const char* app) {
 std::string flatpak_app_dir(const browser_info& browser, const char* home) {
   if (home == nullptr || home[0] != '/' || !is_flatpak(browser)) return "";
   return std::string(home) + "/.var/app/" + browser.flatpak_app;
-}
-
-std::string sandbox_folder_of(const std::string& path, const char* home) {
-  namespace fs = std::filesystem;
-  if (home == nullptr || home[0] != '/' || path.empty()) return "";
-  // The app folder path lies in below apps, if any.
-  auto below = [](const fs::path& apps, const fs::path& file) -> std::string {
-    const std::string base = apps.string() + "/", text = file.string();
-    if (text.compare(0, base.size(), base) != 0) return "";
-    const std::size_t end = text.find('/', base.size());
-    return end == base.size() ? "" : text.substr(0, end);
-  };
-  const fs::path apps = fs::path(home) / ".var/app";
-  std::string found = below(apps.lexically_normal(), fs::path(path).lexically_normal());
-  std::error_code error;
-  const fs::path real_apps = fs::weakly_canonical(apps, error);
-  const fs::path real = error ? fs::path() : fs::weakly_canonical(path, error);
-  if (found.empty() && !error) found = below(real_apps, real);
-  return found;
 }
 
 std::string flatpak_relay_copy(const std::string& app_dir) {

@@ -15,11 +15,6 @@
 // relative, or the browser is no Flatpak app.
 std::string flatpak_app_dir(const browser_info& browser, const char* home);
 
-// The Flatpak app folder, HOME/.var/app/APP_ID of any app, that path lies in
-// by its name or by where it leads; "" when none. Its sandbox can write all of
-// it, so nothing there is run on the host or named by a manifest outside it.
-std::string sandbox_folder_of(const std::string& path, const char* home);
-
 // Where the relay is copied for a Flatpak app, and the folder made for it.
 std::string flatpak_relay_copy(const std::string& app_dir);
 std::string flatpak_relay_folder(const std::string& app_dir);
