@@ -793,6 +793,19 @@ bool check_daemon(const std::string& endpoint, bool endpoint_ok,
     case unreachable:
       break;
   }
+  // Someone else made the shared folder first: no daemon of this user's
+  // can listen there, and none is to be installed for it.
+  if (const relay_exposure squat = squatted_folder(endpoint)) {
+    finding f{.severity = level::problem, .kind = daemon_folder_squatted, .path = squat.path,
+              .other = endpoint, .count = squat.uid};
+    f.remedy = fix::sentence(
+        "start the browser and the daemon with XDG_RUNTIME_DIR set to your login "
+        "session's folder (/run/user/" + std::to_string(geteuid()) +
+        "), or have an administrator remove " + squat.path);
+    out.line(f);
+    out.end_daemon(endpoint, false);
+    return false;
+  }
   // A daemon started with another environment listens where this one's
   // relay never looks.
   for (const std::string& other : other_endpoints(endpoint)) {

@@ -24,8 +24,9 @@ const char* level_name(level l);
 
 // A word as a POSIX shell reads it back unchanged: as it is when it holds
 // only characters no shell treats specially, else in single quotes; one that
-// holds control bytes as $'...' with each spelt \xHH (bash, zsh and POSIX
-// 2024 shells read that form), so that none reaches the terminal raw.
+// holds control characters (C0, DEL, or C1 such as U+009B CSI in UTF-8) as
+// $'...' with each of their bytes spelt \xHH (bash, zsh and POSIX 2024
+// shells read that form), so that none reaches the terminal raw.
 std::string shell_quoted(const std::string& word);
 
 // What a user does about a finding: steps said in order. A step is a command
@@ -122,6 +123,7 @@ enum class finding_kind {
   daemon_launchable,             // other
   daemon_missing,                // other
   daemon_elsewhere,              // other: where it answers; path: the endpoint
+  daemon_folder_squatted,        // path: a folder on the way; count: its owner; other
   // The whole selection.
   none_registered,  // system
 };

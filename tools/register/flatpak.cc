@@ -10,15 +10,21 @@
 
 namespace {
 
-// flatpak's own account of an app's overrides, or nothing when it failed or
-// is not here. The flatpak found is the one register runs and names.
-std::optional<std::string> flatpak_overrides(const char* app) {
+// flatpak's own account of what it grants an app: its permissions, then
+// the overrides for every app, then the app's own; nothing when flatpak is
+// not here. The flatpak found is the one register runs and names.
+std::optional<std::string> flatpak_grants(const char* app) {
   const std::string flatpak = find_program("flatpak");
   if (flatpak.empty()) return std::nullopt;
-  std::string text;
+  std::string all, text;
+  // An app flatpak does not know has no permissions of its own to show.
+  if (run_capturing({flatpak, "info", "--show-permissions", app}, text, 10000) == 0)
+    all += text + "\n";
+  if (run_capturing({flatpak, "override", "--user", "--show"}, text, 10000) == 0)
+    all += text + "\n";
   if (run_capturing({flatpak, "override", "--user", "--show", app}, text, 10000) != 0)
     return std::nullopt;
-  return text;
+  return all + text;
 }
 
 // The user's override files, where flatpak keeps them: the app's own after
@@ -37,6 +43,14 @@ std::string flatpak_override_files(const char* app) {
     text += std::string(std::istreambuf_iterator<char>(in), {}) + "\n";
   }
   return text;
+}
+
+// Whether folder is path or a folder above it.
+bool reaches(std::string folder, const std::string& path) {
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return folder == path ||
+         (path.compare(0, folder.size(), folder) == 0 &&
+          (folder == "/" || path[folder.size()] == '/'));
 }
 
 }  // namespace
@@ -64,11 +78,12 @@ std::string flatpak_override_command(const browser_info& browser) {
   return command;
 }
 
-socket_grant grant_in(const std::string& overrides) {
+socket_grant grant_in(const std::string& permissions, const std::string& runtime) {
   socket_grant granted = socket_grant::none;
+  const std::string socket_folder = runtime + "/corvanthel";
   bool context = false;
   constexpr std::string_view key = "filesystems=";
-  for (const std::string& line : pieces_of(overrides, '\n')) {
+  for (const std::string& line : pieces_of(permissions, '\n')) {
     if (!line.empty() && line[0] == '[') context = line == "[Context]";
     if (!context || line.rfind(key, 0) != 0) continue;
     for (std::string entry : pieces_of(std::string_view(line).substr(key.size()), ';')) {
@@ -76,7 +91,19 @@ socket_grant grant_in(const std::string& overrides) {
       if (negated) entry.erase(0, 1);
       const std::size_t colon = entry.find(':');
       const std::string mode = colon == std::string::npos ? "" : entry.substr(colon + 1);
-      if (entry.substr(0, colon) != "xdg-run/corvanthel") continue;
+      std::string where = entry.substr(0, colon);
+      // xdg-run/... is below the runtime folder; an absolute path is itself.
+      if (where == "xdg-run" || where.rfind("xdg-run/", 0) == 0) {
+        if (runtime.empty()) {
+          if (where != "xdg-run/corvanthel") continue;
+        } else {
+          where = runtime + where.substr(7);
+        }
+      } else if (where.empty() || where[0] != '/' || runtime.empty()) {
+        continue;
+      }
+      if (runtime.empty() ? where != "xdg-run/corvanthel" : !reaches(where, socket_folder))
+        continue;
       granted = negated         ? socket_grant::none
                 : mode == "ro" ? socket_grant::read_only
                                : socket_grant::read_write;
@@ -86,8 +113,9 @@ socket_grant grant_in(const std::string& overrides) {
 }
 
 socket_grant socket_folder_grant(const browser_info& browser) {
-  std::optional<std::string> shown = flatpak_overrides(browser.flatpak_app);
+  std::optional<std::string> shown = flatpak_grants(browser.flatpak_app);
   // Without flatpak here, its files say the same.
   if (!shown) shown = flatpak_override_files(browser.flatpak_app);
-  return grant_in(*shown);
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  return grant_in(*shown, runtime != nullptr && runtime[0] == '/' ? runtime : "");
 }

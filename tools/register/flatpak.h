@@ -27,11 +27,14 @@ std::string flatpak_override_command(const browser_info& browser);
 
 enum class socket_grant { none, read_only, read_write };
 
-// How overrides (a keyfile, as flatpak shows or stores them) grant the
-// daemon's socket folder: a later entry replaces an earlier one, and a "!"
+// How permissions (keyfiles, as flatpak shows or stores them, in the order
+// flatpak applies them) grant the daemon's socket folder, runtime/corvanthel:
+// by xdg-run/corvanthel, by its absolute path, or by a folder above it
+// (xdg-run, runtime, ...). A later entry replaces an earlier one, and a "!"
 // entry takes it back. Without ":ro" a grant is read-write.
-socket_grant grant_in(const std::string& overrides);
+socket_grant grant_in(const std::string& permissions, const std::string& runtime);
 
-// How the app is granted the socket folder: flatpak's own account of its
-// overrides, or without flatpak here, the user's override files.
+// How the app is granted the socket folder, by every grant flatpak applies:
+// the app's own permissions, then the overrides for every app, then its own;
+// without flatpak here, the user's override files in that order.
 socket_grant socket_folder_grant(const browser_info& browser);

@@ -214,6 +214,33 @@ read_verdict may_read(const std::string& file, bool system, const trust_context&
   return verdict;
 }
 
+relay_exposure squatted_folder(const std::string& endpoint) {
+  std::vector<std::string> chain;  // from the socket's folder up
+  for (std::string at = parent_of(endpoint); at != "/"; at = parent_of(at)) {
+    struct stat info {};
+    if (lstat(at.c_str(), &info) != 0) {
+      chain.clear();  // not there: nothing is squatted below what is missing
+      continue;
+    }
+    const bool shared = S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) != 0 &&
+                        (info.st_mode & S_IWOTH) != 0;
+    if (!shared) {
+      chain.push_back(at);
+      continue;
+    }
+    // Outermost first: the folder made in the shared one is the one to name.
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      if (lstat(it->c_str(), &info) == 0 && info.st_uid != geteuid())
+        return {.what = relay_exposure::kind::foreign_owner,
+                .path = *it,
+                .folder = S_ISDIR(info.st_mode),
+                .uid = info.st_uid};
+    }
+    return {};
+  }
+  return {};
+}
+
 std::vector<base_folder> bases_in_use(const options& opts) {
   std::vector<base_folder> bases;
   bool home_used = opts.browsers.empty() || opts.all;

@@ -105,6 +105,11 @@ struct read_verdict {
 // system: the file is in every user's folder (judged for every user).
 read_verdict may_read(const std::string& file, bool system, const trust_context& who);
 
+// A folder on the way to the daemon's socket, below a shared sticky folder
+// such as /tmp, that someone else owns (kind foreign_owner, with path and
+// uid): no daemon of this user's can listen there. Else none.
+relay_exposure squatted_folder(const std::string& endpoint);
+
 // The base folders a command of opts uses here, by name ("HOME", "--dir",
 // ...), and the one line that refuses them: as root any that is not root's
 // alone, for anyone a --dir that is not UTF-8; "" when none is refused.
