@@ -422,6 +422,11 @@ class browser_check {
   void say_all(const std::vector<finding>& found) {
     for (const finding& f : found) say(f);
   }
+  // What the Flatpak app's grants let through.
+  void say_sandbox() {
+    const sandbox_grants grants = grants_of(browser_);
+    say_all(judge_sandbox(browser_, grants.socket, grants.home));
+  }
   // The ids a fix names: those at hand, else those found here.
   const std::vector<std::string>& known(const std::vector<std::string>& ids) const {
     return ids.empty() ? known_.of(browser_.family) : ids;
@@ -670,8 +675,7 @@ void browser_check::look() {
   say(line);
   // Said after the probe, or here when nothing is started.
   auto sandbox_lines = [&] {
-    if (is_flatpak(browser_))
-      say_all(judge_sandbox(browser_, socket_folder_grant(browser_)));
+    if (is_flatpak(browser_)) say_sandbox();
   };
   // What is started to learn what the browser gets: only what the gate
   // lets through. For a Flatpak app that starts its hosts in its sandbox,
@@ -724,8 +728,7 @@ void browser_check::hear(const probe_result& probe) {
   if (probe.outcome == probe_outcome::answered)
     outcome_.reply = probe.reply.substr(0, 200);
   if (probe.outcome == probe_outcome::busy) outcome_.busy = true;
-  if (is_flatpak(browser_) && !confined_.portal)
-    say_all(judge_sandbox(browser_, socket_folder_grant(browser_)));
+  if (is_flatpak(browser_) && !confined_.portal) say_sandbox();
 }
 
 // Where a daemon listens when started without XDG_RUNTIME_DIR, or with a login
@@ -912,7 +915,8 @@ std::vector<finding> judge_probe(const browser_info& browser, const std::string&
   return {};
 }
 
-std::vector<finding> judge_sandbox(const browser_info& browser, socket_grant grant) {
+std::vector<finding> judge_sandbox(const browser_info& browser, socket_grant grant,
+                                   bool home) {
   using enum finding_kind;
   std::vector<finding> found;
   if (grant == socket_grant::read_only) {
@@ -928,6 +932,7 @@ std::vector<finding> judge_sandbox(const browser_info& browser, socket_grant gra
     found.push_back(f);
   }
   found.push_back(said(level::note, sandbox_cannot_launch, browser));
+  if (home) found.push_back(said(level::note, sandbox_has_home, browser));
   return found;
 }
 

@@ -271,6 +271,9 @@ std::string describe(const finding& f) {
       return std::string("a sandboxed browser cannot start ") + launch_path +
              ": the daemon must already run on the host (an \"open\" request then finds "
              "it)";
+    case sandbox_has_home:
+      return "the sandbox is granted the whole home (--filesystem=home or host): nothing "
+             "in the home is protected from it, the relay and its manifests neither";
     case endpoint_too_long:
       return "the socket path from XDG_RUNTIME_DIR is too long";
     case daemon_answers_through_relay:

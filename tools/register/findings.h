@@ -103,6 +103,7 @@ enum class finding_kind {
   sandbox_not_granted,
   sandbox_granted_read_write,
   sandbox_cannot_launch,
+  sandbox_has_home,  // it is granted the whole home
   // A confined browser.
   snap_cannot_host,  // detail: why, and what to use instead
   portal_pref_on,     // path: the file setting it; other: the profile; count: value;

@@ -112,10 +112,33 @@ socket_grant grant_in(const std::string& permissions, const std::string& runtime
   return granted;
 }
 
-socket_grant socket_folder_grant(const browser_info& browser) {
+bool home_in(const std::string& permissions) {
+  bool home = false, context = false;
+  constexpr std::string_view key = "filesystems=";
+  for (const std::string& line : pieces_of(permissions, '\n')) {
+    if (!line.empty() && line[0] == '[') context = line == "[Context]";
+    if (!context || line.rfind(key, 0) != 0) continue;
+    for (std::string entry : pieces_of(std::string_view(line).substr(key.size()), ';')) {
+      const bool negated = !entry.empty() && entry[0] == '!';
+      if (negated) entry.erase(0, 1);
+      const std::size_t colon = entry.find(':');
+      const std::string where = entry.substr(0, colon);
+      if (where != "home" && where != "host" && where != "~") continue;
+      home = !negated && (colon == std::string::npos || entry.substr(colon + 1) != "ro");
+    }
+  }
+  return home;
+}
+
+sandbox_grants grants_of(const browser_info& browser) {
   std::optional<std::string> shown = flatpak_grants(browser.flatpak_app);
   // Without flatpak here, its files say the same.
   if (!shown) shown = flatpak_override_files(browser.flatpak_app);
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  return grant_in(*shown, runtime != nullptr && runtime[0] == '/' ? runtime : "");
+  return {.socket = grant_in(*shown, runtime != nullptr && runtime[0] == '/' ? runtime : ""),
+          .home = home_in(*shown)};
+}
+
+socket_grant socket_folder_grant(const browser_info& browser) {
+  return grants_of(browser).socket;
 }

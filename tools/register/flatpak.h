@@ -38,3 +38,14 @@ socket_grant grant_in(const std::string& permissions, const std::string& runtime
 // the app's own permissions, then the overrides for every app, then its own;
 // without flatpak here, the user's override files in that order.
 socket_grant socket_folder_grant(const browser_info& browser);
+
+// Whether permissions, as for grant_in, grant the whole home (home or host,
+// not read-only): nothing in the home is then out of the sandbox's reach.
+bool home_in(const std::string& permissions);
+
+// The socket folder's grant and whether the home is granted, from one look.
+struct sandbox_grants {
+  socket_grant socket = socket_grant::none;
+  bool home = false;
+};
+sandbox_grants grants_of(const browser_info& browser);

@@ -137,6 +137,17 @@ const std::vector<attack>& attacks() {
        "org.mozilla.firefox: problem: the sandbox's manifest names /bin/sh, not the relay "
        "copy {home}/.var/app/org.mozilla.firefox/corvanthel/corvanthel-relay: it is not run "
        "on the host"},
+      {"r1_a_sandbox_granted_the_home_is_told_so",
+       [](Gate& t) {
+         fs::create_directories(t.home() / ".var/app/org.chromium.Chromium");
+         t.register_with("org.chromium.Chromium", relay);
+         write_file(t.home() / ".local/share/flatpak/overrides/org.chromium.Chromium",
+                    "[Context]\nfilesystems=xdg-run/corvanthel:ro;home;\n");
+       },
+       [](Gate& t) { return check(t, "check --browser org.chromium.Chromium"); },
+       "org.chromium.Chromium: note: the sandbox is granted the whole home (--filesystem=home "
+       "or host): nothing in the home is protected from it",
+       "", false},
       {"r1b_flatpak_manifest_names_its_runtime_folder",
        [](Gate& t) {
          fs::create_directories(t.home() / ".var/app/org.chromium.Chromium");
