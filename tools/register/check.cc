@@ -338,8 +338,9 @@ class manifest_reads {
       r.trust = may_read(place.file, place.system, who_);
       if (!r.trust.why) r.found = look_at(place.file, r.trust.follow, r.trust.confine);
       struct stat info {};
-      if (who_.user == 0 && r.trust.confine.empty() && r.found.state == file_state::foreign &&
-          lstat(place.file.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
+      if (who_.user == 0 && r.trust.confine.empty() &&
+          r.found.state == file_state::foreign && lstat(place.file.c_str(), &info) == 0 &&
+          S_ISLNK(info.st_mode))
         r.found.why = "a symbolic link, which is not followed as root";
     }
     return it->second;
@@ -364,7 +365,8 @@ known_ids ids_found(const std::vector<const browser_info*>& browsers, bool syste
   std::set<std::string> seen[2];  // by family: each id once, in linear time
   for (const browser_info* browser : browsers) {
     std::vector<std::string>& ids = known.of(browser->family);
-    std::set<std::string>& had = seen[browser->family == browser_family::chromium ? 0 : 1];
+    std::set<std::string>& had =
+        seen[browser->family == browser_family::chromium ? 0 : 1];
     for (const manifest_place& place : resolve_places(*browser, system, env).reads) {
       for (const std::string& id : reads.offered(place, browser->family)) {
         if (valid_extension_id(browser->family, id) && had.insert(id).second)
@@ -699,15 +701,17 @@ void browser_check::look() {
       f.exposure = why.exposure;
       f.remedy = safety_fix(why.exposure, opts_);
     } else if (why.manifest && why.what == others_can_change) {
-      f.remedy = why.exposure.what == relay_exposure::kind::foreign_owner
-                     ? fix::sentence("run this as uid " + std::to_string(why.exposure.uid) +
-                                     ", who may change it")
-                     : safety_fix(why.exposure, opts_);
+      f.remedy =
+          why.exposure.what == relay_exposure::kind::foreign_owner
+              ? fix::sentence("run this as uid " + std::to_string(why.exposure.uid) +
+                              ", who may change it")
+              : safety_fix(why.exposure, opts_);
     } else if (why.manifest) {
       f.remedy = fix::sentence("register the browser in a folder no sandbox can write");
     } else {
-      f.remedy = ours ? refresh_fix(opts_, used->system)
-                      : replace_fix(used->file, opts_, browser_, used->system, known(ids));
+      f.remedy = ours
+                     ? refresh_fix(opts_, used->system)
+                     : replace_fix(used->file, opts_, browser_, used->system, known(ids));
     }
     say(f);
     sandbox_lines();
@@ -799,12 +803,15 @@ bool check_daemon(const std::string& endpoint, bool endpoint_ok,
   // Someone else made the shared folder first: no daemon of this user's
   // can listen there, and none is to be installed for it.
   if (const relay_exposure squat = squatted_folder(endpoint)) {
-    finding f{.severity = level::problem, .kind = daemon_folder_squatted, .path = squat.path,
-              .other = endpoint, .count = squat.uid};
+    finding f{.severity = level::problem,
+              .kind = daemon_folder_squatted,
+              .path = squat.path,
+              .other = endpoint,
+              .count = squat.uid};
     f.remedy = fix::sentence(
         "start the browser and the daemon with XDG_RUNTIME_DIR set to your login "
-        "session's folder (/run/user/" + std::to_string(geteuid()) +
-        "), or have an administrator remove " + squat.path);
+        "session's folder (/run/user/" +
+        std::to_string(geteuid()) + "), or have an administrator remove " + squat.path);
     out.line(f);
     out.end_daemon(endpoint, false);
     return false;

@@ -193,8 +193,8 @@ bool pref_in(const std::string& file, int& value) {
     at = line.find(',', at + key.size());
     if (at == std::string::npos) return;
     ++at;
-    while (at < line.size() && (line[at] == ' ' || line[at] == '\t' || line[at] == '\n' ||
-                                line[at] == '\r'))
+    while (at < line.size() &&
+           (line[at] == ' ' || line[at] == '\t' || line[at] == '\n' || line[at] == '\r'))
       ++at;
     const std::string rest = line.substr(at);
     if (rest.rfind("true", 0) == 0) {

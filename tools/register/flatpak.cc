@@ -48,9 +48,8 @@ std::string flatpak_override_files(const char* app) {
 // Whether folder is path or a folder above it.
 bool reaches(std::string folder, const std::string& path) {
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  return folder == path ||
-         (path.compare(0, folder.size(), folder) == 0 &&
-          (folder == "/" || path[folder.size()] == '/'));
+  return folder == path || (path.compare(0, folder.size(), folder) == 0 &&
+                            (folder == "/" || path[folder.size()] == '/'));
 }
 
 }  // namespace
@@ -92,18 +91,14 @@ socket_grant grant_in(const std::string& permissions, const std::string& runtime
       const std::size_t colon = entry.find(':');
       const std::string mode = colon == std::string::npos ? "" : entry.substr(colon + 1);
       std::string where = entry.substr(0, colon);
-      // xdg-run/... is below the runtime folder; an absolute path is itself.
-      if (where == "xdg-run" || where.rfind("xdg-run/", 0) == 0) {
-        if (runtime.empty()) {
-          if (where != "xdg-run/corvanthel") continue;
-        } else {
+      // xdg-run/... lies below the runtime folder; an absolute path is itself.
+      if (runtime.empty()) {
+        if (where != "xdg-run/corvanthel") continue;
+      } else {
+        if (where == "xdg-run" || where.rfind("xdg-run/", 0) == 0)
           where = runtime + where.substr(7);
-        }
-      } else if (where.empty() || where[0] != '/' || runtime.empty()) {
-        continue;
+        if (where.empty() || where[0] != '/' || !reaches(where, socket_folder)) continue;
       }
-      if (runtime.empty() ? where != "xdg-run/corvanthel" : !reaches(where, socket_folder))
-        continue;
       granted = negated         ? socket_grant::none
                 : mode == "ro" ? socket_grant::read_only
                                : socket_grant::read_write;
@@ -135,8 +130,9 @@ sandbox_grants grants_of(const browser_info& browser) {
   // Without flatpak here, its files say the same.
   if (!shown) shown = flatpak_override_files(browser.flatpak_app);
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  return {.socket = grant_in(*shown, runtime != nullptr && runtime[0] == '/' ? runtime : ""),
-          .home = home_in(*shown)};
+  return {
+      .socket = grant_in(*shown, runtime != nullptr && runtime[0] == '/' ? runtime : ""),
+      .home = home_in(*shown)};
 }
 
 socket_grant socket_folder_grant(const browser_info& browser) {

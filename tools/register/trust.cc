@@ -116,10 +116,11 @@ std::string describe(const refusal& why) {
       return "the relay copy " + why.path + " differs from " + why.other +
              " (replaced from inside the sandbox?)";
     case copy_unchecked:
-      return "the relay copy " + why.path + " cannot be compared with " + why.other + " (" +
-             why.detail + ")";
+      return "the relay copy " + why.path + " cannot be compared with " + why.other +
+             " (" + why.detail + ")";
     case base_not_roots:
-      return why.detail + " " + why.path + " must be root's, but " + describe(why.exposure);
+      return why.detail + " " + why.path + " must be root's, but " +
+             describe(why.exposure);
     case not_utf8:
       return why.detail + " " + why.path + " is not valid UTF-8";
   }
@@ -128,8 +129,8 @@ std::string describe(const refusal& why) {
 
 std::string sandbox_folder(const std::string& path, const trust_context& who) {
   if (path.empty()) return "";
-  std::string found = sandbox_folder_by_name(normal(path), normal(who.home),
-                                             normal(who.runtime));
+  std::string found =
+      sandbox_folder_by_name(normal(path), normal(who.home), normal(who.runtime));
   // Where it leads counts as much as its name: a link out of a sandbox's
   // folder, or one into it from a folder of the user's.
   if (found.empty())
@@ -157,7 +158,9 @@ start_verdict may_start(const start_request& asked, const trust_context& who) {
     const std::string fault =
         same_bytes(copy, asked.flatpak_app_dir, asked.trusted_relay, same);
     if (!fault.empty()) {
-      why = {.what = copy_unchecked, .path = copy, .other = asked.trusted_relay,
+      why = {.what = copy_unchecked,
+             .path = copy,
+             .other = asked.trusted_relay,
              .detail = fault};
       return verdict;
     }
@@ -183,7 +186,8 @@ start_verdict may_start(const start_request& asked, const trust_context& who) {
   for (const bool manifest : {false, true}) {
     const std::string& path = manifest ? asked.manifest : asked.program;
     if (relay_exposure e = relay_safety(path, asked.system)) {
-      why = {.what = others_can_change, .path = path, .manifest = manifest, .exposure = e};
+      why = {
+          .what = others_can_change, .path = path, .manifest = manifest, .exposure = e};
       return verdict;
     }
   }
@@ -207,7 +211,8 @@ read_verdict may_read(const std::string& file, bool system, const trust_context&
     return verdict;
   }
   if (relay_exposure e = folder_safety(parent_of(file), system)) {
-    verdict.why = {.what = refusal::kind::others_can_change, .path = e.path, .exposure = e};
+    verdict.why = {
+        .what = refusal::kind::others_can_change, .path = e.path, .exposure = e};
     return verdict;
   }
   verdict.tainted = others_may_write(file, system);
@@ -247,7 +252,8 @@ std::vector<base_folder> bases_in_use(const options& opts) {
   for (const browser_info* browser : opts.browsers)
     home_used = home_used || !is_custom(*browser);
   if (!opts.system && home_used) {
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "CHROME_CONFIG_HOME", "XDG_DATA_HOME"}) {
+    for (const char* name :
+         {"HOME", "XDG_CONFIG_HOME", "CHROME_CONFIG_HOME", "XDG_DATA_HOME"}) {
       const std::string path = absolute_variable(name);
       if (!path.empty()) bases.push_back({name, path});
     }
@@ -275,12 +281,14 @@ std::string base_refusal(const options& opts) {
     const relay_exposure why = base_safety(base.path);
     if (!why) continue;
     if (base.name == "HOME")
-      return "refused: as root without --system, HOME " + base.path + " must be root's, but " +
-             describe(why) +
+      return "refused: as root without --system, HOME " + base.path +
+             " must be root's, but " + describe(why) +
              ": run this as that user, or use --system for every user's browsers";
     return "refused: as root, " +
-           describe(refusal{.what = refusal::kind::base_not_roots, .path = base.path,
-                            .detail = base.name, .exposure = why}) +
+           describe(refusal{.what = refusal::kind::base_not_roots,
+                            .path = base.path,
+                            .detail = base.name,
+                            .exposure = why}) +
            ": run this as that user" +
            (base.name == "--dir" ? std::string() : ", or unset " + base.name);
   }
@@ -341,8 +349,8 @@ int end_group(pid_t child, std::int64_t deadline) {
   for (;;) {
     siginfo_t info{};
     // WNOWAIT: seen, not reaped, so that its id still names its group.
-    const int waited = waitid(P_PID, static_cast<id_t>(child), &info,
-                              WEXITED | WNOHANG | WNOWAIT);
+    const int waited =
+        waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT);
     if (waited == 0 && info.si_pid == child) {
       ended = true;
       break;

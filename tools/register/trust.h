@@ -95,11 +95,11 @@ start_verdict may_start(const start_request& asked, const trust_context& who);
 
 // How a manifest may be read.
 struct read_verdict {
-  refusal why;            // set: it is not read at all
-  bool tainted = false;   // a sandbox or someone else may have written it:
-                          // no id from it is offered in a fix
-  bool follow = true;     // whether a link at its name is followed
-  untrusted_root confine; // a sandbox's folder it is reached within, or ""
+  refusal why;             // set: it is not read at all
+  bool tainted = false;    // a sandbox or someone else may have written it:
+                           // no id from it is offered in a fix
+  bool follow = true;      // whether a link at its name is followed
+  untrusted_root confine;  // a sandbox's folder it is reached within, or ""
 };
 
 // system: the file is in every user's folder (judged for every user).

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -26,11 +27,11 @@
 #include "tools/register/register_testing.h"
 
 namespace fs = std::filesystem;
-using relay_test::run_result;
 using register_test::chrome_id;
 using register_test::firefox_id;
 using register_test::read_file;
 using register_test::write_file;
+using relay_test::run_result;
 
 namespace {
 
@@ -48,6 +49,22 @@ constexpr bool address_sanitizer = false;
 #else
 constexpr bool address_sanitizer = false;
 #endif
+
+// A uid no process here runs as, so that a limit on its processes counts
+// only the test's own (another test's processes as nobody would not).
+uid_t unused_uid() {
+  std::vector<bool> taken(20000);
+  for (const fs::directory_entry& e : fs::directory_iterator("/proc")) {
+    std::ifstream in(e.path() / "status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("Uid:", 0) != 0) continue;
+      const unsigned long uid = std::strtoul(line.c_str() + 4, nullptr, 10);
+      if (uid >= 40000 && uid < 60000) taken[uid - 40000] = true;
+    }
+  }
+  for (uid_t uid = 40000 + getpid() % 20000;; uid = 40000 + (uid - 40000 + 1) % 20000)
+    if (!taken[uid - 40000]) return uid;
+}
 
 // Whether pid is a live process (not gone, not a zombie).
 bool alive(pid_t pid) {
@@ -76,7 +93,8 @@ class Gate : public register_test::Tool {
 
   // A program at file that leaves the mark, then is the relay.
   void plant_program(const fs::path& file) const {
-    write_file(file, "#!/bin/sh\ntouch " + mark().string() + "\nexec " + relay + " \"$@\"\n",
+    write_file(file,
+               "#!/bin/sh\ntouch " + mark().string() + "\nexec " + relay + " \"$@\"\n",
                fs::perms(0755));
   }
   // A Firefox manifest whose "path" is /bin/sh: a Firefox-family browser
@@ -85,13 +103,18 @@ class Gate : public register_test::Tool {
   static std::string sh_manifest(const fs::path& program) {
     return "{\"name\":\"org.corvanthel.relay\",\"description\":\"relay\","
            "\"path\":\"/bin/sh\",\"type\":\"stdio\",\n"
-           "\"allowed_extensions\":[\"" + std::string(firefox_id) + "\"],\"more\":[\n"
-           "\"" + program.string() + "\",\n"
+           "\"allowed_extensions\":[\"" +
+           std::string(firefox_id) +
+           "\"],\"more\":[\n"
+           "\"" +
+           program.string() +
+           "\",\n"
            "0]}\n";
   }
   // path and everything below it, the other user's.
   static void give_away(const fs::path& path) {
-    ASSERT_EQ(lchown(path.c_str(), stranger, stranger), 0) << path << std::strerror(errno);
+    ASSERT_EQ(lchown(path.c_str(), stranger, stranger), 0)
+        << path << std::strerror(errno);
     if (!fs::is_directory(fs::symlink_status(path))) return;
     for (const fs::directory_entry& e : fs::recursive_directory_iterator(path))
       ASSERT_EQ(lchown(e.path().c_str(), stranger, stranger), 0) << e.path();
@@ -121,7 +144,8 @@ struct attack {
 
 void PrintTo(const attack& a, std::ostream* os) { *os << a.name; }
 
-run_result check(Gate& t, const std::string& args, const std::vector<std::string>& extra = {}) {
+run_result check(Gate& t, const std::string& args,
+                 const std::vector<std::string>& extra = {}) {
   return t.run_argv(pieces_of(t.words(args), ' '), extra, {}, 40000);
 }
 
@@ -131,11 +155,14 @@ const std::vector<attack>& attacks() {
        [](Gate& t) {
          const fs::path app = t.home() / ".var/app/org.mozilla.firefox";
          t.plant_program(app / "evil,");
-         write_file(t.user_manifest("org.mozilla.firefox"), Gate::sh_manifest(app / "evil"));
+         write_file(t.user_manifest("org.mozilla.firefox"),
+                    Gate::sh_manifest(app / "evil"));
        },
        [](Gate& t) { return check(t, "check --browser org.mozilla.firefox"); },
-       "org.mozilla.firefox: problem: the sandbox's manifest names /bin/sh, not the relay "
-       "copy {home}/.var/app/org.mozilla.firefox/corvanthel/corvanthel-relay: it is not run "
+       "org.mozilla.firefox: problem: the sandbox's manifest names /bin/sh, not the "
+       "relay "
+       "copy {home}/.var/app/org.mozilla.firefox/corvanthel/corvanthel-relay: it is not "
+       "run "
        "on the host"},
       {"r1_a_sandbox_granted_the_home_is_told_so",
        [](Gate& t) {
@@ -145,7 +172,8 @@ const std::vector<attack>& attacks() {
                     "[Context]\nfilesystems=xdg-run/corvanthel:ro;home;\n");
        },
        [](Gate& t) { return check(t, "check --browser org.chromium.Chromium"); },
-       "org.chromium.Chromium: note: the sandbox is granted the whole home (--filesystem=home "
+       "org.chromium.Chromium: note: the sandbox is granted the whole home "
+       "(--filesystem=home "
        "or host): nothing in the home is protected from it",
        "", false},
       {"r1b_flatpak_manifest_names_its_runtime_folder",
@@ -155,12 +183,15 @@ const std::vector<attack>& attacks() {
          const fs::path planted = t.runtime() / "app/org.chromium.Chromium/relay";
          t.plant_program(planted);
          const fs::path manifest = t.user_manifest("org.chromium.Chromium");
-         write_file(manifest, make_manifest(browser_family::chromium, planted.string(),
-                                            {chrome_id}).dump());
+         write_file(manifest,
+                    make_manifest(browser_family::chromium, planted.string(), {chrome_id})
+                        .dump());
        },
        [](Gate& t) { return check(t, "check --browser org.chromium.Chromium"); },
-       "org.chromium.Chromium: problem: relay {runtime}/app/org.chromium.Chromium/relay lies "
-       "in {runtime}/app/org.chromium.Chromium, which a sandbox can write: it is not run on "
+       "org.chromium.Chromium: problem: relay {runtime}/app/org.chromium.Chromium/relay "
+       "lies "
+       "in {runtime}/app/org.chromium.Chromium, which a sandbox can write: it is not run "
+       "on "
        "the host"},
       {"r1b_native_manifest_names_a_sandbox_runtime_folder",
        [](Gate& t) {
@@ -181,7 +212,8 @@ const std::vector<attack>& attacks() {
          Gate::give_away(t.root() / "u");
        },
        [](Gate& t) { return check(t, "check --dir {root}/u/bundle --family firefox"); },
-       "refused: as root, --dir {root}/u/bundle must be root's, but folder {root}/u/bundle "
+       "refused: as root, --dir {root}/u/bundle must be root's, but folder "
+       "{root}/u/bundle "
        "belongs to uid 65534, not to you or root: run this as that user\n"},
       {"r2_another_users_manifest_in_roots_dir",
        [](Gate& t) {
@@ -191,40 +223,44 @@ const std::vector<attack>& attacks() {
          Gate::give_away(dir / (host_name() + ".json"));
        },
        [](Gate& t) { return check(t, "check --dir {root}/d --family firefox"); },
-       "{root}/d: problem: manifest {root}/d/org.corvanthel.relay.json belongs to uid 65534, "
+       "{root}/d: problem: manifest {root}/d/org.corvanthel.relay.json belongs to uid "
+       "65534, "
        "not to you or root: what it names is not started"},
       {"r3_root_register_with_another_users_config_home",
        [](Gate& t) {
          fs::create_directories("/etc/chromium/native-messaging-hosts");
          fs::create_directories(t.root() / "u/.config/chromium");
-         fs::create_directory_symlink("/etc/chromium/native-messaging-hosts",
-                                      t.root() / "u/.config/chromium/NativeMessagingHosts");
+         fs::create_directory_symlink(
+             "/etc/chromium/native-messaging-hosts",
+             t.root() / "u/.config/chromium/NativeMessagingHosts");
          Gate::give_away(t.root() / "u");
        },
        [](Gate& t) {
-         return t.run_argv({"register", "--browser", "chromium", "--extension-id", chrome_id,
-                            "--relay", relay},
+         return t.run_argv({"register", "--browser", "chromium", "--extension-id",
+                            chrome_id, "--relay", relay},
                            {"XDG_CONFIG_HOME=" + (t.root() / "u/.config").string()});
        },
        "refused: as root, XDG_CONFIG_HOME {root}/u/.config must be root's, but folder "
-       "{root}/u/.config belongs to uid 65534, not to you or root: run this as that user, "
+       "{root}/u/.config belongs to uid 65534, not to you or root: run this as that "
+       "user, "
        "or unset XDG_CONFIG_HOME\n",
        "", false,
        [](Gate&) {
-         EXPECT_FALSE(fs::exists("/etc/chromium/native-messaging-hosts/" + host_name() +
-                                 ".json"));
+         EXPECT_FALSE(
+             fs::exists("/etc/chromium/native-messaging-hosts/" + host_name() + ".json"));
        }},
       {"r3_root_register_with_another_users_chrome_config_home",
        [](Gate& t) {
          fs::create_directories("/etc/opt/chrome/native-messaging-hosts");
          fs::create_directories(t.root() / "u/chrome/google-chrome");
-         fs::create_directory_symlink("/etc/opt/chrome/native-messaging-hosts",
-                                      t.root() / "u/chrome/google-chrome/NativeMessagingHosts");
+         fs::create_directory_symlink(
+             "/etc/opt/chrome/native-messaging-hosts",
+             t.root() / "u/chrome/google-chrome/NativeMessagingHosts");
          Gate::give_away(t.root() / "u");
        },
        [](Gate& t) {
-         return t.run_argv({"register", "--browser", "chrome", "--extension-id", chrome_id,
-                            "--relay", relay},
+         return t.run_argv({"register", "--browser", "chrome", "--extension-id",
+                            chrome_id, "--relay", relay},
                            {"CHROME_CONFIG_HOME=" + (t.root() / "u/chrome").string()});
        },
        "refused: as root, CHROME_CONFIG_HOME {root}/u/chrome must be root's, but folder "
@@ -253,8 +289,10 @@ const std::vector<attack>& attacks() {
          fs::create_directories(dir);
          fs::permissions(dir, fs::perms(0777));
          write_file(t.root() / "private/config.json",
-                    "{\"name\":\"api-token-3f9c1d\",\"path\":\"/secret\"}", fs::perms(0600));
-         fs::create_symlink(t.root() / "private/config.json", dir / (host_name() + ".json"));
+                    "{\"name\":\"api-token-3f9c1d\",\"path\":\"/secret\"}",
+                    fs::perms(0600));
+         fs::create_symlink(t.root() / "private/config.json",
+                            dir / (host_name() + ".json"));
        },
        [](Gate& t) { return check(t, "check --system --browser firefox"); },
        "firefox: problem: folder /usr/lib/mozilla/native-messaging-hosts is writable by "
@@ -263,9 +301,11 @@ const std::vector<attack>& attacks() {
       {"r4_root_check_never_reads_through_a_link",
        [](Gate& t) {
          write_file(t.root() / "private/config.json",
-                    "{\"name\":\"api-token-3f9c1d\",\"path\":\"/secret\"}", fs::perms(0600));
+                    "{\"name\":\"api-token-3f9c1d\",\"path\":\"/secret\"}",
+                    fs::perms(0600));
          fs::create_directories(t.user_manifest("chromium").parent_path());
-         fs::create_symlink(t.root() / "private/config.json", t.user_manifest("chromium"));
+         fs::create_symlink(t.root() / "private/config.json",
+                            t.user_manifest("chromium"));
        },
        [](Gate& t) { return check(t, "check --browser chromium"); },
        "chromium: problem: {home}/.config/chromium/NativeMessagingHosts/"
@@ -279,13 +319,13 @@ const std::vector<attack>& attacks() {
          write_file(manifest,
                     make_manifest(browser_family::chromium,
                                   (t.home() / ".var/app/org.chromium.Chromium/corvanthel/"
-                                              "corvanthel-relay").string(),
+                                              "corvanthel-relay")
+                                      .string(),
                                   {chrome_id, std::string(32, 'm')})
                         .dump());
        },
        [](Gate& t) { return check(t, "check --browser chromium"); },
-       "chromium: problem: not registered (no ",
-       std::string(32, 'm'), false},
+       "chromium: problem: not registered (no ", std::string(32, 'm'), false},
       {"r9_a_bus_that_never_answers",
        [](Gate& t) {
          t.profile(".var/app/org.mozilla.firefox/.mozilla/firefox", "prefs.js",
@@ -296,9 +336,11 @@ const std::vector<attack>& attacks() {
        [](Gate& t) {
          return t.run_argv(
              {"check", "--browser", "org.mozilla.firefox"},
-             {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (t.root() / "bus").string()}, {}, 25000);
+             {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (t.root() / "bus").string()}, {},
+             25000);
        },
-       "org.mozilla.firefox: problem: cannot ask the session bus for the portal: the session "
+       "org.mozilla.firefox: problem: cannot ask the session bus for the portal: the "
+       "session "
        "bus gave dbus-send no answer within 4 s",
        "", false},
       {"r10_no_thread_to_be_had",
@@ -312,23 +354,28 @@ const std::vector<attack>& attacks() {
        [](Gate& t) {
          std::vector<std::string> args = {"check"};
          for (int i = 0; i < 16; ++i)
-           args.insert(args.end(), {"--dir", (t.root() / "d" / std::to_string(i)).string()});
+           args.insert(args.end(),
+                       {"--dir", (t.root() / "d" / std::to_string(i)).string()});
          args.insert(args.end(), {"--family", "chromium"});
-         return t.run_argv(args, {}, {"/usr/bin/prlimit", "--nproc=5", "/usr/bin/setpriv",
-                                      "--reuid=65534", "--regid=65534", "--clear-groups"});
+         const std::string uid = std::to_string(unused_uid());
+         return t.run_argv(args, {},
+                           {"/usr/bin/prlimit", "--nproc=5", "/usr/bin/setpriv",
+                            "--reuid=" + uid, "--regid=" + uid, "--clear-groups"});
        },
        "{root}/d/15: ok: {root}/d/15/org.corvanthel.relay.json -> ", "(EINVAL)", false},
       {"r11_a_host_that_leaves_a_child",
        [](Gate& t) {
          write_file(t.root() / "forks",
-                    "#!/bin/sh\n/bin/sleep 300 &\necho $! > " + (t.root() / "child").string() +
-                        "\nexec " + relay + " \"$@\"\n",
+                    "#!/bin/sh\n/bin/sleep 300 &\necho $! > " +
+                        (t.root() / "child").string() + "\nexec " + relay + " \"$@\"\n",
                     fs::perms(0755));
          t.register_with("chromium", (t.root() / "forks").string());
        },
        [](Gate& t) { return check(t, "check --browser chromium"); },
-       "chromium: ok: {home}/.config/chromium/NativeMessagingHosts/org.corvanthel.relay.json "
-       "-> {root}/forks", "", false,
+       "chromium: ok: "
+       "{home}/.config/chromium/NativeMessagingHosts/org.corvanthel.relay.json "
+       "-> {root}/forks",
+       "", false,
        [](Gate& t) {
          const pid_t child = std::atoi(read_file(t.root() / "child").c_str());
          ASSERT_GT(child, 0);
@@ -338,15 +385,15 @@ const std::vector<attack>& attacks() {
       {"r11_an_interrupted_check_leaves_no_relay",
        [](Gate& t) {
          write_file(t.root() / "host",
-                    "#!/bin/sh\necho $$ > " + (t.root() / "host.pid").string() + "\nexec " +
-                        relay + " \"$@\"\n",
+                    "#!/bin/sh\necho $$ > " + (t.root() / "host.pid").string() +
+                        "\nexec " + relay + " \"$@\"\n",
                     fs::perms(0755));
          t.register_with("chromium", (t.root() / "host").string());
          t.listen_silently();  // the relay waits for the daemon's answer
        },
        [](Gate& t) {
-         relay_test::child tool =
-             relay_test::spawn({REGISTER_TOOL, "check", "--browser", "chromium"}, t.env());
+         relay_test::child tool = relay_test::spawn(
+             {REGISTER_TOOL, "check", "--browser", "chromium"}, t.env());
          run_result result;
          pid_t host = 0;
          for (int i = 0; i < 500 && host <= 0; ++i) {
@@ -360,7 +407,8 @@ const std::vector<attack>& attacks() {
          result.out = "interrupted with " + std::to_string(result.status);
          EXPECT_GT(host, 0);
          if (host > 0) {
-           EXPECT_TRUE(gone_within(host, 1000)) << "the relay outlived the interrupted check";
+           EXPECT_TRUE(gone_within(host, 1000))
+               << "the relay outlived the interrupted check";
            kill(host, SIGKILL);
          }
          return result;
@@ -371,8 +419,8 @@ const std::vector<attack>& attacks() {
          write_file(t.user_manifest("chromium"),
                     "{\"name\":\"org.corvanthel.relay\",\"type\":\"stdio\","
                     "\"path\":\"/nowhere/\\u009b31m\\u009d0;t\","
-                    "\"allowed_origins\":[\"chrome-extension://" + std::string(chrome_id) +
-                        "/\"]}");
+                    "\"allowed_origins\":[\"chrome-extension://" +
+                        std::string(chrome_id) + "/\"]}");
        },
        [](Gate& t) { return check(t, "check --browser chromium"); },
        "relay /nowhere/\\xc2\\x9b31m\\xc2\\x9d0;t does not exist", "\xc2\x9b", false},
@@ -383,7 +431,8 @@ const std::vector<attack>& attacks() {
                    "# user_pref(\"{pref}\", 2);\n");
        },
        [](Gate& t) { return check(t, "check --browser firefox-snap"); },
-       "firefox-snap: problem: widget.use-xdg-desktop-portal.native-messaging is not set in",
+       "firefox-snap: problem: widget.use-xdg-desktop-portal.native-messaging is not set "
+       "in",
        "", false},
       {"r15_a_squatted_shared_folder_is_named",
        [](Gate& t) {
@@ -397,8 +446,8 @@ const std::vector<attack>& attacks() {
          return t.run_argv({"check", "--browser", "chromium"}, {},
                            {"/usr/bin/env", "-u", "XDG_RUNTIME_DIR"});
        },
-       "daemon: problem: folder /tmp/corvanthel-squatted-", "install the corvanthel", false,
-       [](Gate& t) { fs::remove_all("/tmp/corvanthel-" + t.user()); }},
+       "daemon: problem: folder /tmp/corvanthel-squatted-", "install the corvanthel",
+       false, [](Gate& t) { fs::remove_all("/tmp/corvanthel-" + t.user()); }},
       {"r16_a_dir_that_is_not_utf8",
        [](Gate& t) { fs::create_directories(t.root() / "caf\xe9"); },
        [](Gate& t) {
@@ -421,7 +470,8 @@ const std::vector<attack>& attacks() {
          if (address_sanitizer) limit.clear();  // its shadow maps need more
          return t.run_argv({"check", "--browser", "org.mozilla.firefox"}, {}, limit);
        },
-       "org.mozilla.firefox: note: widget.use-xdg-desktop-portal.native-messaging is not set "
+       "org.mozilla.firefox: note: widget.use-xdg-desktop-portal.native-messaging is not "
+       "set "
        "in",
        "", false},
       {"r8_a_hundred_thousand_ids",
@@ -430,15 +480,17 @@ const std::vector<attack>& attacks() {
          // As short as ids go, so that all fit the 1 MiB a manifest may be.
          for (int i = 0; i < 100000; ++i) {
            std::string id;
-           for (int n = i; n > 0 || id.empty(); n /= 36) id += "0123456789abcdefghijklmnopqrstuvwxyz"[n % 36];
+           for (int n = i; n > 0 || id.empty(); n /= 36)
+             id += "0123456789abcdefghijklmnopqrstuvwxyz"[n % 36];
            ids.push_back(id + "@x");
          }
          write_file(t.user_manifest("firefox"),
                     make_manifest(browser_family::firefox, relay, ids).dump());
        },
        [](Gate& t) { return check(t, "check --browser firefox"); },
-       "firefox: ok: {home}/.mozilla/native-messaging-hosts/org.corvanthel.relay.json -> ", "",
-       false},
+       "firefox: ok: {home}/.mozilla/native-messaging-hosts/org.corvanthel.relay.json "
+       "-> ",
+       "", false},
       {"r13_a_global_read_write_grant",
        [](Gate& t) {
          fs::create_directories(t.home() / ".var/app/org.chromium.Chromium");
@@ -448,18 +500,22 @@ const std::vector<attack>& attacks() {
                     "[Context]\nfilesystems=xdg-run/corvanthel;\n");
        },
        [](Gate& t) { return check(t, "check --browser org.chromium.Chromium"); },
-       "org.chromium.Chromium: problem: the sandbox is granted the daemon's socket folder "
+       "org.chromium.Chromium: problem: the sandbox is granted the daemon's socket "
+       "folder "
        "read-write",
        "", false},
       {"r13_a_read_write_grant_by_absolute_path",
        [](Gate& t) {
          fs::create_directories(t.home() / ".var/app/org.chromium.Chromium");
          t.register_with("org.chromium.Chromium", relay);
-         write_file(t.home() / ".local/share/flatpak/overrides/org.chromium.Chromium",
-                    t.words("[Context]\nfilesystems=xdg-run/corvanthel:ro;{runtime}/corvanthel;\n"));
+         write_file(
+             t.home() / ".local/share/flatpak/overrides/org.chromium.Chromium",
+             t.words(
+                 "[Context]\nfilesystems=xdg-run/corvanthel:ro;{runtime}/corvanthel;\n"));
        },
        [](Gate& t) { return check(t, "check --browser org.chromium.Chromium"); },
-       "org.chromium.Chromium: problem: the sandbox is granted the daemon's socket folder "
+       "org.chromium.Chromium: problem: the sandbox is granted the daemon's socket "
+       "folder "
        "read-write",
        "", false},
   };
