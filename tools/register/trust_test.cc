@@ -297,7 +297,35 @@ const std::vector<attack>& attacks() {
        [](Gate& t) { return check(t, "check --system --browser firefox"); },
        "firefox: problem: folder /usr/lib/mozilla/native-messaging-hosts is writable by "
        "others; fix: chmod go-w /usr/lib/mozilla/native-messaging-hosts\n",
-       "api-token-3f9c1d", false},
+       "api-token-3f9c1d", false,
+       // The fix, run as printed, closes the folder; what is in it is then
+       // read, but not through the link.
+       [](Gate& t) {
+         const run_result fixed =
+             t.run_fix("chmod go-w /usr/lib/mozilla/native-messaging-hosts");
+         EXPECT_EQ(fixed.status, 0) << read_file(t.root() / "fix.log");
+         const std::string again =
+             register_test::output_of(check(t, "check --system --browser firefox"));
+         const std::string link =
+             "/usr/lib/mozilla/native-messaging-hosts/org.corvanthel.relay.json";
+         EXPECT_NE(
+             again.find("firefox: problem: " + link +
+                        " is a symbolic link, which is not followed as root; firefox "
+                        "passes over it; fix: rm " +
+                        link + "\n"),
+             std::string::npos)
+             << again;
+         EXPECT_EQ(again.find("is writable by others"), std::string::npos) << again;
+         EXPECT_EQ(again.find("api-token-3f9c1d"), std::string::npos) << again;
+         // And that fix, run as printed, takes the link away, not what it led to.
+         EXPECT_EQ(t.run_fix("rm " + link).status, 0);
+         EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+         EXPECT_TRUE(fs::exists(t.root() / "private/config.json"));
+         const std::string last =
+             register_test::output_of(check(t, "check --system --browser firefox"));
+         EXPECT_NE(last.find("firefox: problem: not registered"), std::string::npos)
+             << last;
+       }},
       {"r4_root_check_never_reads_through_a_link",
        [](Gate& t) {
          write_file(t.root() / "private/config.json",
