@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 #include <memory>
 #include <semaphore>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "common/common.h"
 #include "common/version.h"
@@ -25,6 +28,7 @@
 #include "tools/register/manifest.h"
 #include "tools/register/policy.h"
 #include "tools/register/relay_safety.h"
+#include "tools/register/trust.h"
 
 namespace fs = std::filesystem;
 
@@ -209,12 +213,12 @@ fix install_daemon_fix() {
 std::vector<std::string> refused_ids(const std::vector<std::string>& hidden,
                                      const std::vector<std::string>& used,
                                      const std::vector<std::string>& asked) {
+  // Sets, not scans: a manifest may list a hundred thousand ids.
+  std::set<std::string> skip(used.begin(), used.end());
+  const std::set<std::string> wanted(asked.begin(), asked.end());
   std::vector<std::string> refused;
   for (const std::string& id : hidden) {
-    auto in = [&](const std::vector<std::string>& list) {
-      return std::find(list.begin(), list.end(), id) != list.end();
-    };
-    if (in(used) || in(refused) || (!asked.empty() && !in(asked))) continue;
+    if ((!wanted.empty() && wanted.count(id) == 0) || !skip.insert(id).second) continue;
     refused.push_back(id);
   }
   return refused;
@@ -317,31 +321,56 @@ struct known_ids {
   }
 };
 
-// Each manifest as it was read, once in a run: every verdict on a file, and
-// the ids a fix names from it, come from the same bytes.
+// Each manifest as it was read, once in a run, as the gate lets it be read:
+// every verdict on a file, and the ids a fix names from it, come from the
+// same bytes. One the gate refuses is never opened.
 class manifest_reads {
  public:
-  const found_manifest& at(const std::string& file) {
-    auto [it, fresh] = seen_.try_emplace(file);
-    if (fresh) it->second = look_at(file, true);
+  explicit manifest_reads(trust_context who) : who_(std::move(who)) {}
+  struct read {
+    read_verdict trust;
+    found_manifest found;  // absent when refused
+  };
+  const read& of(const manifest_place& place) {
+    auto [it, fresh] = seen_.try_emplace(place.file);
+    if (fresh) {
+      read& r = it->second;
+      r.trust = may_read(place.file, place.system, who_);
+      if (!r.trust.why) r.found = look_at(place.file, r.trust.follow, r.trust.confine);
+      struct stat info {};
+      if (who_.user == 0 && r.trust.confine.empty() &&
+          r.found.state == file_state::foreign && lstat(place.file.c_str(), &info) == 0 &&
+          S_ISLNK(info.st_mode))
+        r.found.why = "a symbolic link, which is not followed as root";
+    }
     return it->second;
   }
+  const found_manifest& at(const manifest_place& place) { return of(place).found; }
+  // The ids a fix may offer from it: none from a file others may write.
+  std::vector<std::string> offered(const manifest_place& place, browser_family family) {
+    const read& r = of(place);
+    if (r.trust.why || r.trust.tainted) return {};
+    return allowed_ids(r.found.manifest, family);
+  }
+  const trust_context& who() const { return who_; }
 
  private:
-  std::map<std::string, found_manifest> seen_;
+  trust_context who_;
+  std::map<std::string, read> seen_;
 };
 
 known_ids ids_found(const std::vector<const browser_info*>& browsers, bool system,
                     const environment& env, manifest_reads& reads) {
   known_ids known;
+  std::set<std::string> seen[2];  // by family: each id once, in linear time
   for (const browser_info* browser : browsers) {
     std::vector<std::string>& ids = known.of(browser->family);
+    std::set<std::string>& had =
+        seen[browser->family == browser_family::chromium ? 0 : 1];
     for (const manifest_place& place : resolve_places(*browser, system, env).reads) {
-      for (const std::string& id : allowed_ids(reads.at(place.file).manifest, browser->family)) {
-        if (!valid_extension_id(browser->family, id)) continue;
-        bool seen = false;
-        for (const std::string& had : ids) seen = seen || had == id;
-        if (!seen) ids.push_back(id);
+      for (const std::string& id : reads.offered(place, browser->family)) {
+        if (valid_extension_id(browser->family, id) && had.insert(id).second)
+          ids.push_back(id);
       }
     }
   }
@@ -394,6 +423,11 @@ class browser_check {
   }
   void say_all(const std::vector<finding>& found) {
     for (const finding& f : found) say(f);
+  }
+  // What the Flatpak app's grants let through.
+  void say_sandbox() {
+    const sandbox_grants grants = grants_of(browser_);
+    say_all(judge_sandbox(browser_, grants.socket, grants.home));
   }
   // The ids a fix names: those at hand, else those found here.
   const std::vector<std::string>& known(const std::vector<std::string>& ids) const {
@@ -453,7 +487,18 @@ void browser_check::look() {
   // Manifests the browser passes over: a problem only when it finds no other.
   std::vector<finding> skipped;
   for (const manifest_place& place : places_.reads) {
-    const found_manifest& here = reads_.at(place.file);
+    // A folder others may write is said before anything in it is read, and
+    // nothing the browser would read after it can be vouched for.
+    if (const refusal& why = reads_.of(place).trust.why; why && used == nullptr) {
+      for (finding& f : skipped) say(f);
+      say_all(judge_policy(browser_, policy));
+      finding f = said(level::problem, relay_unsafe, browser_);
+      f.exposure = why.exposure;
+      f.remedy = manifest_folder_fix(why.exposure, opts_);
+      say(f);
+      return;
+    }
+    const found_manifest& here = reads_.at(place);
     if (here.state == file_state::absent) continue;
     present.push_back(&place);
     if (used != nullptr) continue;
@@ -462,7 +507,8 @@ void browser_check::look() {
       f.path = place.file;
       f.other = policy.user_level_file;
       f.ids = allowed_ids(here.manifest, browser_.family);
-      f.remedy = register_fix(opts_, browser_, true, known(ids.empty() ? f.ids : ids));
+      const std::vector<std::string> offered = reads_.offered(place, browser_.family);
+      f.remedy = register_fix(opts_, browser_, true, known(ids.empty() ? offered : ids));
       skipped.push_back(f);
       continue;
     }
@@ -486,7 +532,7 @@ void browser_check::look() {
         f.path = place.file;
         f.detail = "for other add-ons (it does not allow " + ids.front() +
                    (ids.size() > 1 ? " or the others asked about)" : ")");
-        std::vector<std::string> both = lets_in;
+        std::vector<std::string> both = reads_.offered(place, browser_.family);
         both.insert(both.end(), ids.begin(), ids.end());
         f.remedy = here.state == file_state::ours
                        ? register_fix(opts_, browser_, place.system, both)
@@ -559,14 +605,14 @@ void browser_check::look() {
     // Firefox passes over a manifest that does not allow the add-on and
     // reads the next; the Chromium family stops at the first it finds.
     if (browser_.family == browser_family::chromium) {
-      refused = refused_ids(allowed_ids(reads_.at(other->file).manifest, browser_.family),
-                            allowed, ids_for(opts_, browser_));
+      refused = refused_ids(reads_.offered(*other, browser_.family), allowed,
+                            ids_for(opts_, browser_));
     }
     if (!refused.empty()) {
       f.severity = level::problem;
       f.ids = refused;
       // The user's ids and the refused ones, so that both keep working.
-      std::vector<std::string> both = allowed;
+      std::vector<std::string> both = reads_.offered(*used, browser_.family);
       for (const std::string& id : refused) both.push_back(id);
       const std::vector<std::string> again =
           register_keeping_relay(opts_, browser_, false, both, found.manifest);
@@ -586,7 +632,7 @@ void browser_check::look() {
     say(f);
     return;
   }
-  if (ids.empty()) ids = allowed_ids(found.manifest, browser_.family);
+  if (ids.empty()) ids = reads_.offered(*used, browser_.family);
   std::vector<manifest_problem> problems =
       manifest_problems(found.manifest, browser_.family, host_name());
   bool path_problem = false;
@@ -622,15 +668,6 @@ void browser_check::look() {
     say(f);
     return;
   }
-  // A system-wide manifest is only as safe as its folder.
-  if (relay_exposure unsafe = used->system ? folder_safety(parent_of(used->file), true)
-                                           : relay_exposure()) {
-    finding f = said(level::problem, relay_unsafe, browser_);
-    f.exposure = unsafe;
-    f.remedy = manifest_folder_fix(unsafe, opts_);
-    say(f);
-    return;
-  }
   finding line = said(level::ok, registered, browser_);
   line.path = used->file;
   line.other = relay;
@@ -640,41 +677,47 @@ void browser_check::look() {
   say(line);
   // Said after the probe, or here when nothing is started.
   auto sandbox_lines = [&] {
-    if (is_flatpak(browser_))
-      say_all(judge_sandbox(browser_, socket_folder_grant(browser_)));
+    if (is_flatpak(browser_)) say_sandbox();
   };
-  // What is started to learn what the browser gets: never anything in a
-  // Flatpak app's folder, which its sandbox writes. The copy made there is
-  // judged by its bytes, and the relay it was copied from stands in for it.
-  std::string runs = relay;
-  if (const std::string app = sandbox_folder_of(relay, environment::current().home);
-      !app.empty()) {
-    finding f = said(level::problem, relay_in_sandbox, browser_);
-    f.path = relay;
-    f.other = app;
-    f.remedy = refresh_fix(opts_, used->system);
-    bool same = false;
-    if (is_flatpak(browser_) && relay == flatpak_relay_copy(places_.app_dir)) {
-      runs = relay_path(opts_);
-      f.other = runs;
-      f.detail = same_bytes(relay, places_.app_dir, runs, same);
-      f.kind = f.detail.empty() ? sandbox_copy_differs : sandbox_copy_unchecked;
+  // What is started to learn what the browser gets: only what the gate
+  // lets through. For a Flatpak app that starts its hosts in its sandbox,
+  // that is the relay its copy was made from, and only when the copy holds
+  // its bytes.
+  const bool in_sandbox = is_flatpak(browser_) && !confined_.portal;
+  const start_verdict verdict =
+      may_start({.program = relay,
+                 .manifest = used->file,
+                 .system = used->system,
+                 .flatpak_app_dir = in_sandbox ? places_.app_dir : std::string(),
+                 .trusted_relay = in_sandbox ? relay_path(opts_) : std::string()},
+                reads_.who());
+  if (const refusal& why = verdict.why) {
+    using enum refusal::kind;
+    finding f = said(level::problem, not_started, browser_);
+    f.refused = why;
+    if (why.what == others_can_change && !why.manifest) {
+      // Whoever could replace it would run code as this user.
+      f.kind = relay_unsafe;
+      f.exposure = why.exposure;
+      f.remedy = safety_fix(why.exposure, opts_);
+    } else if (why.manifest && why.what == others_can_change) {
+      f.remedy =
+          why.exposure.what == relay_exposure::kind::foreign_owner
+              ? fix::sentence("run this as uid " + std::to_string(why.exposure.uid) +
+                              ", who may change it")
+              : safety_fix(why.exposure, opts_);
+    } else if (why.manifest) {
+      f.remedy = fix::sentence("register the browser in a folder no sandbox can write");
+    } else {
+      f.remedy = ours
+                     ? refresh_fix(opts_, used->system)
+                     : replace_fix(used->file, opts_, browser_, used->system, known(ids));
     }
-    if (!same) {
-      say(f);
-      sandbox_lines();
-      return;
-    }
-  }
-  if (relay_exposure unsafe = relay_safety(runs, used->system)) {
-    finding f = said(level::problem, relay_unsafe, browser_);
-    f.exposure = unsafe;
-    f.remedy = safety_fix(unsafe, opts_);
     say(f);
-    // Never started: whoever could replace it would run code as this user.
     sandbox_lines();
     return;
   }
+  const std::string& runs = verdict.runs;
 
   relay_argv_ =
       browser_argv(browser_.family, runs, used->file, ids.empty() ? "" : ids.front());
@@ -689,8 +732,7 @@ void browser_check::hear(const probe_result& probe) {
   if (probe.outcome == probe_outcome::answered)
     outcome_.reply = probe.reply.substr(0, 200);
   if (probe.outcome == probe_outcome::busy) outcome_.busy = true;
-  if (is_flatpak(browser_) && !confined_.portal)
-    say_all(judge_sandbox(browser_, socket_folder_grant(browser_)));
+  if (is_flatpak(browser_) && !confined_.portal) say_sandbox();
 }
 
 // Where a daemon listens when started without XDG_RUNTIME_DIR, or with a login
@@ -757,6 +799,22 @@ bool check_daemon(const std::string& endpoint, bool endpoint_ok,
       return stuck(false);
     case unreachable:
       break;
+  }
+  // Someone else made the shared folder first: no daemon of this user's
+  // can listen there, and none is to be installed for it.
+  if (const relay_exposure squat = squatted_folder(endpoint)) {
+    finding f{.severity = level::problem,
+              .kind = daemon_folder_squatted,
+              .path = squat.path,
+              .other = endpoint,
+              .count = squat.uid};
+    f.remedy = fix::sentence(
+        "start the browser and the daemon with XDG_RUNTIME_DIR set to your login "
+        "session's folder (/run/user/" +
+        std::to_string(geteuid()) + "), or have an administrator remove " + squat.path);
+    out.line(f);
+    out.end_daemon(endpoint, false);
+    return false;
   }
   // A daemon started with another environment listens where this one's
   // relay never looks.
@@ -864,7 +922,8 @@ std::vector<finding> judge_probe(const browser_info& browser, const std::string&
   return {};
 }
 
-std::vector<finding> judge_sandbox(const browser_info& browser, socket_grant grant) {
+std::vector<finding> judge_sandbox(const browser_info& browser, socket_grant grant,
+                                   bool home) {
   using enum finding_kind;
   std::vector<finding> found;
   if (grant == socket_grant::read_only) {
@@ -880,6 +939,7 @@ std::vector<finding> judge_sandbox(const browser_info& browser, socket_grant gra
     found.push_back(f);
   }
   found.push_back(said(level::note, sandbox_cannot_launch, browser));
+  if (home) found.push_back(said(level::note, sandbox_has_home, browser));
   return found;
 }
 
@@ -907,15 +967,17 @@ int do_check(const options& opts) {
     std::string complaint;                 // why it has no folder, for standard error
     std::unique_ptr<browser_check> check;  // none when there is nothing to say of it
     std::future<probe_result> probe;
+    bool here = false;  // no thread could be had: probed when its turn comes
   };
-  // Declared before the futures that use it.
+  // Declared before the threads that use it, which end (joined) first.
   std::counting_semaphore<probes_at_once> slots(probes_at_once);
+  std::vector<std::jthread> probing;
   std::vector<chosen_browser> browsers;
   std::vector<const browser_info*> everywhere;
   for (const browser_info& browser : known_browsers()) everywhere.push_back(&browser);
   for (const browser_info* browser : opts.browsers)
     if (is_custom(*browser)) everywhere.push_back(browser);
-  manifest_reads reads;
+  manifest_reads reads(trust_context::current());
   const known_ids known = ids_found(everywhere, opts.system, env, reads);
   std::set<std::string> said_missing;  // each reason once, not once a browser
   for (const browser_info* browser : chosen(opts)) {
@@ -941,7 +1003,7 @@ int do_check(const options& opts) {
     if (!named && !opts.all && !places.present) {
       bool any = false;
       for (const manifest_place& place : places.reads)
-        any = any || reads.at(place.file).state != file_state::absent;
+        any = any || reads.at(place).state != file_state::absent;
       if (!any) continue;  // not installed and not registered: nothing to say
       // Found by its own folders only: the manifest is another browser's.
       if (browser->profile_dir[0] != '\0' || is_snap(*browser)) continue;
@@ -953,15 +1015,24 @@ int do_check(const options& opts) {
   }
   // Every relay is started at once, each in a thread of its own that ends
   // with its probe (which always ends its relay within the probe's bound).
-  // Should no thread be had, a probe runs when its browser's turn comes.
+  // Should no thread be had, the probe runs here when its browser's turn
+  // comes, with the argv the browser's check still holds.
+  probing.reserve(browsers.size());
   for (chosen_browser& b : browsers) {
     if (!b.check || b.check->relay_argv().empty()) continue;
-    b.probe = std::async([&slots, &endpoint, argv = b.check->relay_argv()] {
-      slots.acquire();
-      probe_result result = probe_host(argv, endpoint);
-      slots.release();
-      return result;
-    });
+    std::promise<probe_result> promise;
+    b.probe = promise.get_future();
+    try {
+      probing.emplace_back([&slots, &endpoint, argv = b.check->relay_argv(),
+                            promise = std::move(promise)]() mutable {
+        slots.acquire();
+        promise.set_value(probe_host(argv, endpoint));
+        slots.release();
+      });
+    } catch (const std::system_error&) {
+      b.probe = {};
+      b.here = true;
+    }
   }
   // The report in its order: each browser's lines as soon as it and every
   // browser before it are judged.
@@ -973,6 +1044,7 @@ int do_check(const options& opts) {
     out->begin(b.check->browser().name);
     b.check->write(*out);
     if (b.probe.valid()) b.check->hear(answer(b.probe, started, endpoint, told));
+    if (b.here) b.check->hear(probe_host(b.check->relay_argv(), endpoint));
     b.check->end(*out);
     if (!b.check->works()) status = 1;
     const browser_outcome& outcome = b.check->outcome();

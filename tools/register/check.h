@@ -6,7 +6,8 @@
 // used, reads the managed policies that could stop it, starts the relay from
 // the manifest's "path" exactly as that browser does and pings it; for a
 // Flatpak browser it also looks at the sandbox's grant. Then it asks the
-// daemon.
+// daemon. What it reads and starts passes the gate in trust.h first: a
+// refusal there is a problem line, and nothing is started.
 //
 // The relays of all chosen browsers are started at once, so the check takes
 // about as long as its slowest relay, not their sum. The report keeps its
@@ -42,5 +43,7 @@ std::vector<std::string> refused_ids(const std::vector<std::string>& hidden,
                                      const std::vector<std::string>& used,
                                      const std::vector<std::string>& asked);
 
-// What the sandbox of a Flatpak app lets through.
-std::vector<finding> judge_sandbox(const browser_info& browser, socket_grant grant);
+// What the sandbox of a Flatpak app lets through; home: it is granted the
+// whole home.
+std::vector<finding> judge_sandbox(const browser_info& browser, socket_grant grant,
+                                   bool home = false);

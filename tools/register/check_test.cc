@@ -972,8 +972,11 @@ const std::vector<diagnosis>& diagnoses() {
          ADD_FAILURE() << "no write-only file under /sys/bus";
        },
        "--browser chromium",
+       // As root the link is not followed at all.
        {"chromium: problem: {root}/home/.config/chromium/NativeMessagingHosts/"
-        "org.corvanthel.relay.json is not readable"},
+        "org.corvanthel.relay.json is " +
+        std::string(geteuid() == 0 ? "a symbolic link, which is not followed as root"
+                                   : "not readable")},
        // Not run: no id is known here.
        "rm {root}/home/.config/chromium/NativeMessagingHosts/org.corvanthel.relay.json "
        "&& "

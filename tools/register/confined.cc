@@ -1,8 +1,16 @@
 #include "tools/register/confined.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "tools/register/files.h"
@@ -12,24 +20,128 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Far above any profile's prefs.js, and far below what would strain memory.
+// Far above any profile's prefs.js, and far below what would strain the time
+// it takes to read.
 constexpr std::size_t profile_file_limit = std::size_t{64} << 20;
+// A line of profiles.ini, or a statement of prefs.js, longer than this is
+// none that matters here: it is skipped, never held whole.
+constexpr std::size_t piece_limit = 64 * 1024;
 
-// A profile's file, or "" when it is not a plain file of a sane size (a
+// Hands a profile's file to take a piece at a time; false, with nothing
+// handed over, when it is no plain file or is larger than the limit (a
 // sandbox writes its own profile: a pipe, a device or a huge sparse file
-// there must not hold the check up).
-std::string slurp(const std::string& file) {
-  std::string text;
-  if (!read_whole(file, text, profile_file_limit).empty()) text.clear();
-  return text;
+// there must not hold the check up, nor fill its memory).
+template <class Take>
+bool stream(const std::string& file, Take take) {
+  unique_fd fd(open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat info {};
+  if (!fd.valid() || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<std::uint64_t>(info.st_size) > profile_file_limit)
+    return false;
+  char buffer[65536];
+  for (std::size_t total = 0; total < profile_file_limit;) {
+    const ssize_t n = read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const std::size_t kept = std::min<std::size_t>(n, profile_file_limit - total);
+    total += kept;
+    take(std::string_view(buffer, kept));
+  }
+  return true;
 }
 
-// Lines ended by LF or CRLF.
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines = pieces_of(text, '\n');
-  for (std::string& line : lines)
+// Each line of file (ended by LF or CRLF) to each; lines past piece_limit
+// are skipped.
+template <class Each>
+void for_each_line(const std::string& file, Each each) {
+  std::string line;
+  bool overlong = false;
+  auto end_line = [&] {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-  return lines;
+    if (!overlong) each(line);
+    line.clear();
+    overlong = false;
+  };
+  const bool read = stream(file, [&](std::string_view piece) {
+    for (char c : piece) {
+      if (c == '\n') {
+        end_line();
+      } else if (line.size() < piece_limit) {
+        line += c;
+      } else {
+        overlong = true;
+      }
+    }
+  });
+  if (read && (!line.empty() || overlong)) end_line();
+}
+
+// The statements of a prefs.js or user.js, as Firefox's parser sees them:
+// split at ";" outside strings, with "//", "#" and "/* */" comments left
+// out. Each goes to each; one past piece_limit is skipped.
+template <class Each>
+void for_each_statement(const std::string& file, Each each) {
+  enum { code, in_string, line_comment, block_comment } state = code;
+  char quote = 0;
+  bool escape = false, slash = false, star = false, overlong = false;
+  std::string statement;
+  auto add = [&](char c) {
+    if (statement.size() < piece_limit) {
+      statement += c;
+    } else {
+      overlong = true;
+    }
+  };
+  stream(file, [&](std::string_view piece) {
+    for (char c : piece) {
+      switch (state) {
+        case code:
+          // A slash waits for the next character: "//" and "/*" start comments.
+          if (slash) {
+            slash = false;
+            if (c == '/' || c == '*') {
+              state = c == '/' ? line_comment : block_comment;
+              add(' ');
+              continue;
+            }
+            add('/');
+          }
+          if (c == '/') {
+            slash = true;
+          } else if (c == '#') {
+            state = line_comment;
+          } else if (c == '"' || c == '\'') {
+            quote = c;
+            state = in_string;
+            add(c);
+          } else if (c == ';') {
+            if (!overlong) each(statement);
+            statement.clear();
+            overlong = false;
+          } else {
+            add(c);
+          }
+          break;
+        case in_string:
+          add(c);
+          if (escape) {
+            escape = false;
+          } else if (c == '\\') {
+            escape = true;
+          } else if (c == quote) {
+            state = code;
+          }
+          break;
+        case line_comment:
+          if (c == '\n') state = code;
+          break;
+        case block_comment:
+          if (star && c == '/') state = code;
+          star = c == '*';
+          break;
+      }
+    }
+  });
 }
 
 // The profile profiles.ini names as the one Firefox starts: an install's
@@ -44,15 +156,15 @@ std::string default_profile(const std::string& root) {
     relative = true;
     is_default = false;
   };
-  for (const std::string& line : lines_of(slurp(root + "/profiles.ini"))) {
+  for_each_line(root + "/profiles.ini", [&](const std::string& line) {
     if (!line.empty() && line[0] == '[') {
       close_profile();
       in_install = line.rfind("[Install", 0) == 0;
       in_profile = line.rfind("[Profile", 0) == 0;
-      continue;
+      return;
     }
     const std::size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
+    if (eq == std::string::npos) return;
     const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
     if (in_install && key == "Default" && install_default.empty()) {
       install_default = value[0] == '/' ? value : root + "/" + value;
@@ -63,24 +175,27 @@ std::string default_profile(const std::string& root) {
     } else if (in_profile && key == "Default") {
       is_default = value == "1";
     }
-  }
+  });
   close_profile();
   return !install_default.empty() ? install_default : marked;
 }
 
-// The pref's value in a prefs.js or user.js, as the last line setting it says.
+// The pref's value in a prefs.js or user.js, as the last statement setting
+// it says.
 bool pref_in(const std::string& file, int& value) {
   bool found = false;
   const std::string key = std::string("\"") + portal_pref_name + "\"";
-  for (const std::string& line : lines_of(slurp(file))) {
+  for_each_statement(file, [&](const std::string& line) {
     std::size_t at = line.find(key);
-    if (at == std::string::npos) continue;
+    if (at == std::string::npos) return;
     const std::size_t start = line.rfind("pref(", at);
-    if (start == std::string::npos) continue;
+    if (start == std::string::npos) return;
     at = line.find(',', at + key.size());
-    if (at == std::string::npos) continue;
+    if (at == std::string::npos) return;
     ++at;
-    while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+    while (at < line.size() &&
+           (line[at] == ' ' || line[at] == '\t' || line[at] == '\n' || line[at] == '\r'))
+      ++at;
     const std::string rest = line.substr(at);
     if (rest.rfind("true", 0) == 0) {
       value = 1;
@@ -89,25 +204,30 @@ bool pref_in(const std::string& file, int& value) {
     } else {
       char* end = nullptr;
       const long v = std::strtol(rest.c_str(), &end, 10);
-      if (end == rest.c_str()) continue;
+      if (end == rest.c_str()) return;
       value = static_cast<int>(v);
     }
     found = true;
-  }
+  });
   return found;
 }
 
-// The "version" property of interface at name/path, or 0 when none answers.
+// How long dbus-send is given: its own --reply-timeout bounds only the
+// reply, not a bus that takes the connection and never says hello.
+constexpr int bus_deadline_ms = 4000;
+
+// The "version" property of interface at name/path, or 0 when none answers;
+// late when dbus-send had to be killed at its deadline.
 // dbus-send is started without a shell: its path comes from PATH and may hold
 // any byte.
 unsigned version_of(const std::string& dbus_send, const char* name, const char* path,
-                    const char* interface) {
+                    const char* interface, bool& late) {
   std::string text;
   const int status = run_capturing(
       {dbus_send, "--session", "--print-reply=literal", "--reply-timeout=3000",
        std::string("--dest=") + name, path, "org.freedesktop.DBus.Properties.Get",
        std::string("string:") + interface, "string:version"},
-      text);
+      text, bus_deadline_ms, &late);
   if (status != 0) return 0;
   // "   variant       uint32 1"
   const std::size_t at = text.find("uint32 ");
@@ -167,10 +287,17 @@ bus_answer ask_session_bus() {
     answer.why_not = "no session bus (DBUS_SESSION_BUS_ADDRESS is unset)";
     return answer;
   }
+  bool late = false;
   answer.portal_version =
-      version_of(dbus_send, portal_bus_name, portal_bus_path, portal_bus_interface);
-  answer.proxy_version =
-      version_of(dbus_send, proxy_bus_name, proxy_bus_path, proxy_bus_name);
+      version_of(dbus_send, portal_bus_name, portal_bus_path, portal_bus_interface, late);
+  if (!late) {
+    answer.proxy_version =
+        version_of(dbus_send, proxy_bus_name, proxy_bus_path, proxy_bus_name, late);
+  }
+  if (late) {
+    answer.why_not = "the session bus gave dbus-send no answer within " +
+                     std::to_string(bus_deadline_ms / 1000) + " s";
+  }
   return answer;
 }
 

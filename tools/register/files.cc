@@ -1,6 +1,7 @@
 #include "tools/register/files.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -14,6 +15,7 @@
 
 #include "common/common.h"
 #include "tools/register/manifest.h"
+#include "tools/register/trust.h"
 
 namespace {
 
@@ -378,34 +380,49 @@ std::vector<char*> exec_args(const std::vector<std::string>& argv) {
   return args;
 }
 
-// The exit status of child pid once it ends, or -1.
-int exit_status_of(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
+// The exit status of child pid, the leader of its own group, once it ends
+// before deadline; else -1, with the group killed.
+int exit_status_of(pid_t pid, std::int64_t deadline, bool* late = nullptr) {
+  const int status = end_group(pid, deadline);
+  if (late != nullptr) *late = status < 0;
+  return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Forks a child leading a group of its own, recorded so that an interruption
+// ends it.
+pid_t fork_group() {
+  const pid_t pid = fork();
+  if (pid == 0) setpgid(0, 0);
+  if (pid > 0) {
+    setpgid(pid, pid);
+    watch_group(pid);
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return pid;
 }
 
 }  // namespace
 
-int run_program(const std::vector<std::string>& argv) {
+int run_program(const std::vector<std::string>& argv, int deadline_ms) {
+  const std::int64_t deadline = now_ms() + deadline_ms;
   std::vector<char*> args = exec_args(argv);
-  pid_t pid = fork();
+  pid_t pid = fork_group();
   if (pid < 0) return -1;
   if (pid == 0) {
     execv(args[0], args.data());
     _exit(127);
   }
-  return exit_status_of(pid);
+  return exit_status_of(pid, deadline);
 }
 
-int run_capturing(const std::vector<std::string>& argv, std::string& output) {
+int run_capturing(const std::vector<std::string>& argv, std::string& output,
+                  int deadline_ms, bool* late) {
+  const std::int64_t deadline = now_ms() + deadline_ms;
+  if (late != nullptr) *late = false;
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return -1;
   unique_fd reading(out[0]), writing(out[1]);
   std::vector<char*> args = exec_args(argv);
-  pid_t pid = fork();
+  pid_t pid = fork_group();
   if (pid < 0) return -1;
   if (pid == 0) {
     const int none = open("/dev/null", O_RDWR);
@@ -417,11 +434,17 @@ int run_capturing(const std::vector<std::string>& argv, std::string& output) {
   writing = unique_fd();
   output.clear();
   char buffer[4096];
-  for (;;) {
+  // Until its output ends or the deadline: a program that never answers,
+  // or leaves a child holding the pipe, is not waited on past it.
+  for (std::int64_t left; (left = deadline - now_ms()) > 0;) {
+    pollfd ready{reading.get(), POLLIN, 0};
+    const int polled = poll(&ready, 1, static_cast<int>(left));
+    if (polled < 0 && errno != EINTR) break;
+    if (polled <= 0) continue;
     ssize_t n = read(reading.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     if (output.size() < 1024 * 1024) output.append(buffer, static_cast<std::size_t>(n));
   }
-  return exit_status_of(pid);
+  return exit_status_of(pid, deadline, late);
 }

@@ -102,11 +102,19 @@ bool on_noexec_mount(const std::string& path);
 // The full path of program in an absolute entry of PATH, or "".
 std::string find_program(const char* program);
 
+// The programs below run in a process group of their own and are killed,
+// with all they started, once deadline_ms pass (or the command is
+// interrupted): no program the tools run can hold them for ever.
+inline constexpr int program_deadline_ms = 30000;
+
 // Runs argv (argv[0] a full path), its output left to ours; its exit status,
 // or -1.
-int run_program(const std::vector<std::string>& argv);
+int run_program(const std::vector<std::string>& argv,
+                int deadline_ms = program_deadline_ms);
 
 // Runs argv (argv[0] a full path, no shell) with its standard output read
 // into output (at most 1 MiB kept) and standard input and error on
-// /dev/null; its exit status, or -1.
-int run_capturing(const std::vector<std::string>& argv, std::string& output);
+// /dev/null; its exit status, or -1 (and *late true when its deadline came
+// first).
+int run_capturing(const std::vector<std::string>& argv, std::string& output,
+                  int deadline_ms = program_deadline_ms, bool* late = nullptr);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iostream>
+#include <string_view>
 
 #include "common/common.h"
 #include "common/version.h"
@@ -35,10 +36,23 @@ std::string error_text(int error) {
          (name ? name : "errno " + std::to_string(error)) + ")";
 }
 
-// A byte that moves a terminal's cursor or starts an escape sequence.
-bool control_byte(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return byte < 0x20 || byte == 0x7f;
+// How many bytes at text[at] a terminal takes as a control: a C0 byte or
+// DEL (1), or a C1 control spelt in UTF-8, U+0080 to U+009F (2: U+009B is
+// CSI, U+009D OSC); 0 for a byte shown as it is.
+std::size_t control_at(std::string_view text, std::size_t at) {
+  const auto byte = static_cast<unsigned char>(text[at]);
+  if (byte < 0x20 || byte == 0x7f) return 1;
+  if (byte == 0xc2 && at + 1 < text.size()) {
+    const auto next = static_cast<unsigned char>(text[at + 1]);
+    if (next >= 0x80 && next <= 0x9f) return 2;
+  }
+  return 0;
+}
+
+bool has_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (control_at(text, i) != 0) return true;
+  return false;
 }
 
 std::string hex_escape(char c) {
@@ -47,12 +61,19 @@ std::string hex_escape(char c) {
   return {'\\', 'x', hex[byte >> 4], hex[byte & 15]};
 }
 
-// text as one line a terminal shows as it is: each control byte (a manifest
-// may hold ESC or CR) spelt \xHH.
+// text as one line a terminal shows as it is: each control (a manifest may
+// hold ESC, CR or a C1 CSI) spelt \xHH a byte.
 std::string escaped(const std::string& text) {
-  if (std::none_of(text.begin(), text.end(), control_byte)) return text;
+  if (!has_control(text)) return text;
   std::string out;
-  for (char c : text) out += control_byte(c) ? hex_escape(c) : std::string(1, c);
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = control_at(text, i);
+    if (n == 0) {
+      out += text[i++];
+      continue;
+    }
+    for (std::size_t end = i + n; i < end; ++i) out += hex_escape(text[i]);
+  }
   return out;
 }
 
@@ -73,16 +94,16 @@ std::string shell_quoted(const std::string& word) {
   static constexpr char plain[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_@%+=:,./-";
   if (!word.empty() && word.find_first_not_of(plain) == std::string::npos) return word;
-  if (std::any_of(word.begin(), word.end(), control_byte)) {
+  if (has_control(word)) {
     // Raw, they would reach the terminal: $'...' spells them as escapes.
     std::string quoted = "$'";
-    for (char c : word) {
-      if (control_byte(c)) {
-        quoted += hex_escape(c);
-      } else {
-        if (c == '\'' || c == '\\') quoted += '\\';
-        quoted += c;
-      }
+    for (std::size_t i = 0; i < word.size();) {
+      const std::size_t n = control_at(word, i);
+      for (std::size_t end = i + n; i < end; ++i) quoted += hex_escape(word[i]);
+      if (n != 0) continue;
+      const char c = word[i++];
+      if (c == '\'' || c == '\\') quoted += '\\';
+      quoted += c;
     }
     return quoted + "'";
   }
@@ -170,15 +191,9 @@ std::string describe(const finding& f) {
              f.other + ", allowing " + listed(f.ids, "no extension");
     case relay_unsafe:
       return describe(f.exposure);
-    case relay_in_sandbox:
-      return "relay " + f.path + " lies in the Flatpak app folder " + f.other +
-             ", which its sandbox can write: it is not run on the host";
-    case sandbox_copy_differs:
-      return "the relay copy " + f.path + " differs from " + f.other +
-             " (replaced from inside the sandbox?): it is not run on the host";
-    case sandbox_copy_unchecked:
-      return "the relay copy " + f.path + " cannot be compared with " + f.other + " (" +
-             f.detail + "): it is not run on the host";
+    case not_started:
+      return describe(f.refused) + (f.refused.manifest ? ": what it names is not started"
+                                                       : ": it is not run on the host");
     case probe_answered:
       return "the relay, started as " + f.browser + " starts it, answers a ping in " + n +
              " ms: " + f.detail;
@@ -256,6 +271,9 @@ std::string describe(const finding& f) {
       return std::string("a sandboxed browser cannot start ") + launch_path +
              ": the daemon must already run on the host (an \"open\" request then finds "
              "it)";
+    case sandbox_has_home:
+      return "the sandbox is granted the whole home (--filesystem=home or host): nothing "
+             "in the home is protected from it, the relay and its manifests neither";
     case endpoint_too_long:
       return "the socket path from XDG_RUNTIME_DIR is too long";
     case daemon_answers_through_relay:
@@ -275,6 +293,10 @@ std::string describe(const finding& f) {
       return "a daemon takes connections at " + f.other + ", not at " + f.path +
              ", where a relay started with this environment looks (XDG_RUNTIME_DIR "
              "decides)";
+    case daemon_folder_squatted:
+      return "folder " + f.path + " belongs to uid " + n +
+             ", not to you: no daemon of yours can listen at " + f.other +
+             " (the relay refuses it too)";
     case none_registered:
       return std::string("no browser has the relay registered") +
              (f.system ? " system-wide" : " for this user or system-wide");

@@ -15,6 +15,7 @@
 
 #include "tools/register/probe.h"
 #include "tools/register/relay_safety.h"
+#include "tools/register/trust.h"
 
 enum class level { ok, note, problem };
 
@@ -23,8 +24,9 @@ const char* level_name(level l);
 
 // A word as a POSIX shell reads it back unchanged: as it is when it holds
 // only characters no shell treats specially, else in single quotes; one that
-// holds control bytes as $'...' with each spelt \xHH (bash, zsh and POSIX
-// 2024 shells read that form), so that none reaches the terminal raw.
+// holds control characters (C0, DEL, or C1 such as U+009B CSI in UTF-8) as
+// $'...' with each of their bytes spelt \xHH (bash, zsh and POSIX 2024
+// shells read that form), so that none reaches the terminal raw.
 std::string shell_quoted(const std::string& word);
 
 // What a user does about a finding: steps said in order. A step is a command
@@ -82,9 +84,7 @@ enum class finding_kind {
   manifest_defects,     // path; detail: the defects said; foreign
   registered,           // path; other: the relay; ids: those allowed; system, foreign
   relay_unsafe,         // exposure
-  relay_in_sandbox,        // path: the relay; other: the Flatpak app folder it is in
-  sandbox_copy_differs,    // path: a Flatpak app's copy; other: the relay it is of
-  sandbox_copy_unchecked,  // path, other, as above; detail: why not
+  not_started,          // refused: why what the manifest names is not started
   // The relay started as the browser starts it.
   probe_answered,       // count: ms; detail: the reply
   version_differs,      // path: the relay; detail: its version
@@ -103,6 +103,7 @@ enum class finding_kind {
   sandbox_not_granted,
   sandbox_granted_read_write,
   sandbox_cannot_launch,
+  sandbox_has_home,  // it is granted the whole home
   // A confined browser.
   snap_cannot_host,  // detail: why, and what to use instead
   portal_pref_on,     // path: the file setting it; other: the profile; count: value;
@@ -123,6 +124,7 @@ enum class finding_kind {
   daemon_launchable,             // other
   daemon_missing,                // other
   daemon_elsewhere,              // other: where it answers; path: the endpoint
+  daemon_folder_squatted,        // path: a folder on the way; count: its owner; other
   // The whole selection.
   none_registered,  // system
 };
@@ -140,6 +142,7 @@ struct finding {
   bool through_relay = false;
   std::vector<std::string> ids = {};  // extension ids
   relay_exposure exposure = {};
+  refusal refused = {};
   fix remedy = {};
 };
 

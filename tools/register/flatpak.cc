@@ -10,15 +10,21 @@
 
 namespace {
 
-// flatpak's own account of an app's overrides, or nothing when it failed or
-// is not here. The flatpak found is the one register runs and names.
-std::optional<std::string> flatpak_overrides(const char* app) {
+// flatpak's own account of what it grants an app: its permissions, then
+// the overrides for every app, then the app's own; nothing when flatpak is
+// not here. The flatpak found is the one register runs and names.
+std::optional<std::string> flatpak_grants(const char* app) {
   const std::string flatpak = find_program("flatpak");
   if (flatpak.empty()) return std::nullopt;
-  std::string text;
-  if (run_capturing({flatpak, "override", "--user", "--show", app}, text) != 0)
+  std::string all, text;
+  // An app flatpak does not know has no permissions of its own to show.
+  if (run_capturing({flatpak, "info", "--show-permissions", app}, text, 10000) == 0)
+    all += text + "\n";
+  if (run_capturing({flatpak, "override", "--user", "--show"}, text, 10000) == 0)
+    all += text + "\n";
+  if (run_capturing({flatpak, "override", "--user", "--show", app}, text, 10000) != 0)
     return std::nullopt;
-  return text;
+  return all + text;
 }
 
 // The user's override files, where flatpak keeps them: the app's own after
@@ -39,30 +45,18 @@ std::string flatpak_override_files(const char* app) {
   return text;
 }
 
+// Whether folder is path or a folder above it.
+bool reaches(std::string folder, const std::string& path) {
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return folder == path || (path.compare(0, folder.size(), folder) == 0 &&
+                            (folder == "/" || path[folder.size()] == '/'));
+}
+
 }  // namespace
 
 std::string flatpak_app_dir(const browser_info& browser, const char* home) {
   if (home == nullptr || home[0] != '/' || !is_flatpak(browser)) return "";
   return std::string(home) + "/.var/app/" + browser.flatpak_app;
-}
-
-std::string sandbox_folder_of(const std::string& path, const char* home) {
-  namespace fs = std::filesystem;
-  if (home == nullptr || home[0] != '/' || path.empty()) return "";
-  // The app folder path lies in below apps, if any.
-  auto below = [](const fs::path& apps, const fs::path& file) -> std::string {
-    const std::string base = apps.string() + "/", text = file.string();
-    if (text.compare(0, base.size(), base) != 0) return "";
-    const std::size_t end = text.find('/', base.size());
-    return end == base.size() ? "" : text.substr(0, end);
-  };
-  const fs::path apps = fs::path(home) / ".var/app";
-  std::string found = below(apps.lexically_normal(), fs::path(path).lexically_normal());
-  std::error_code error;
-  const fs::path real_apps = fs::weakly_canonical(apps, error);
-  const fs::path real = error ? fs::path() : fs::weakly_canonical(path, error);
-  if (found.empty() && !error) found = below(real_apps, real);
-  return found;
 }
 
 std::string flatpak_relay_copy(const std::string& app_dir) {
@@ -83,11 +77,12 @@ std::string flatpak_override_command(const browser_info& browser) {
   return command;
 }
 
-socket_grant grant_in(const std::string& overrides) {
+socket_grant grant_in(const std::string& permissions, const std::string& runtime) {
   socket_grant granted = socket_grant::none;
+  const std::string socket_folder = runtime + "/corvanthel";
   bool context = false;
   constexpr std::string_view key = "filesystems=";
-  for (const std::string& line : pieces_of(overrides, '\n')) {
+  for (const std::string& line : pieces_of(permissions, '\n')) {
     if (!line.empty() && line[0] == '[') context = line == "[Context]";
     if (!context || line.rfind(key, 0) != 0) continue;
     for (std::string entry : pieces_of(std::string_view(line).substr(key.size()), ';')) {
@@ -95,7 +90,15 @@ socket_grant grant_in(const std::string& overrides) {
       if (negated) entry.erase(0, 1);
       const std::size_t colon = entry.find(':');
       const std::string mode = colon == std::string::npos ? "" : entry.substr(colon + 1);
-      if (entry.substr(0, colon) != "xdg-run/corvanthel") continue;
+      std::string where = entry.substr(0, colon);
+      // xdg-run/... lies below the runtime folder; an absolute path is itself.
+      if (runtime.empty()) {
+        if (where != "xdg-run/corvanthel") continue;
+      } else {
+        if (where == "xdg-run" || where.rfind("xdg-run/", 0) == 0)
+          where = runtime + where.substr(7);
+        if (where.empty() || where[0] != '/' || !reaches(where, socket_folder)) continue;
+      }
       granted = negated         ? socket_grant::none
                 : mode == "ro" ? socket_grant::read_only
                                : socket_grant::read_write;
@@ -104,9 +107,34 @@ socket_grant grant_in(const std::string& overrides) {
   return granted;
 }
 
-socket_grant socket_folder_grant(const browser_info& browser) {
-  std::optional<std::string> shown = flatpak_overrides(browser.flatpak_app);
+bool home_in(const std::string& permissions) {
+  bool home = false, context = false;
+  constexpr std::string_view key = "filesystems=";
+  for (const std::string& line : pieces_of(permissions, '\n')) {
+    if (!line.empty() && line[0] == '[') context = line == "[Context]";
+    if (!context || line.rfind(key, 0) != 0) continue;
+    for (std::string entry : pieces_of(std::string_view(line).substr(key.size()), ';')) {
+      const bool negated = !entry.empty() && entry[0] == '!';
+      if (negated) entry.erase(0, 1);
+      const std::size_t colon = entry.find(':');
+      const std::string where = entry.substr(0, colon);
+      if (where != "home" && where != "host" && where != "~") continue;
+      home = !negated && (colon == std::string::npos || entry.substr(colon + 1) != "ro");
+    }
+  }
+  return home;
+}
+
+sandbox_grants grants_of(const browser_info& browser) {
+  std::optional<std::string> shown = flatpak_grants(browser.flatpak_app);
   // Without flatpak here, its files say the same.
   if (!shown) shown = flatpak_override_files(browser.flatpak_app);
-  return grant_in(*shown);
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  return {
+      .socket = grant_in(*shown, runtime != nullptr && runtime[0] == '/' ? runtime : ""),
+      .home = home_in(*shown)};
+}
+
+socket_grant socket_folder_grant(const browser_info& browser) {
+  return grants_of(browser).socket;
 }

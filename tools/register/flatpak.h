@@ -15,11 +15,6 @@
 // relative, or the browser is no Flatpak app.
 std::string flatpak_app_dir(const browser_info& browser, const char* home);
 
-// The Flatpak app folder, HOME/.var/app/APP_ID of any app, that path lies in
-// by its name or by where it leads; "" when none. Its sandbox can write all of
-// it, so nothing there is run on the host or named by a manifest outside it.
-std::string sandbox_folder_of(const std::string& path, const char* home);
-
 // Where the relay is copied for a Flatpak app, and the folder made for it.
 std::string flatpak_relay_copy(const std::string& app_dir);
 std::string flatpak_relay_folder(const std::string& app_dir);
@@ -32,11 +27,25 @@ std::string flatpak_override_command(const browser_info& browser);
 
 enum class socket_grant { none, read_only, read_write };
 
-// How overrides (a keyfile, as flatpak shows or stores them) grant the
-// daemon's socket folder: a later entry replaces an earlier one, and a "!"
+// How permissions (keyfiles, as flatpak shows or stores them, in the order
+// flatpak applies them) grant the daemon's socket folder, runtime/corvanthel:
+// by xdg-run/corvanthel, by its absolute path, or by a folder above it
+// (xdg-run, runtime, ...). A later entry replaces an earlier one, and a "!"
 // entry takes it back. Without ":ro" a grant is read-write.
-socket_grant grant_in(const std::string& overrides);
+socket_grant grant_in(const std::string& permissions, const std::string& runtime);
 
-// How the app is granted the socket folder: flatpak's own account of its
-// overrides, or without flatpak here, the user's override files.
+// How the app is granted the socket folder, by every grant flatpak applies:
+// the app's own permissions, then the overrides for every app, then its own;
+// without flatpak here, the user's override files in that order.
 socket_grant socket_folder_grant(const browser_info& browser);
+
+// Whether permissions, as for grant_in, grant the whole home (home or host,
+// not read-only): nothing in the home is then out of the sandbox's reach.
+bool home_in(const std::string& permissions);
+
+// The socket folder's grant and whether the home is granted, from one look.
+struct sandbox_grants {
+  socket_grant socket = socket_grant::none;
+  bool home = false;
+};
+sandbox_grants grants_of(const browser_info& browser);

@@ -8,7 +8,7 @@
 #include "tools/register/check.h"
 #include "tools/register/options.h"
 #include "tools/register/register.h"
-#include "tools/register/relay_safety.h"
+#include "tools/register/trust.h"
 
 namespace {
 
@@ -29,17 +29,14 @@ constexpr command commands[] = {
 int main(int argc, char** argv) {
   options opts;
   if (int status = parse(argc, argv, opts); status >= 0) return status;
-  // Folders given with --dir alone do not depend on HOME.
-  bool home_used = opts.browsers.empty() || opts.all;
-  for (const browser_info* browser : opts.browsers)
-    home_used = home_used || !is_custom(*browser);
-  if (const std::string why = opts.system || !home_used
-                                  ? std::string()
-                                  : root_home_refusal(std::getenv("HOME"));
-      !why.empty()) {
+  // Before anything is read or written: as root, every base folder in use
+  // is root's alone.
+  if (const std::string why = base_refusal(opts); !why.empty()) {
     std::cout << why << "\n";
     return 1;
   }
+  // What the command starts ends with it.
+  end_children_when_interrupted();
   for (const command& c : commands) {
     if (c.name == opts.command) return c.run(opts);
   }

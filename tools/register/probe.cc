@@ -15,6 +15,7 @@
 
 #include "common/common.h"
 #include "daemon/unix_socket.h"
+#include "tools/register/trust.h"
 
 extern char** environ;
 
@@ -34,23 +35,11 @@ int decoded(int status) {
   return -1;
 }
 
-// The exit status of pid once it ends within ms; else it is killed, reaped,
-// and the result is -1.
+// The exit status of pid once it ends within ms; else -1. Either way
+// whatever it started in its group is killed with it, and it is reaped.
 int end_child(pid_t pid, int ms) {
-  const std::int64_t deadline = now_ms() + ms;
-  for (;;) {
-    int status = 0;
-    pid_t ended = waitpid(pid, &status, WNOHANG);
-    if (ended == pid) return decoded(status);
-    if (ended < 0 && errno != EINTR) return -1;
-    if (now_ms() >= deadline) break;
-    pause_ms(5);
-  }
-  kill(pid, SIGKILL);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return -1;
+  const int status = end_group(pid, now_ms() + ms);
+  return status < 0 ? -1 : decoded(status);
 }
 
 // A host must find 0, 1 and 2 as the pipes: were one of them closed here, a
@@ -88,6 +77,9 @@ bool make_pipes(host_pipes& p) {
 
 // In the child, between fork and exec: only async-signal-safe calls.
 [[noreturn]] void start_host(const host_pipes& p, char* const* argv, const char* dir) {
+  // A group of its own, which is ended whole: nothing it starts outlives the
+  // probe.
+  setpgid(0, 0);
   dup2(p.in_read.get(), 0);
   dup2(p.out_write.get(), 1);
   dup2(p.err_write.get(), 2);
@@ -181,6 +173,8 @@ probe_result probe_host(const std::vector<std::string>& argv,
     return result;
   }
   if (pid == 0) start_host(p, args.data(), dir.c_str());
+  setpgid(pid, pid);
+  watch_group(pid);
   p.in_read = unique_fd();
   p.out_write = unique_fd();
   p.err_write = unique_fd();

@@ -17,6 +17,7 @@
 #include "tools/register/flatpak.h"
 #include "tools/register/manifest.h"
 #include "tools/register/relay_safety.h"
+#include "tools/register/trust.h"
 
 using nlohmann::json;
 
@@ -200,9 +201,13 @@ std::string usable_relay(const options& opts) {
                       : " is not an executable file\n");
     return "";
   }
-  if (const std::string app = sandbox_folder_of(relay, std::getenv("HOME")); !app.empty()) {
-    std::cout << "refused: relay " << relay << " lies in the Flatpak app folder " << app
-              << ", which its sandbox can write\n";
+  if (const std::string folder = sandbox_folder(relay, trust_context::current());
+      !folder.empty()) {
+    std::cout << "refused: "
+              << describe(refusal{.what = refusal::kind::sandbox_writes,
+                                  .path = relay,
+                                  .other = folder})
+              << "\n";
     return "";
   }
   if (relay_exposure why = relay_safety(relay, opts.system)) {

@@ -80,16 +80,6 @@ relay_exposure folder_safety(const std::string& dir, bool system) {
   return relay_safety(at, system);
 }
 
-std::string root_home_refusal(const char* home) {
-  if (geteuid() != 0 || home == nullptr || home[0] != '/') return "";
-  // A home not made yet is judged by the folders that would hold it.
-  const relay_exposure why = folder_safety(home, false);
-  if (!why) return "";
-  return std::string("refused: as root without --system, HOME ") + home +
-         " must be root's, but " + describe(why) +
-         ": run this as that user, or use --system for every user's browsers";
-}
-
 std::string describe(const relay_exposure& e) {
   using enum relay_exposure::kind;
   const std::string what = e.folder ? "folder " : "relay ";

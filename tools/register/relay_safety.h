@@ -37,11 +37,6 @@ relay_exposure relay_safety(const std::string& relay, bool system);
 // chooses what the browser starts.
 relay_exposure folder_safety(const std::string& dir, bool system);
 
-// As root for the user's own browsers (no --system), HOME must pass the rule
-// as root's: under another user's home, that user's links and files would
-// lead a command run as root. The one line of refusal, or "".
-std::string root_home_refusal(const char* home);
-
 // Its words: "relay /x is writable by others", "folder /y belongs to uid 7,
 // not root", ...; "" when safe.
 std::string describe(const relay_exposure& exposure);
