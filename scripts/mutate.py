@@ -37,7 +37,8 @@ FOLDER_LABELS = {
     "tools/register": "register",
 }
 
-# Folders the mirror leaves out: builds, downloads, the repository itself.
+# Folders the mirror leaves out: downloads and the repository itself (and the
+# builds, build*, at the top).
 SKIPPED_DIRS = {".git", "node_modules", "_CPack_Packages", "__pycache__"}
 
 
@@ -333,7 +334,8 @@ def mirror(source_root, into, exclude):
         kept = []
         for d in dirs:
             full = os.path.realpath(os.path.join(folder, d))
-            if d in SKIPPED_DIRS or d.startswith("build") or any(
+            top_build = rel_folder == "." and d.startswith("build")
+            if d in SKIPPED_DIRS or top_build or any(
                     full == e or full.startswith(e + os.sep) for e in exclude):
                 continue
             kept.append(d)
@@ -569,6 +571,8 @@ def main(argv):
     def on_signal(number, _frame):
         raise Interrupted(signal.Signals(number).name)
 
+    # Ctrl-C even where the caller started this with SIGINT ignored.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     for number in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(number, on_signal)
     try:
