@@ -203,6 +203,8 @@ TEST_F(launch, open_request_is_answered_by_a_detached_daemon) {
   for (const char* fd : {"0", "1", "2"}) {
     EXPECT_EQ(fds.value(fd, std::string("(closed)")), "/dev/null") << "descriptor " << fd;
   }
+  // And nothing else: the descriptor that took /dev/null is closed again.
+  EXPECT_EQ(fds.size(), 3u) << fds;
   // The relay's dispositions survive the exec.
   const json& ignored = self["ignored_signals"];
   EXPECT_NE(std::find(ignored.begin(), ignored.end(), SIGPIPE), ignored.end()) << ignored;

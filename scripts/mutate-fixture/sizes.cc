@@ -1,0 +1,5 @@
+#include "sizes.h"
+
+bool fits(int size, int limit) { return size <= limit; }
+
+bool is_empty(int size) { return size == 0; }
