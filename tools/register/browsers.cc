@@ -18,7 +18,7 @@ const char* id_option(browser_family family) {
   return family == browser_family::chromium ? "--extension-id" : "--firefox-id";
 }
 
-// How each folder was verified is in the README's registration tables.
+// How each folder was verified is in docs/register.md.
 const std::vector<browser_info>& known_browsers() {
   using enum browser_family;
   static constexpr char chrome_system[] = "/etc/opt/chrome/native-messaging-hosts";

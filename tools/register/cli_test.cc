@@ -291,8 +291,8 @@ std::vector<std::vector<std::string>> man_rows(const std::string& text) {
 }  // namespace
 
 // --list-browsers names every browser the command knows, with its folders
-// and how each was verified; the README's table says exactly that, row for
-// row, and the man page's FILES section names the same folders.
+// and how each was verified; the table in docs/register.md says exactly that,
+// row for row, and the man page's FILES section names the same folders.
 TEST_F(RegisterCommand, TheBrowserTablesAreWhatListBrowsersPrints) {
   run_result listed = run("--list-browsers");
   ASSERT_EQ(listed.status, 0) << output_of(listed);
@@ -310,9 +310,9 @@ TEST_F(RegisterCommand, TheBrowserTablesAreWhatListBrowsersPrints) {
   for (std::size_t i = 0; i < expected.size(); ++i)
     EXPECT_EQ(expected[i][0], known_browsers()[i].name);
 
-  const std::string readme = read_file(PROJECT_SOURCE_DIR "/README.md");
+  const std::string reference = read_file(PROJECT_SOURCE_DIR "/docs/register.md");
   std::vector<std::vector<std::string>> table =
-      markdown_rows(readme, "| browser | family | user folder |");
+      markdown_rows(reference, "| browser | family | user folder |");
   for (std::vector<std::string>& row : table) {
     ASSERT_EQ(row.size(), 6u) << (row.empty() ? "" : row[0]);
     row.pop_back();  // the source cited
