@@ -11,11 +11,11 @@ export function findFirefox() {
   return process.env.FIREFOX || onPath('firefox-esr', 'firefox');
 }
 
-function writeProfile(dir, addonId, pageUuid) {
+function writeProfile(dir, uuids) {
   fs.mkdirSync(dir, { recursive: true });
   const prefs = {
-    // The add-on's moz-extension:// host, fixed so the tests can find its tab.
-    'extensions.webextensions.uuids': JSON.stringify({ [addonId]: pageUuid }),
+    // Each add-on's moz-extension:// host, fixed so the tests can find its tab.
+    'extensions.webextensions.uuids': JSON.stringify(uuids),
     'browser.shell.checkDefaultBrowser': false,
     'browser.startup.homepage_override.mstone': 'ignore',
     'browser.aboutwelcome.enabled': false,
@@ -63,18 +63,21 @@ function bidi(socket) {
 }
 
 // Starts Firefox with HOME from place, so it reads the user's manifests in
-// place.home/.mozilla, and installs the add-on (the test add-on unless how
-// names another, which must open its page.html on install as the test add-on
-// does). Resolves to {call(fn, ...args), evaluate(expression), close()}.
+// place.home/.mozilla, and installs the add-ons: the test add-on unless how
+// names another ({extension, addonId}) or several (addons: [{extension,
+// addonId}]), each of which must open its page.html on install as the test
+// add-on does. Resolves to {call(fn, ...args), evaluate(expression),
+// callIn(addonId, fn, ...args), close()}; call and evaluate run in the first
+// add-on's page.
 export async function launchFirefox(place, how = {}) {
-  const extension = how.extension ?? firefoxExtension;
-  const addonId = how.addonId ?? firefoxAddonId;
+  const addons = how.addons ?? [{ extension: how.extension ?? firefoxExtension,
+                                  addonId: how.addonId ?? firefoxAddonId }];
   const executable = findFirefox();
   if (!executable) throw new Error('no firefox-esr on PATH (set FIREFOX to use another)');
   if (typeof WebSocket !== 'function') throw new Error('no WebSocket: run node with --experimental-websocket');
   const profile = path.join(place.root, 'firefox-profile');
-  const pageUuid = randomUUID();
-  writeProfile(profile, addonId, pageUuid);
+  const pages = new Map(addons.map(({ addonId }) => [addonId, randomUUID()]));
+  writeProfile(profile, Object.fromEntries(pages));
 
   const startedAt = Date.now();
   const child = spawnTied(executable, ['--headless', '--no-remote', '--profile', profile,
@@ -114,17 +117,25 @@ export async function launchFirefox(place, how = {}) {
     const command = bidi(socket);
     // Each step of the start takes what is left of the one bound.
     await command('session.new', { capabilities: {} }, leftOf(startedAt));
-    await command('webExtension.install', { extensionData: { type: 'path', path: extension } },
-                  leftOf(startedAt));
-
-    const pageUrl = `moz-extension://${pageUuid}/page.html`;
-    let context = null;
-    while (!context && Date.now() < startedAt + browserStartMs) {
-      const { contexts } = await command('browsingContext.getTree', {}, leftOf(startedAt));
-      context = contexts.find((c) => c.url === pageUrl)?.context ?? null;
-      if (!context) await new Promise((r) => setTimeout(r, 100));
+    for (const { extension } of addons) {
+      await command('webExtension.install', { extensionData: { type: 'path', path: extension } },
+                    leftOf(startedAt));
     }
-    if (!context) throw new Error(`Firefox: the extension's page ${pageUrl} did not open within ${browserStartMs} ms of its start`);
+
+    const contexts = new Map();
+    while (contexts.size < pages.size && Date.now() < startedAt + browserStartMs) {
+      const tree = (await command('browsingContext.getTree', {}, leftOf(startedAt))).contexts;
+      for (const [addonId, uuid] of pages) {
+        const found = tree.find((c) => c.url === `moz-extension://${uuid}/page.html`);
+        if (found) contexts.set(addonId, found.context);
+      }
+      if (contexts.size < pages.size) await new Promise((r) => setTimeout(r, 100));
+    }
+    const missing = [...pages.keys()].filter((id) => !contexts.has(id));
+    if (missing.length > 0) {
+      throw new Error(`Firefox: the page of ${missing.join(', ')} did not open within ${browserStartMs} ms of its start`);
+    }
+    const context = contexts.get(addons[0].addonId);
 
     // An expression in the page, its value as JSON; a rejection comes back
     // as {error: message}.
@@ -137,17 +148,18 @@ export async function launchFirefox(place, how = {}) {
       if (result.type === 'exception') throw new Error('page script failed: ' + JSON.stringify(result.exceptionDetails));
       return JSON.parse(result.result.value);
     };
-    const call = async (fn, ...args) => {
+    const callIn = async (addonId, fn, ...args) => {
       const expression = `Promise.resolve(globalThis[${JSON.stringify(fn)}](...${JSON.stringify(args)}))` +
                          '.then((r) => JSON.stringify(r))';
       const result = await command('script.evaluate', {
-        expression, target: { context }, awaitPromise: true, resultOwnership: 'none',
+        expression, target: { context: contexts.get(addonId) }, awaitPromise: true, resultOwnership: 'none',
       }, 60000);
       if (result.type === 'exception') throw new Error('page script failed: ' + JSON.stringify(result.exceptionDetails));
       return JSON.parse(result.result.value);
     };
     return {
-      call,
+      call: (fn, ...args) => callIn(addons[0].addonId, fn, ...args),
+      callIn,
       evaluate,
       close: async () => {
         try { await command('browser.close', {}, 10000); } catch {}
