@@ -23,6 +23,7 @@
 #include "tools/register/files.h"
 #include "tools/register/flatpak.h"
 #include "tools/register/manifest.h"
+#include "tools/register/observed.h"
 #include "tools/register/policy.h"
 #include "tools/register/relay_safety.h"
 
@@ -239,7 +240,8 @@ struct confinement {
 // cannot start a host itself.
 finding pref_finding(const browser_info& browser, const confinement& c) {
   using enum finding_kind;
-  const finding_kind kind = c.portal                  ? portal_pref_on
+  const finding_kind kind = c.portal && !c.pref.set    ? portal_pref_snap_default
+                            : c.portal                  ? portal_pref_on
                             : c.pref.set              ? portal_pref_off
                             : !c.pref.profile.empty() ? portal_pref_unset
                                                       : no_profile_yet;
@@ -384,6 +386,9 @@ class browser_check {
 
   const browser_info& browser() const { return browser_; }
   const browser_places& places() const { return places_; }
+  const browser_summary& summary() const { return summary_; }
+  // Findings learnt elsewhere, after look's.
+  void also(const std::vector<finding>& found) { say_all(found); }
   bool works() const { return works_; }
   const browser_outcome& outcome() const { return outcome_; }
 
@@ -706,6 +711,38 @@ std::vector<std::string> other_endpoints(const std::string& endpoint) {
   return others;
 }
 
+// What the browser itself has installed and runs with, after what its
+// folders say.
+std::vector<finding> observe(const options& opts, const browser_check& check,
+                             const environment& env, manifest_reads& reads,
+                             const std::vector<running_browser>& running,
+                             const std::string& endpoint, const known_ids& known) {
+  const browser_info& browser = check.browser();
+  const browser_summary& summary = check.summary();
+  register_fixes fixes;
+  fixes.browser = [&](const std::vector<std::string>& ids) {
+    return register_fix(opts, browser, summary.registered && summary.system, ids);
+  };
+  fixes.folder = [&](const std::string& dir, browser_family family,
+                     const std::vector<std::string>& ids) {
+    return register_fix(opts, custom_browser(dir.c_str(), family), false, ids);
+  };
+  std::vector<finding> found = judge_config_home(browser, env);
+  if (opts.system || check.places().missing == no_folder::snap_confined) return found;
+  const std::vector<std::string> allowed =
+      summary.registered ? allowed_ids(reads.at(summary.manifest).manifest, browser.family)
+                         : std::vector<std::string>();
+  const std::vector<std::string>& asked = ids_for(opts, browser);
+  for (finding& f : judge_installed(browser, installed_extensions(browser, env),
+                                    summary.registered, allowed, asked, fixes))
+    found.push_back(std::move(f));
+  for (finding& f : judge_running(browser, running, check.places(), asked,
+                                  known.of(browser.family), endpoint,
+                                  other_endpoints(endpoint), fixes))
+    found.push_back(std::move(f));
+  return found;
+}
+
 // Whether a daemon could listen at endpoint ("" when it did not resolve): the
 // relay connects only to a path that fits a socket address.
 bool reachable(const std::string& endpoint) {
@@ -917,7 +954,18 @@ int do_check(const options& opts) {
     if (is_custom(*browser)) everywhere.push_back(browser);
   manifest_reads reads;
   const known_ids known = ids_found(everywhere, opts.system, env, reads);
+  // The browsers this user runs now; with --system, no one user's.
+  const std::vector<running_browser> running =
+      opts.system ? std::vector<running_browser>() : running_browsers(env.home);
   std::set<std::string> said_missing;  // each reason once, not once a browser
+  // How many known browsers read each manifest: one found in a folder
+  // another browser shares says nothing of this one.
+  std::map<std::string, int> readers;
+  for (const browser_info& browser : known_browsers()) {
+    std::set<std::string> files;
+    for (const manifest_place& place : resolve_places(browser, opts.system, env).reads)
+      if (files.insert(place.file).second) ++readers[place.file];
+  }
   for (const browser_info* browser : chosen(opts)) {
     chosen_browser& b = browsers.emplace_back();
     browser_places places = resolve_places(*browser, opts.system, env);
@@ -929,6 +977,8 @@ int do_check(const options& opts) {
     if (!confined.profiles.empty()) {
       confined.applies = true;
       confined.pref = read_portal_pref(confined.profiles);
+      // The snap's own build makes the pref's default 2: the portal, in a snap.
+      if (is_snap(*browser) && !confined.pref.set) confined.pref.value = 2;
       confined.portal = confined.pref.value != 0;
     }
     // Asking the portal, a Flatpak Firefox uses the host's manifests.
@@ -941,7 +991,8 @@ int do_check(const options& opts) {
     if (!named && !opts.all && !places.present) {
       bool any = false;
       for (const manifest_place& place : places.reads)
-        any = any || reads.at(place.file).state != file_state::absent;
+        any = any || (reads.at(place.file).state != file_state::absent &&
+                      readers[place.file] <= 1);
       if (!any) continue;  // not installed and not registered: nothing to say
       // Found by its own folders only: the manifest is another browser's.
       if (browser->profile_dir[0] != '\0' || is_snap(*browser)) continue;
@@ -950,6 +1001,7 @@ int do_check(const options& opts) {
                                               std::move(confined), named, endpoint, known,
                                               reads);
     b.check->look();
+    b.check->also(observe(opts, *b.check, env, reads, running, endpoint, known));
   }
   // Every relay is started at once, each in a thread of its own that ends
   // with its probe (which always ends its relay within the probe's bound).

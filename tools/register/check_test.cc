@@ -741,36 +741,42 @@ const std::vector<diagnosis>& diagnoses() {
        "echo 'user_pref(\"{pref}\", 1);' >> {home}/snap/firefox/common/.mozilla/firefox/"
        "abcd1234.default-release/user.js",
        1},
+      // The snap's build makes the unset pref 2 (canonical/firefox-snap's
+      // native-messaging-portal patch): it asks the portal.
       {"snap_firefox_pref_unset",
        false,
        true,
        [](c& t) {
          t.profile("snap/firefox/common/.mozilla/firefox", "prefs.js",
                    "user_pref(\"browser.startup.page\", 3);\n");
+         t.own(relay_test::portal_name, relay_test::portal_path,
+               relay_test::portal_interface);
          t.register_with("firefox-snap", relay);
        },
        "--browser firefox-snap",
-       {"firefox-snap: problem: {pref} is not set in {home}/snap/firefox/common/.mozilla/"
-        "firefox/abcd1234.default-release (Firefox's default, 0)"},
-       "echo 'user_pref(\"{pref}\", 1);' >> {home}/snap/firefox/common/.mozilla/firefox/"
-       "abcd1234.default-release/user.js",
-       1},
-      // The snap is here but Firefox has not yet made a profile: the fix
-      // says to start it first (nothing can be appended before that).
+       {"firefox-snap: ok: {pref} is not set in {home}/snap/firefox/common/.mozilla/"
+        "firefox/abcd1234.default-release: the snap's Firefox makes its default 2",
+        "firefox-snap: ok: the WebExtensions portal answers on the session bus",
+        "firefox-snap: ok: the relay, started as firefox-snap starts it, answers"},
+       "",
+       0},
+      // The snap is here but Firefox has not yet made a profile: the one it
+      // makes has the snap's default.
       {"snap_firefox_no_profile_yet",
        false,
        true,
        [](c& t) {
          fs::create_directories(t.home() / "snap/firefox/common/.mozilla/firefox");
+         t.own(relay_test::portal_name, relay_test::portal_path,
+               relay_test::portal_interface);
          t.register_with("firefox-snap", relay);
        },
        "--browser firefox-snap",
-       {"firefox-snap: problem: no Firefox profile in {home}/snap/firefox/common/.mozilla/"
-        "firefox yet, so {pref} is Firefox's default, 0: the snap's Firefox would start "
-        "the host itself, which its confinement stops"},
-       "start Firefox once to make its profile, then: echo 'user_pref(\"{pref}\", 1);' >> "
-       "PROFILE/user.js",
-       1},
+       {"firefox-snap: ok: {pref} is not set in {home}/snap/firefox/common/.mozilla/"
+        "firefox: the snap's Firefox makes its default 2",
+        "firefox-snap: ok: the WebExtensions portal answers on the session bus"},
+       "",
+       0},
       {"snap_firefox_no_portal_on_the_bus",
        false,
        true,

@@ -224,6 +224,10 @@ std::string describe(const finding& f) {
     case portal_pref_unset:
       return std::string(portal_pref_name) + " is not set in " + f.other +
              " (Firefox's default, 0): " + f.detail;
+    case portal_pref_snap_default:
+      return std::string(portal_pref_name) + " is not set in " + f.other +
+             ": the snap's Firefox makes its default " + n +
+             " (the portal, inside a snap), so it asks the portal for the host";
     case no_profile_yet:
       return "no Firefox profile in " + f.other + " yet, so " + portal_pref_name +
              " is Firefox's default, 0: " + f.detail;
@@ -256,6 +260,36 @@ std::string describe(const finding& f) {
       return std::string("a sandboxed browser cannot start ") + launch_path +
              ": the daemon must already run on the host (an \"open\" request then finds "
              "it)";
+    case extension_not_allowed:
+      return "no extension the manifest allows is installed (allowed: " + listed(f.ids, "") +
+             "; installed with native messaging: " + f.detail + "): " + f.browser +
+             " refuses them (seen in " + f.source + ")";
+    case extension_installed:
+      return f.detail + " is installed and enabled in " + f.path + " (seen in " + f.source +
+             ")";
+    case extension_disabled:
+      return f.detail + " is installed in " + f.path +
+             " but disabled: it cannot connect (seen in " + f.source + ")";
+    case extension_not_installed:
+      return f.detail + " is not installed in any profile of " + f.browser +
+             (f.other.empty() ? "" : "; installed with native messaging: " + f.other) +
+             (f.source.empty() ? "" : " (seen in " + f.source + ")");
+    case running_unregistered:
+      return f.browser + " running as PID " + n + " (" + f.detail + ") reads " + f.path +
+             ", which is not there" +
+             (f.other.empty() ? "" : ", nor is any system-wide one (" + f.other + ")") +
+             ": it does not find the host";
+    case running_registered:
+      return f.browser + " running as PID " + n + " (" + f.detail + ") reads " + f.path;
+    case running_endpoint_differs:
+      return f.browser + " running as PID " + n + " (" + f.detail +
+             ") starts relays that look for the daemon at " + f.path +
+             (f.through_relay ? ", but the daemon answers at " + f.other
+                              : ", not at " + f.other +
+                                    ", where a relay started with this environment looks");
+    case config_home_relative:
+      return f.detail + " in this environment: " + f.browser + " started from it reads " +
+             f.path + " below its working folder, not " + f.other + ", which is checked here";
     case endpoint_too_long:
       return "the socket path from XDG_RUNTIME_DIR is too long";
     case daemon_answers_through_relay:
@@ -302,6 +336,7 @@ void json_renderer::begin(const std::string&) { lines_ = json::array(); }
 void json_renderer::line(const finding& f) {
   json entry = {{"level", level_name(f.severity)}, {"text", describe(f)}};
   if (!f.remedy.empty()) entry["fix"] = render(f.remedy);
+  if (!f.source.empty()) entry["source"] = f.source;
   lines_.push_back(entry);
 }
 
@@ -310,7 +345,7 @@ void json_renderer::end_browser(const browser_summary& s, bool works) {
                {"family", family_name(s.family)},
                {"lines", lines_},
                {"registered", s.registered},
-               {"works", works}};
+               {"works", works && s.registered}};
   if (!s.flatpak_app.empty()) item["flatpak"] = s.flatpak_app;
   if (s.registered) {
     item["manifest"] = s.manifest;

@@ -227,13 +227,8 @@ std::vector<std::string> profile_roots(const browser_info& browser, const enviro
   if (root == home + "/.mozilla") root += "/firefox";
   std::vector<std::string> roots = {root};
   // Firefox makes a fresh HOME's profiles under the XDG config folder.
-  if (std::string(browser.name) == "firefox") {
-    const std::string config =
-        env.xdg_config_home != nullptr && env.xdg_config_home[0] == '/'
-            ? std::string(env.xdg_config_home)
-            : home + "/.config";
-    roots.push_back(config + "/mozilla/firefox");
-  }
+  if (const std::string config = config_profiles(browser, env); !config.empty())
+    roots.push_back(config);
   return roots;
 }
 

@@ -131,11 +131,15 @@ std::vector<running_browser> running_browsers(const std::string& proc, uid_t uid
   return found;
 }
 
-std::vector<running_browser> running_browsers() {
+std::vector<running_browser> running_browsers(const char* home) {
   std::vector<const browser_info*> browsers;
   for (const browser_info& browser : known_browsers())
     if (browser.kind == browser_kind::native) browsers.push_back(&browser);
-  return running_browsers("/proc", geteuid(), browsers);
+  std::vector<running_browser> found;
+  if (home == nullptr) return found;
+  for (running_browser& process : running_browsers("/proc", geteuid(), browsers))
+    if (process.home == home) found.push_back(std::move(process));
+  return found;
 }
 
 std::string process_source(const running_browser& process) {

@@ -37,8 +37,11 @@ struct running_browser {
 std::vector<running_browser> running_browsers(const std::string& proc, uid_t uid,
                                               const std::vector<const browser_info*>& browsers);
 
-// The same for this user's real processes and every known browser.
-std::vector<running_browser> running_browsers();
+// The same for this user's real processes and every known native browser,
+// those started with HOME home: one started with another HOME (a test's
+// throwaway profile, another session's) reads folders of its own, none of
+// those checked here.
+std::vector<running_browser> running_browsers(const char* home);
 
 // The profile the command line asks for: the value of --user-data-dir=DIR
 // (Chromium family, whose switches take a value only after "="; "-" serves as
