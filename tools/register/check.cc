@@ -232,25 +232,32 @@ finding said(level severity, finding_kind kind, const browser_info& browser) {
 struct confinement {
   bool applies = false;  // a snap Firefox, or a Flatpak Firefox-family app
   portal_pref pref;
+  portal_pref proxy;     // the proxy's own pref, judged apart
   std::string profiles;  // the folder of profiles.ini
-  bool portal = false;   // it asks the portal: the host's manifest counts
+  // It asks the portal or the proxy (each by its own pref): the host's
+  // manifest counts.
+  bool portal = false;
+  bool asks_portal() const { return pref.value != 0; }
+  bool asks_proxy() const { return proxy.value != 0; }
 };
 
 // The pref line: a problem for a snap with the portal off, whose Firefox
 // cannot start a host itself.
 finding pref_finding(const browser_info& browser, const confinement& c) {
   using enum finding_kind;
-  const finding_kind kind = c.portal && !c.pref.set    ? portal_pref_snap_default
-                            : c.portal                  ? portal_pref_on
+  const bool on = c.asks_portal();
+  const finding_kind kind = on && !c.pref.set          ? portal_pref_snap_default
+                            : on                        ? portal_pref_on
                             : c.pref.set              ? portal_pref_off
                             : !c.pref.profile.empty() ? portal_pref_unset
                                                       : no_profile_yet;
-  finding f = said(c.portal ? level::ok : is_snap(browser) ? level::problem : level::note,
+  finding f = said(on ? level::ok : c.portal || !is_snap(browser) ? level::note : level::problem,
                    kind, browser);
   f.path = c.pref.file;
   f.other = c.pref.profile.empty() ? c.profiles : c.pref.profile;
   f.count = c.pref.value;
-  f.detail = is_snap(browser)
+  f.detail = c.portal ? "Firefox asks the native-messaging proxy instead"
+             : is_snap(browser)
                  ? "the snap's Firefox would start the host itself, which its "
                    "confinement stops"
                  : "Firefox starts the relay copy inside its sandbox, from the sandbox's "
@@ -267,8 +274,19 @@ finding pref_finding(const browser_info& browser, const confinement& c) {
   return f;
 }
 
-// What answers Firefox's call on the session bus.
-std::vector<finding> judge_bus(const browser_info& browser, const bus_answer& bus) {
+// The proxy's pref, said when it is on.
+std::vector<finding> proxy_pref_line(const browser_info& browser, const confinement& c) {
+  if (!c.asks_proxy()) return {};
+  finding f = said(level::ok, finding_kind::proxy_pref_on, browser);
+  f.path = c.proxy.file;
+  f.count = c.proxy.value;
+  return {f};
+}
+
+// What answers Firefox's call on the session bus: each of the portal and the
+// proxy counts only when its own pref has Firefox ask it.
+std::vector<finding> judge_bus(const browser_info& browser, const bus_answer& bus,
+                               const confinement& c) {
   using enum finding_kind;
   std::vector<finding> found;
   if (!bus.why_not.empty()) {
@@ -278,15 +296,30 @@ std::vector<finding> judge_bus(const browser_info& browser, const bus_answer& bu
     found.push_back(f);
     return found;
   }
-  if (bus.portal_version != 0) {
+  if (bus.portal_version != 0 && c.asks_portal()) {
     finding f = said(level::ok, portal_answers, browser);
     f.count = bus.portal_version;
     found.push_back(f);
   }
-  if (bus.proxy_version != 0) {
+  if (bus.proxy_version != 0 && c.asks_proxy()) {
     finding f = said(level::ok, proxy_answers, browser);
     f.count = bus.proxy_version;
     found.push_back(f);
+  }
+  if (found.empty() && (bus.portal_version != 0 || bus.proxy_version != 0)) {
+    // The one that answers is not the one Firefox asks.
+    finding f = said(level::problem, bus_asked_other, browser);
+    f.detail = bus.proxy_version != 0 ? proxy_pref_name : portal_pref_name;
+    const std::string user_js =
+        c.pref.profile.empty() ? "PROFILE/user.js" : c.pref.profile + "/user.js";
+    f.remedy = bus.proxy_version != 0
+                   ? fix::sentence(std::string("echo 'user_pref(\"") + proxy_pref_name +
+                                   "\", 1);' >> " + shell_quoted(user_js))
+                   : fix::sentence(
+                         "install xdg-native-messaging-proxy and log in again (Firefox "
+                         "asks the proxy)");
+    found.push_back(f);
+    return found;
   }
   if (found.empty()) {
     finding f = said(level::problem, no_portal, browser);
@@ -296,7 +329,17 @@ std::vector<finding> judge_bus(const browser_info& browser, const bus_answer& bu
     found.push_back(f);
     return found;
   }
-  found.push_back(said(level::note, portal_asks_user, browser));
+  if (c.asks_portal() && bus.portal_version != 0)
+    found.push_back(said(level::note, portal_asks_user, browser));
+  // A Flatpak asks the proxy only with the sandbox's leave to talk to it.
+  if (is_flatpak(browser) && c.asks_proxy() && bus.proxy_version != 0 &&
+      !may_talk_to(browser, proxy_bus_name)) {
+    finding f = said(level::problem, proxy_not_granted, browser);
+    f.remedy = fix::command({"flatpak", "override", "--user",
+                             std::string("--talk-name=") + proxy_bus_name,
+                             browser.flatpak_app});
+    found.push_back(f);
+  }
   return found;
 }
 
@@ -444,7 +487,8 @@ void browser_check::look() {
   }
   if (confined_.applies) {
     say(pref_finding(browser_, confined_));
-    if (confined_.portal) say_all(judge_bus(browser_, ask_session_bus()));
+    say_all(proxy_pref_line(browser_, confined_));
+    if (confined_.portal) say_all(judge_bus(browser_, ask_session_bus(), confined_));
   }
 
   host_policy policy;
@@ -977,9 +1021,10 @@ int do_check(const options& opts) {
     if (!confined.profiles.empty()) {
       confined.applies = true;
       confined.pref = read_portal_pref(confined.profiles);
+      confined.proxy = read_portal_pref(confined.profiles, proxy_pref_name);
       // The snap's own build makes the pref's default 2: the portal, in a snap.
       if (is_snap(*browser) && !confined.pref.set) confined.pref.value = 2;
-      confined.portal = confined.pref.value != 0;
+      confined.portal = confined.asks_portal() || confined.asks_proxy();
     }
     // Asking the portal, a Flatpak Firefox uses the host's manifests.
     if (confined.portal && is_flatpak(*browser)) {

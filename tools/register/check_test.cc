@@ -708,6 +708,8 @@ const std::vector<diagnosis>& diagnoses() {
         "firefox-snap: ok: the relay, started as firefox-snap starts it, answers"},
        "",
        0},
+      // The portal's pref has Firefox ask the portal, never the proxy, which
+      // it asks only through the proxy's own pref.
       {"snap_firefox_proxy_autodetect",
        false,
        true,
@@ -722,11 +724,11 @@ const std::vector<diagnosis>& diagnoses() {
        "--browser firefox-snap",
        {"firefox-snap: ok: {pref} is 2 in {home}/snap/firefox/common/.mozilla/firefox/"
         "abcd1234.default-release/user.js",
-        "firefox-snap: ok: the native-messaging proxy answers on the session bus "
-        "(org.freedesktop.NativeMessagingProxy, version 1)",
-        "firefox-snap: ok: the relay, started as firefox-snap starts it, answers"},
-       "",
-       0},
+        "firefox-snap: problem: the native-messaging proxy answers on the session bus, but "
+        "Firefox asks the WebExtensions portal, which does not"},
+       "echo 'user_pref(\"{pref}-proxy\", 1);' >> {home}/snap/firefox/common/.mozilla/"
+       "firefox/abcd1234.default-release/user.js",
+       1},
       {"snap_firefox_pref_off",
        false,
        true,

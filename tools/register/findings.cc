@@ -243,6 +243,22 @@ std::string describe(const finding& f) {
       return std::string("neither the WebExtensions portal (") + portal_bus_interface +
              ") nor the native-messaging proxy (" + proxy_bus_name +
              ") answers on the session bus: Firefox has no way to the host";
+    case proxy_pref_on:
+      return std::string(proxy_pref_name) + " is " + n + " in " + f.path +
+             ": Firefox asks the native-messaging proxy for the host, which then runs "
+             "outside its confinement from the host's manifest";
+    case bus_asked_other:
+      return f.detail == proxy_pref_name
+                 ? std::string("the native-messaging proxy answers on the session bus, but "
+                               "Firefox asks the WebExtensions portal, which does not; it "
+                               "asks the proxy only when ") +
+                       proxy_pref_name + " is set"
+                 : std::string("the WebExtensions portal answers on the session bus, but "
+                               "Firefox asks the native-messaging proxy (") +
+                       proxy_pref_name + "), which does not";
+    case proxy_not_granted:
+      return std::string("the sandbox may not talk to ") + proxy_bus_name +
+             " on the session bus (--talk-name), so Firefox cannot ask the proxy";
     case portal_asks_user:
       return "the first time the extension connects, you are asked once to allow it "
              "(flatpak permissions webextensions lists the answer); the host's relay runs "

@@ -117,6 +117,9 @@ enum class finding_kind {
   proxy_answers,     // count: its version
   no_portal,
   portal_asks_user,
+  proxy_pref_on,      // path: the file setting it; count: its value
+  bus_asked_other,    // detail: the pref Firefox would need to ask what answers
+  proxy_not_granted,  // a Flatpak app may not talk to the proxy
   // What the browser itself has installed and runs with; source: where seen.
   extension_not_allowed,    // ids: those the manifest allows; detail: those
                             // installed with native messaging, and where

@@ -40,3 +40,12 @@ socket_grant grant_in(const std::string& overrides);
 // How the app is granted the socket folder: flatpak's own account of its
 // overrides, or without flatpak here, the user's override files.
 socket_grant socket_folder_grant(const browser_info& browser);
+
+// Whether keyfiles (an app's metadata, then its overrides) let the sandbox
+// talk to name on the session bus: the last [Session Bus Policy] entry for it
+// decides ("talk" or "own": yes; "see" or "none": no).
+bool talk_allowed_in(const std::string& keyfiles, const char* name);
+
+// The same for the app as installed (its metadata, user or system-wide) with
+// its overrides.
+bool may_talk_to(const browser_info& browser, const char* name);

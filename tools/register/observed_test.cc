@@ -411,4 +411,58 @@ TEST_F(Observed, ABrowserIsNeverListedThroughAFolderItShares) {
   EXPECT_EQ(result.out.find("chrome-for-testing:"), std::string::npos) << result.out;
 }
 
+// Firefox asks the native-messaging proxy only through the proxy's own pref;
+// the portal's pref has it ask the portal. Set as the fix says, the proxy
+// that answers is the one asked.
+TEST_F(Observed, FirefoxAsksTheProxyOnlyThroughItsOwnPref) {
+  profile("snap/firefox/common/.mozilla/firefox", "user.js", "user_pref(\"{pref}\", 2);\n");
+  own(relay_test::proxy_name, relay_test::proxy_path, relay_test::proxy_interface);
+  if (IsSkipped()) return;
+  start_daemon();
+  register_with("firefox-snap", relay);
+  relay_test::run_result result = run("check --browser firefox-snap");
+  std::string out = output_of(result);
+  EXPECT_EQ(result.status, 1) << out;
+  const std::string fix = fix_on(out, "firefox-snap: problem: the native-messaging proxy");
+  ASSERT_NE(fix, "") << out;
+  ASSERT_EQ(run_fix(fix).status, 0);
+  result = run("check --browser firefox-snap");
+  out = output_of(result);
+  EXPECT_EQ(result.status, 0) << out;
+  EXPECT_NE(out.find("firefox-snap: ok: widget.use-xdg-desktop-portal.native-messaging-proxy "
+                     "is 1 in " + (home() / "snap/firefox/common/.mozilla/firefox/"
+                                            "abcd1234.default-release/user.js").string() +
+                     ": Firefox asks the native-messaging proxy"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("firefox-snap: ok: the native-messaging proxy answers"), std::string::npos)
+      << out;
+}
+
+// A Flatpak Firefox that asks the proxy needs the sandbox's leave to talk to
+// it on the session bus.
+TEST_F(Observed, AFlatpakFirefoxAskingTheProxyNeedsLeaveToTalkToIt) {
+  if (access("/usr/bin/flatpak", X_OK) != 0) GTEST_SKIP() << "no flatpak here";
+  fs::create_directories(home() / ".var/app/org.mozilla.firefox");
+  profile(".var/app/org.mozilla.firefox/.mozilla/firefox", "prefs.js",
+          "user_pref(\"{pref}-proxy\", 1);\n");
+  own(relay_test::proxy_name, relay_test::proxy_path, relay_test::proxy_interface);
+  if (IsSkipped()) return;
+  start_daemon();
+  register_with("org.mozilla.firefox", relay);
+  relay_test::run_result result = run("check --browser org.mozilla.firefox");
+  std::string out = output_of(result);
+  EXPECT_EQ(result.status, 1) << out;
+  const std::string said =
+      "org.mozilla.firefox: problem: the sandbox may not talk to "
+      "org.freedesktop.NativeMessagingProxy on the session bus (--talk-name)";
+  ASSERT_NE(out.find(said), std::string::npos) << out;
+  const std::string fix = fix_on(out, said);
+  EXPECT_EQ(fix, "flatpak override --user --talk-name=org.freedesktop.NativeMessagingProxy "
+                 "org.mozilla.firefox");
+  ASSERT_EQ(run_fix(fix).status, 0) << register_test::read_file(root() / "fix.log");
+  result = run("check --browser org.mozilla.firefox");
+  EXPECT_EQ(result.status, 0) << output_of(result);
+}
+
 }  // namespace
