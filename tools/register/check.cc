@@ -793,6 +793,35 @@ bool reachable(const std::string& endpoint) {
   return !endpoint.empty() && endpoint.size() < socket_path_capacity;
 }
 
+// A second daemon, at another endpoint than the one that answers: browsers
+// started with another environment reach it, and each keeps its own state.
+// Whether one was found (and said).
+bool another_daemon(const std::string& endpoint, renderer& out) {
+  for (const std::string& other : other_endpoints(endpoint)) {
+    if (listener_at(other.c_str()) != listener::present) continue;
+    const pid_t here = daemon_pid(endpoint), there = daemon_pid(other);
+    finding f{.severity = level::problem,
+              .kind = finding_kind::two_daemons,
+              .path = endpoint,
+              .other = other,
+              .detail = std::to_string(there),
+              .count = here};
+    // The one a session's browsers do not reach goes: the /tmp one when
+    // there is one.
+    const bool end_other = other.rfind("/tmp/corvanthel-", 0) == 0 ||
+                           endpoint.rfind("/tmp/corvanthel-", 0) != 0;
+    const pid_t ending = end_other ? there : here;
+    f.remedy = ending > 0 ? fix::sentence("end the daemon at " +
+                                          (end_other ? other : endpoint) + ": ")
+                                .then({"kill", std::to_string(ending)})
+                          : fix::sentence("end one of them, then start the browsers and "
+                                          "the daemon with the same XDG_RUNTIME_DIR");
+    out.line(f);
+    return true;
+  }
+  return false;
+}
+
 // The daemon, asked directly unless a relay already reached it.
 bool check_daemon(const std::string& endpoint, bool endpoint_ok,
                   const std::string& answered, bool busy, renderer& out) {
@@ -805,6 +834,9 @@ bool check_daemon(const std::string& endpoint, bool endpoint_ok,
     f.remedy = std::move(remedy);
     if (severity == level::problem) works = false;
     out.line(f);
+    if ((kind == daemon_answers || kind == daemon_answers_through_relay) &&
+        another_daemon(endpoint, out))
+      works = false;
     out.end_daemon(endpoint, works);
     return works;
   };

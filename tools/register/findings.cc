@@ -325,6 +325,10 @@ std::string describe(const finding& f) {
       return "a daemon takes connections at " + f.other + ", not at " + f.path +
              ", where a relay started with this environment looks (XDG_RUNTIME_DIR "
              "decides)";
+    case two_daemons:
+      return "two daemons answer: PID " + n + " at " + f.path + " and PID " + f.detail +
+             " at " + f.other + "; browsers started with another XDG_RUNTIME_DIR reach the "
+             "other one, and neither knows the other's state";
     case none_registered:
       return std::string("no browser has the relay registered") +
              (f.system ? " system-wide" : " for this user or system-wide");

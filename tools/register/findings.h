@@ -143,6 +143,8 @@ enum class finding_kind {
   daemon_launchable,             // other
   daemon_missing,                // other
   daemon_elsewhere,              // other: where it answers; path: the endpoint
+  two_daemons,  // path: the endpoint, count: its daemon's PID; other: another
+                // endpoint, detail: its daemon's PID
   // The whole selection.
   none_registered,  // system
 };

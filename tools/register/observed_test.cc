@@ -465,4 +465,27 @@ TEST_F(Observed, AFlatpakFirefoxAskingTheProxyNeedsLeaveToTalkToIt) {
   EXPECT_EQ(result.status, 0) << output_of(result);
 }
 
+// Two daemons, one under the session's XDG_RUNTIME_DIR and one a browser
+// started without it: each browser reaches one of them.
+TEST_F(Observed, TwoDaemonsAtTwoEndpointsAreAProblemNamingBoth) {
+  start_daemon();
+  start_daemon_elsewhere();
+  register_with("chromium", relay);
+  relay_test::run_result result = run("check --browser chromium");
+  const std::string out = output_of(result);
+  EXPECT_EQ(result.status, 1) << out;
+  const std::string elsewhere = "/tmp/corvanthel-" + user() + "/corvanthel/browser.sock";
+  const std::string said = "daemon: problem: two daemons answer: PID " +
+                           std::to_string(daemon_pid()) + " at " + runtime_.socket_path() +
+                           " and PID " + std::to_string(elsewhere_) + " at " + elsewhere;
+  ASSERT_NE(out.find(said), std::string::npos) << out;
+  const std::string fix = fix_on(out, said, "end the daemon at " + elsewhere + ": ");
+  EXPECT_EQ(fix, "kill " + std::to_string(elsewhere_));
+  ASSERT_EQ(run_fix(fix).status, 0);
+  EXPECT_GE(relay_test::wait_for(elsewhere_, 5000), 0);
+  elsewhere_ = -1;
+  result = run("check --browser chromium");
+  EXPECT_EQ(result.status, 0) << output_of(result);
+}
+
 }  // namespace
