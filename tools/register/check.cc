@@ -777,12 +777,13 @@ std::vector<finding> observe(const options& opts, const browser_check& check,
       summary.registered ? allowed_ids(reads.at(summary.manifest).manifest, browser.family)
                          : std::vector<std::string>();
   const std::vector<std::string>& asked = ids_for(opts, browser);
-  for (finding& f : judge_installed(browser, installed_extensions(browser, env),
-                                    summary.registered, allowed, asked, fixes))
+  const std::vector<installed_extension> installed = installed_extensions(browser, env);
+  for (finding& f :
+       judge_installed(browser, installed, summary.registered, allowed, asked, fixes))
     found.push_back(std::move(f));
   for (finding& f : judge_running(browser, running, check.places(), asked,
                                   known.of(browser.family), endpoint,
-                                  other_endpoints(endpoint), fixes))
+                                  other_endpoints(endpoint), fixes, installed))
     found.push_back(std::move(f));
   return found;
 }

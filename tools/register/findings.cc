@@ -356,7 +356,13 @@ void json_renderer::begin(const std::string&) { lines_ = json::array(); }
 void json_renderer::line(const finding& f) {
   json entry = {{"level", level_name(f.severity)}, {"text", describe(f)}};
   if (!f.remedy.empty()) entry["fix"] = render(f.remedy);
-  if (!f.source.empty()) entry["source"] = f.source;
+  // Whether a browser is registered is judged from the folders it is known
+  // to read, not from the browser.
+  if (!f.source.empty()) {
+    entry["source"] = f.source;
+  } else if (f.kind == finding_kind::registered || f.kind == finding_kind::not_registered) {
+    entry["source"] = "the folders " + f.browser + " is known to read";
+  }
   lines_.push_back(entry);
 }
 

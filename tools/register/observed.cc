@@ -161,7 +161,8 @@ std::vector<finding> judge_running(const browser_info& browser,
                                    const std::vector<std::string>& known,
                                    const std::string& endpoint,
                                    const std::vector<std::string>& elsewhere,
-                                   const register_fixes& fixes) {
+                                   const register_fixes& fixes,
+                                   const std::vector<installed_extension>& already) {
   using enum finding_kind;
   std::vector<finding> found;
   for (const running_browser& process : processes) {
@@ -191,13 +192,26 @@ std::vector<finding> judge_running(const browser_info& browser,
       if (used.empty())
         f.remedy = fixes.folder(dir, browser.family, asked.empty() ? known : asked);
       found.push_back(f);
-      // What its own profile has installed, against what it reads.
-      if (!used.empty() && process.profile && browser.family == browser_family::chromium) {
+    }
+    // What the profile it was started with has installed, against the
+    // manifest it reads: its own folder's, else the first system-wide one.
+    if (process.profile && !dir.empty()) {
+      std::string reads = exists(manifest_file(dir)) ? manifest_file(dir) : "";
+      for (const manifest_place& place : places.reads)
+        if (reads.empty() && place.system && exists(place.file)) reads = place.file;
+      const std::string profile = absolute(process, *process.profile);
+      std::vector<installed_extension> installed =
+          browser.family == browser_family::chromium ? chromium_extensions(profile)
+                                                     : firefox_profile_extensions(profile);
+      std::erase_if(installed, [&](const installed_extension& e) {
+        return std::any_of(already.begin(), already.end(), [&](const installed_extension& j) {
+          return j.profile == e.profile;
+        });
+      });
+      if (!reads.empty()) {
         const std::vector<std::string> allowed =
-            allowed_ids(look_at(used, true).manifest, browser.family);
-        for (finding& more :
-             judge_installed(browser, chromium_extensions(parent_of(dir)), true, allowed,
-                             asked, fixes))
+            allowed_ids(look_at(reads, true).manifest, browser.family);
+        for (finding& more : judge_installed(browser, installed, true, allowed, asked, fixes))
           found.push_back(std::move(more));
       }
     }

@@ -45,9 +45,10 @@ std::string running_endpoint(const running_browser& process);
 
 // Each running process of browser: whether the folder it reads (or a system
 // folder after it) has the manifest, what its profile has installed, and
-// whether its relay would find the daemon that answers. user_dir: the user
-// folder check judged for it; endpoint: this environment's; elsewhere: the
-// other endpoints a daemon could listen at.
+// whether its relay would find the daemon that answers. places: the folders
+// check judged for it; endpoint: this environment's; elsewhere: the other
+// endpoints a daemon could listen at; already: the installed extensions
+// already held against the manifest, whose profiles are not judged again.
 std::vector<finding> judge_running(const browser_info& browser,
                                    const std::vector<running_browser>& processes,
                                    const browser_places& places,
@@ -55,7 +56,8 @@ std::vector<finding> judge_running(const browser_info& browser,
                                    const std::vector<std::string>& known,
                                    const std::string& endpoint,
                                    const std::vector<std::string>& elsewhere,
-                                   const register_fixes& fixes);
+                                   const register_fixes& fixes,
+                                   const std::vector<installed_extension>& already = {});
 
 // An empty or relative CHROME_CONFIG_HOME, or a relative XDG_CONFIG_HOME, in
 // this environment: a Chromium-family browser started from it reads a folder

@@ -488,4 +488,38 @@ TEST_F(Observed, TwoDaemonsAtTwoEndpointsAreAProblemNamingBoth) {
   EXPECT_EQ(result.status, 0) << output_of(result);
 }
 
+// Firefox started with -profile DIR: the add-ons of that profile are held
+// against the manifest it reads.
+TEST_F(Observed, TheProfileARunningFirefoxWasStartedWithIsJudgedToo) {
+  require_isolated();
+  if (IsSkipped()) return;
+  start_daemon();
+  register_with("firefox", relay);
+  const fs::path profile = root() / "scratch-profile";
+  write_file(profile / "extensions.json",
+             R"({"addons":[{"id":"other@example.org","type":"extension","active":true,)"
+             R"("defaultLocale":{"name":"Other add-on"},)"
+             R"("userPermissions":{"permissions":["nativeMessaging"],"origins":[]}}]})");
+  start_browser("/usr/lib/firefox-esr/firefox-esr", {"-profile", profile.string()}, session());
+  const relay_test::run_result result = run("check --browser firefox --json");
+  EXPECT_EQ(result.status, 1) << output_of(result);
+  const json report = json::parse(result.out);
+  bool seen = false;
+  for (const json& l : report["browsers"][0]["lines"]) {
+    if (!l["text"].get<std::string>().starts_with(
+            "no extension the manifest allows is installed"))
+      continue;
+    seen = true;
+    EXPECT_EQ(l["level"], "problem");
+    EXPECT_EQ(l["source"], (profile / "extensions.json").string());
+    EXPECT_NE(l["text"].get<std::string>().find("Other add-on (other@example.org) in " +
+                                                profile.string()),
+              std::string::npos)
+        << l;
+  }
+  EXPECT_TRUE(seen) << result.out;
+  // Whether the browser is registered is a guess from its folders, and says so.
+  EXPECT_EQ(report["browsers"][0]["lines"][0]["source"], "the folders firefox is known to read");
+}
+
 }  // namespace
