@@ -771,8 +771,8 @@ std::vector<finding> observe(const options& opts, const browser_check& check,
                      const std::vector<std::string>& ids) {
     return register_fix(opts, custom_browser(dir.c_str(), family), false, ids);
   };
+  if (opts.system || check.places().missing == no_folder::snap_confined) return {};
   std::vector<finding> found = judge_config_home(browser, env);
-  if (opts.system || check.places().missing == no_folder::snap_confined) return found;
   const std::vector<std::string> allowed =
       summary.registered ? allowed_ids(reads.at(summary.manifest).manifest, browser.family)
                          : std::vector<std::string>();

@@ -59,7 +59,8 @@ struct chromium_entry {
 
 // What one extensions.settings entry says; the manifest comes from the
 // entry itself, else from the extension's folder.
-void read_setting(const std::string& profile, const json& setting, chromium_entry& entry) {
+void read_setting(const std::string& profile, const json& setting,
+                  chromium_entry& entry) {
   json manifest = member(setting, "manifest");
   if (!manifest.is_object()) {
     const std::string path = text_of(member(setting, "path"));
@@ -70,11 +71,12 @@ void read_setting(const std::string& profile, const json& setting, chromium_entr
       manifest = read_json(folder + "/manifest.json", manifest_limit);
     }
   }
-  entry.native = entry.native ||
-                 lists_native_messaging(member(member(setting, "active_permissions"), "api")) ||
-                 lists_native_messaging(member(member(setting, "granted_permissions"), "api")) ||
-                 lists_native_messaging(member(manifest, "permissions")) ||
-                 lists_native_messaging(member(manifest, "optional_permissions"));
+  entry.native =
+      entry.native ||
+      lists_native_messaging(member(member(setting, "active_permissions"), "api")) ||
+      lists_native_messaging(member(member(setting, "granted_permissions"), "api")) ||
+      lists_native_messaging(member(manifest, "permissions")) ||
+      lists_native_messaging(member(manifest, "optional_permissions"));
   if (entry.name.empty()) entry.name = text_of(member(manifest, "name"));
   // Chromium 156 keeps disable_reasons as a list, older ones as a bit mask,
   // older still a state of 0 for disabled.
@@ -137,7 +139,8 @@ std::vector<installed_extension> chromium_extensions(const std::string& user_dat
     const std::string profile = user_data_dir + "/" + name;
     if (!exists(profile + "/Preferences") && !exists(profile + "/Secure Preferences"))
       continue;
-    for (installed_extension& e : profile_settings(profile)) found.push_back(std::move(e));
+    for (installed_extension& e : profile_settings(profile))
+      found.push_back(std::move(e));
   }
   return found;
 }
@@ -152,16 +155,18 @@ std::vector<installed_extension> firefox_profile_extensions(const std::string& p
     const std::string id = text_of(member(addon, "id"));
     const std::string type = text_of(member(addon, "type"));
     if (id.empty() || (!type.empty() && type != "extension")) continue;
-    if (!lists_native_messaging(member(member(addon, "userPermissions"), "permissions")) &&
-        !lists_native_messaging(member(member(addon, "optionalPermissions"), "permissions")))
+    if (!lists_native_messaging(
+            member(member(addon, "userPermissions"), "permissions")) &&
+        !lists_native_messaging(
+            member(member(addon, "optionalPermissions"), "permissions")))
       continue;
     const json& active = member(addon, "active");
-    const bool enabled =
-        active.is_boolean() ? active.get<bool>()
-                            : member(addon, "userDisabled") != json(true) &&
-                                  member(addon, "appDisabled") != json(true);
-    found.push_back(
-        {id, text_of(member(member(addon, "defaultLocale"), "name")), enabled, profile, file});
+    const bool enabled = active.is_boolean()
+                             ? active.get<bool>()
+                             : member(addon, "userDisabled") != json(true) &&
+                                   member(addon, "appDisabled") != json(true);
+    found.push_back({id, text_of(member(member(addon, "defaultLocale"), "name")), enabled,
+                     profile, file});
   }
   return found;
 }
@@ -198,7 +203,8 @@ std::vector<std::string> firefox_profiles(const std::string& root) {
   return profiles;
 }
 
-std::vector<installed_extension> firefox_extensions(const std::vector<std::string>& roots) {
+std::vector<installed_extension> firefox_extensions(
+    const std::vector<std::string>& roots) {
   std::vector<installed_extension> found;
   for (const std::string& root : roots) {
     for (const std::string& profile : firefox_profiles(root))
@@ -208,7 +214,8 @@ std::vector<installed_extension> firefox_extensions(const std::vector<std::strin
   return found;
 }
 
-std::vector<std::string> profile_roots(const browser_info& browser, const environment& env) {
+std::vector<std::string> profile_roots(const browser_info& browser,
+                                       const environment& env) {
   const std::string manifests =
       is_custom(browser) ? browser.user_dir
                          : user_manifest_dir(browser, env.home, env.xdg_config_home,
@@ -236,7 +243,8 @@ std::vector<installed_extension> installed_extensions(const browser_info& browse
                                                       const environment& env) {
   if (browser.family == browser_family::chromium) {
     const std::vector<std::string> roots = profile_roots(browser, env);
-    return roots.empty() ? std::vector<installed_extension>() : chromium_extensions(roots[0]);
+    return roots.empty() ? std::vector<installed_extension>()
+                         : chromium_extensions(roots[0]);
   }
   return firefox_extensions(profile_roots(browser, env));
 }

@@ -36,13 +36,15 @@ std::vector<installed_extension> firefox_profile_extensions(const std::string& p
 std::vector<std::string> firefox_profiles(const std::string& root);
 
 // The extensions with native messaging in every profile of every root.
-std::vector<installed_extension> firefox_extensions(const std::vector<std::string>& roots);
+std::vector<installed_extension> firefox_extensions(
+    const std::vector<std::string>& roots);
 
 // Where browser keeps its profiles for this user: the Chromium family's user
 // data folder (the parent of its user manifest folder), or the Firefox
 // family's folders of profiles.ini (Firefox's own under ~/.mozilla/firefox
 // and, for profiles made in a fresh HOME, under XDG_CONFIG_HOME/mozilla/firefox).
-std::vector<std::string> profile_roots(const browser_info& browser, const environment& env);
+std::vector<std::string> profile_roots(const browser_info& browser,
+                                       const environment& env);
 
 // The extensions with native messaging browser has installed for this user.
 std::vector<installed_extension> installed_extensions(const browser_info& browser,

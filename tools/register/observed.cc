@@ -19,7 +19,8 @@ std::string named(const installed_extension& e) {
 }
 
 // "NAME (ID) in PROFILE, ..." and the files that said so.
-std::string listed(const std::vector<installed_extension>& installed, std::string& sources) {
+std::string listed(const std::vector<installed_extension>& installed,
+                   std::string& sources) {
   std::string text;
   for (const installed_extension& e : installed) {
     text += (text.empty() ? "" : ", ") + named(e) + " in " + e.profile +
@@ -85,7 +86,8 @@ std::string running_manifest_dir(const running_browser& process) {
 
 std::string running_endpoint(const running_browser& process) {
   char path[endpoint_capacity];
-  const char* runtime = process.xdg_runtime_dir ? process.xdg_runtime_dir->c_str() : nullptr;
+  const char* runtime =
+      process.xdg_runtime_dir ? process.xdg_runtime_dir->c_str() : nullptr;
   const bool fallback = runtime == nullptr || runtime[0] == '\0';
   const char* user = fallback && process.user ? process.user->c_str() : nullptr;
   return format_endpoint(runtime, user, path) ? path : "";
@@ -93,7 +95,8 @@ std::string running_endpoint(const running_browser& process) {
 
 std::vector<finding> judge_installed(const browser_info& browser,
                                      const std::vector<installed_extension>& installed,
-                                     bool has_manifest, const std::vector<std::string>& allowed,
+                                     bool has_manifest,
+                                     const std::vector<std::string>& allowed,
                                      const std::vector<std::string>& asked,
                                      const register_fixes& fixes) {
   using enum finding_kind;
@@ -124,7 +127,8 @@ std::vector<finding> judge_installed(const browser_info& browser,
       if (!installed.empty()) {
         f.remedy = fix::sentence(
             "check the extension's id on the browser's extensions page; if it is one of "
-            "these, register it beside " + id + ": ");
+            "these, register it beside " +
+            id + ": ");
         f.remedy.and_then(fixes.browser({id, "ID"}))
             .said(" (ID: the installed extension's id)");
       }
@@ -146,23 +150,21 @@ std::vector<finding> judge_installed(const browser_info& browser,
   // Which of them talks to this host only the user knows.
   std::vector<std::string> both = allowed;
   both.push_back("ID");
-  f.remedy = fix::sentence("if one of them is the extension that talks to corvanthel, "
-                           "register its id beside the allowed ones: ")
+  f.remedy = fix::sentence(
+                 "if one of them is the extension that talks to corvanthel, "
+                 "register its id beside the allowed ones: ")
                  .and_then(fixes.browser(both))
                  .said(" (ID: that extension's id)");
   found.push_back(f);
   return found;
 }
 
-std::vector<finding> judge_running(const browser_info& browser,
-                                   const std::vector<running_browser>& processes,
-                                   const browser_places& places,
-                                   const std::vector<std::string>& asked,
-                                   const std::vector<std::string>& known,
-                                   const std::string& endpoint,
-                                   const std::vector<std::string>& elsewhere,
-                                   const register_fixes& fixes,
-                                   const std::vector<installed_extension>& already) {
+std::vector<finding> judge_running(
+    const browser_info& browser, const std::vector<running_browser>& processes,
+    const browser_places& places, const std::vector<std::string>& asked,
+    const std::vector<std::string>& known, const std::string& endpoint,
+    const std::vector<std::string>& elsewhere, const register_fixes& fixes,
+    const std::vector<installed_extension>& already) {
   using enum finding_kind;
   std::vector<finding> found;
   for (const running_browser& process : processes) {
@@ -182,8 +184,9 @@ std::vector<finding> judge_running(const browser_info& browser,
         systems += (systems.empty() ? "" : ", ") + place.file;
         if (used.empty() && exists(place.file)) used = place.file;
       }
-      finding f = about(used.empty() ? level::problem : level::ok,
-                        used.empty() ? running_unregistered : running_registered, browser);
+      finding f =
+          about(used.empty() ? level::problem : level::ok,
+                used.empty() ? running_unregistered : running_registered, browser);
       f.path = used.empty() ? file : used;
       f.other = systems;
       f.detail = decided_by(process);
@@ -201,17 +204,19 @@ std::vector<finding> judge_running(const browser_info& browser,
         if (reads.empty() && place.system && exists(place.file)) reads = place.file;
       const std::string profile = absolute(process, *process.profile);
       std::vector<installed_extension> installed =
-          browser.family == browser_family::chromium ? chromium_extensions(profile)
-                                                     : firefox_profile_extensions(profile);
+          browser.family == browser_family::chromium
+              ? chromium_extensions(profile)
+              : firefox_profile_extensions(profile);
       std::erase_if(installed, [&](const installed_extension& e) {
-        return std::any_of(already.begin(), already.end(), [&](const installed_extension& j) {
-          return j.profile == e.profile;
-        });
+        return std::any_of(
+            already.begin(), already.end(),
+            [&](const installed_extension& j) { return j.profile == e.profile; });
       });
       if (!reads.empty()) {
         const std::vector<std::string> allowed =
             allowed_ids(look_at(reads, true).manifest, browser.family);
-        for (finding& more : judge_installed(browser, installed, true, allowed, asked, fixes))
+        for (finding& more :
+             judge_installed(browser, installed, true, allowed, asked, fixes))
           found.push_back(std::move(more));
       }
     }
@@ -242,8 +247,9 @@ std::vector<finding> judge_running(const browser_info& browser,
     const std::string runtime = parent_of(parent_of(f.other));
     f.remedy = fix::sentence(
         "quit " + std::string(browser.name) + " and start it again " +
-        (f.other.rfind("/tmp/corvanthel-", 0) == 0 ? std::string("without XDG_RUNTIME_DIR")
-                                        : "with XDG_RUNTIME_DIR=" + runtime) +
+        (f.other.rfind("/tmp/corvanthel-", 0) == 0
+             ? std::string("without XDG_RUNTIME_DIR")
+             : "with XDG_RUNTIME_DIR=" + runtime) +
         " (as the desktop session starts it), so that its relays find the daemon at " +
         f.other);
     found.push_back(f);
@@ -251,16 +257,18 @@ std::vector<finding> judge_running(const browser_info& browser,
   return found;
 }
 
-std::vector<finding> judge_config_home(const browser_info& browser, const environment& env) {
+std::vector<finding> judge_config_home(const browser_info& browser,
+                                       const environment& env) {
   std::vector<finding> found;
   if (browser.family != browser_family::chromium || browser.kind != browser_kind::native)
     return found;
   std::string said, below;
   if (browser.chrome_config_home && env.chrome_config_home != nullptr &&
       env.chrome_config_home[0] != '/') {
-    said = env.chrome_config_home[0] == '\0'
-               ? std::string("CHROME_CONFIG_HOME is set but empty")
-               : std::string("CHROME_CONFIG_HOME is the relative ") + env.chrome_config_home;
+    said =
+        env.chrome_config_home[0] == '\0'
+            ? std::string("CHROME_CONFIG_HOME is set but empty")
+            : std::string("CHROME_CONFIG_HOME is the relative ") + env.chrome_config_home;
     below = std::string(env.chrome_config_home) + (env.chrome_config_home[0] ? "/" : "");
   } else if (!(browser.chrome_config_home && env.chrome_config_home != nullptr) &&
              env.xdg_config_home != nullptr && env.xdg_config_home[0] != '\0' &&
@@ -272,11 +280,13 @@ std::vector<finding> judge_config_home(const browser_info& browser, const enviro
   finding f = about(level::problem, finding_kind::config_home_relative, browser);
   f.detail = said;
   f.path = below + browser.user_dir;
-  f.other = user_manifest_dir(browser, env.home, env.xdg_config_home, env.chrome_config_home);
+  f.other =
+      user_manifest_dir(browser, env.home, env.xdg_config_home, env.chrome_config_home);
   f.source = "this environment";
   const std::string name = said.substr(0, said.find(' '));
-  f.remedy = fix::sentence("unset " + name + " or set it to an absolute folder, then start " +
-                           browser.name + " again from that environment");
+  f.remedy =
+      fix::sentence("unset " + name + " or set it to an absolute folder, then start " +
+                    browser.name + " again from that environment");
   found.push_back(f);
   return found;
 }

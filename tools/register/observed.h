@@ -30,7 +30,8 @@ struct register_fixes {
 // hold extensions with native messaging but none the manifest allows.
 std::vector<finding> judge_installed(const browser_info& browser,
                                      const std::vector<installed_extension>& installed,
-                                     bool registered, const std::vector<std::string>& allowed,
+                                     bool registered,
+                                     const std::vector<std::string>& allowed,
                                      const std::vector<std::string>& asked,
                                      const register_fixes& fixes);
 
@@ -49,17 +50,15 @@ std::string running_endpoint(const running_browser& process);
 // check judged for it; endpoint: this environment's; elsewhere: the other
 // endpoints a daemon could listen at; already: the installed extensions
 // already held against the manifest, whose profiles are not judged again.
-std::vector<finding> judge_running(const browser_info& browser,
-                                   const std::vector<running_browser>& processes,
-                                   const browser_places& places,
-                                   const std::vector<std::string>& asked,
-                                   const std::vector<std::string>& known,
-                                   const std::string& endpoint,
-                                   const std::vector<std::string>& elsewhere,
-                                   const register_fixes& fixes,
-                                   const std::vector<installed_extension>& already = {});
+std::vector<finding> judge_running(
+    const browser_info& browser, const std::vector<running_browser>& processes,
+    const browser_places& places, const std::vector<std::string>& asked,
+    const std::vector<std::string>& known, const std::string& endpoint,
+    const std::vector<std::string>& elsewhere, const register_fixes& fixes,
+    const std::vector<installed_extension>& already = {});
 
 // An empty or relative CHROME_CONFIG_HOME, or a relative XDG_CONFIG_HOME, in
 // this environment: a Chromium-family browser started from it reads a folder
 // below its working folder, which check cannot know.
-std::vector<finding> judge_config_home(const browser_info& browser, const environment& env);
+std::vector<finding> judge_config_home(const browser_info& browser,
+                                       const environment& env);

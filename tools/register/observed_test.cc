@@ -62,7 +62,8 @@ class Observed : public register_test::Tool {
     write_file(folder / "manifest.json",
                R"({"name":")" + name + R"(","permissions":["nativeMessaging"]})");
     const fs::path prefs = data / profile / "Preferences";
-    json file = fs::exists(prefs) ? json::parse(register_test::read_file(prefs)) : json::object();
+    json file =
+        fs::exists(prefs) ? json::parse(register_test::read_file(prefs)) : json::object();
     file["extensions"]["settings"][id] = {
         {"active_permissions", {{"api", {"nativeMessaging"}}}},
         {"disable_reasons", json::parse(reasons)},
@@ -77,7 +78,8 @@ class Observed : public register_test::Tool {
   pid_t start_browser(const std::string& program, const std::vector<std::string>& args,
                       const std::vector<std::string>& env, const fs::path& cwd = {}) {
     fs::create_directories(fs::path(program).parent_path());
-    fs::copy_file(fs::canonical("/bin/sh"), program, fs::copy_options::overwrite_existing);
+    fs::copy_file(fs::canonical("/bin/sh"), program,
+                  fs::copy_options::overwrite_existing);
     fs::permissions(program, fs::perms(0755));
     std::vector<std::string> argv = {
         "/bin/sh", "-c", "cd \"$0\" && exec \"$1\" -c 'while :; do sleep 1; done' \"$@\"",
@@ -110,7 +112,8 @@ class Observed : public register_test::Tool {
   }
 
   void require_isolated() {
-    if (!isolated()) GTEST_SKIP() << "needs root for a private /usr to plant a browser in";
+    if (!isolated())
+      GTEST_SKIP() << "needs root for a private /usr to plant a browser in";
   }
 
   pid_t browser_ = -1;
@@ -132,16 +135,19 @@ TEST_F(Observed, AnInstalledExtensionTheManifestDoesNotAllowIsAProblemNamingIt) 
       "chromium: problem: no extension the manifest allows is installed (allowed: " +
       std::string(chrome_id) + "; installed with native messaging: Other helper (" +
       other_id + ") in " + (data / "Default").string() +
-      "): chromium refuses them (seen in " + (data / "Default/Preferences").string() + ")";
+      "): chromium refuses them (seen in " + (data / "Default/Preferences").string() +
+      ")";
   EXPECT_NE(out.find(line), std::string::npos) << out;
 
   // Check cannot tell which extension talks to this host: the fix names a
   // placeholder, which the user fills in.
-  std::string fix = fix_on(out, "chromium: problem: no extension", "allowed ones: ", " (ID:");
+  std::string fix =
+      fix_on(out, "chromium: problem: no extension", "allowed ones: ", " (ID:");
   ASSERT_TRUE(fix.ends_with(" --extension-id ID")) << out;
   fix.replace(fix.size() - 2, 2, other_id);
   relay_test::run_result fixed = run_fix(fix);
-  ASSERT_EQ(fixed.status, 0) << fix << "\n" << register_test::read_file(root() / "fix.log");
+  ASSERT_EQ(fixed.status, 0) << fix << "\n"
+                             << register_test::read_file(root() / "fix.log");
 
   result = run("check --browser chromium --json");
   EXPECT_EQ(result.status, 0) << output_of(result);
@@ -174,8 +180,10 @@ TEST_F(Observed, AFirefoxAddOnTheManifestDoesNotAllowIsAProblemNamingIt) {
   EXPECT_EQ(result.status, 1) << out;
   EXPECT_NE(out.find(std::string("firefox: problem: no extension the manifest allows is "
                                  "installed (allowed: ") +
-                     firefox_id + "; installed with native messaging: Other add-on "
-                     "(other@example.org) in " + (profiles / "p.default").string()),
+                     firefox_id +
+                     "; installed with native messaging: Other add-on "
+                     "(other@example.org) in " +
+                     (profiles / "p.default").string()),
             std::string::npos)
       << out;
 }
@@ -207,11 +215,12 @@ TEST_F(Observed, IdsAskedAboutAreSaidInstalledAndEnabledWhere) {
   result = run("check --browser chromium --extension-id " + other_id);
   out = output_of(result);
   EXPECT_EQ(result.status, 1) << out;
-  EXPECT_NE(out.find("chromium: problem: " + other_id +
-                     " is not installed in any profile of chromium; installed with native "
-                     "messaging: Relay helper (" + chrome_id + ") in " +
-                     (data / "Default").string()),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("chromium: problem: " + other_id +
+               " is not installed in any profile of chromium; installed with native "
+               "messaging: Relay helper (" +
+               chrome_id + ") in " + (data / "Default").string()),
+      std::string::npos)
       << out;
 }
 
@@ -223,20 +232,22 @@ TEST_F(Observed, ARunningChromiumWithItsOwnUserDataDirIsCheckedThere) {
   start_daemon();
   register_with("chromium", relay);
   const fs::path data = root() / "profile-a";
-  const pid_t pid = start_browser(chromium_program, {"--user-data-dir=" + data.string()},
-                                  session());
+  const pid_t pid =
+      start_browser(chromium_program, {"--user-data-dir=" + data.string()}, session());
 
   relay_test::run_result result = run("check --browser chromium");
   std::string out = output_of(result);
   EXPECT_EQ(result.status, 1) << out;
-  const std::string file = (data / "NativeMessagingHosts/org.corvanthel.relay.json").string();
+  const std::string file =
+      (data / "NativeMessagingHosts/org.corvanthel.relay.json").string();
   const std::string said = "chromium: problem: chromium running as PID " +
                            std::to_string(pid) + " (--user-data-dir=" + data.string() +
                            ") reads " + file + ", which is not there";
   EXPECT_NE(out.find(said), std::string::npos) << out;
   const std::string fix = fix_on(out, said);
   EXPECT_EQ(fix, "corvanthel-register register --dir " + data.string() +
-                     "/NativeMessagingHosts --family chromium --extension-id " + chrome_id)
+                     "/NativeMessagingHosts --family chromium --extension-id " +
+                     chrome_id)
       << out;
   ASSERT_EQ(run_fix(fix).status, 0) << register_test::read_file(root() / "fix.log");
 
@@ -245,8 +256,8 @@ TEST_F(Observed, ARunningChromiumWithItsOwnUserDataDirIsCheckedThere) {
   const json report = json::parse(result.out);
   bool seen = false;
   for (const json& l : report["browsers"][0]["lines"]) {
-    if (l["text"] == "chromium running as PID " + std::to_string(pid) + " (--user-data-dir=" +
-                         data.string() + ") reads " + file) {
+    if (l["text"] == "chromium running as PID " + std::to_string(pid) +
+                         " (--user-data-dir=" + data.string() + ") reads " + file) {
       seen = true;
       EXPECT_EQ(l["level"], "ok");
       EXPECT_EQ(l["source"], "chromium running as PID " + std::to_string(pid));
@@ -270,9 +281,10 @@ TEST_F(Observed, ARunningChromiumWithAnEmptyChromeConfigHomeReadsBelowItsWorking
   const relay_test::run_result result = run("check --browser chromium");
   const std::string out = output_of(result);
   EXPECT_EQ(result.status, 1) << out;
-  const std::string said = "(CHROME_CONFIG_HOME=) reads " + cwd.string() +
-                           "/chromium/NativeMessagingHosts/org.corvanthel.relay.json, which "
-                           "is not there";
+  const std::string said =
+      "(CHROME_CONFIG_HOME=) reads " + cwd.string() +
+      "/chromium/NativeMessagingHosts/org.corvanthel.relay.json, which "
+      "is not there";
   ASSERT_NE(out.find(said), std::string::npos) << out;
   const std::string fix = fix_on(out, "chromium: problem: chromium running as PID");
   EXPECT_EQ(fix, "corvanthel-register register --dir " + cwd.string() +
@@ -292,11 +304,12 @@ TEST_F(Observed, ARunningBrowserWhoseRelaysLookForAnotherEndpointIsAProblem) {
   const pid_t pid = start_browser(chromium_program, {}, {"HOME=~", "USER=" + user()});
   relay_test::run_result result = run("check --browser chromium --json");
   EXPECT_EQ(result.status, 1) << output_of(result);
-  const std::string text = "chromium running as PID " + std::to_string(pid) +
-                           " (XDG_RUNTIME_DIR unset) starts relays that look for the daemon "
-                           "at /tmp/corvanthel-" + user() +
-                           "/corvanthel/browser.sock, but the daemon answers at " +
-                           runtime_.socket_path();
+  const std::string text =
+      "chromium running as PID " + std::to_string(pid) +
+      " (XDG_RUNTIME_DIR unset) starts relays that look for the daemon "
+      "at /tmp/corvanthel-" +
+      user() + "/corvanthel/browser.sock, but the daemon answers at " +
+      runtime_.socket_path();
   bool seen = false;
   const json report = json::parse(result.out);
   for (const json& l : report["browsers"][0]["lines"]) {
@@ -326,16 +339,18 @@ TEST_F(Observed, AnEmptyOrRelativeConfigHomeHereIsAProblem) {
     std::string var;
     std::string said;
   };
-  for (const row& r :
-       {row{"CHROME_CONFIG_HOME=", "CHROME_CONFIG_HOME is set but empty in this environment: "
-                                   "chromium started from it reads "
-                                   "chromium/NativeMessagingHosts below its working folder"},
-        row{"CHROME_CONFIG_HOME=conf", "CHROME_CONFIG_HOME is the relative conf in this "
-                                       "environment: chromium started from it reads "
-                                       "conf/chromium/NativeMessagingHosts below"},
-        row{"XDG_CONFIG_HOME=conf", "XDG_CONFIG_HOME is the relative conf in this "
-                                    "environment: chromium started from it reads "
-                                    "conf/chromium/NativeMessagingHosts below"}}) {
+  for (const row& r : {row{"CHROME_CONFIG_HOME=",
+                           "CHROME_CONFIG_HOME is set but empty in this environment: "
+                           "chromium started from it reads "
+                           "chromium/NativeMessagingHosts below its working folder"},
+                       row{"CHROME_CONFIG_HOME=conf",
+                           "CHROME_CONFIG_HOME is the relative conf in this "
+                           "environment: chromium started from it reads "
+                           "conf/chromium/NativeMessagingHosts below"},
+                       row{"XDG_CONFIG_HOME=conf",
+                           "XDG_CONFIG_HOME is the relative conf in this "
+                           "environment: chromium started from it reads "
+                           "conf/chromium/NativeMessagingHosts below"}}) {
     const relay_test::run_result result = run("check --browser chromium", {r.var});
     const std::string out = output_of(result);
     EXPECT_EQ(result.status, 1) << r.var << "\n" << out;
@@ -403,8 +418,8 @@ TEST_F(Observed, ABrowserIsNeverListedThroughAFolderItShares) {
   if (!isolated()) return;
   fs::remove_all(home() / ".mozilla");
   const relay_test::run_result wrote =
-      run("register --system --browser chromium --extension-id " + std::string(chrome_id) +
-          " --relay " + system_relay());
+      run("register --system --browser chromium --extension-id " +
+          std::string(chrome_id) + " --relay " + system_relay());
   ASSERT_EQ(wrote.status, 0) << output_of(wrote);
   result = run("check");
   EXPECT_NE(result.out.find("chromium: ok:"), std::string::npos) << result.out;
@@ -415,7 +430,8 @@ TEST_F(Observed, ABrowserIsNeverListedThroughAFolderItShares) {
 // the portal's pref has it ask the portal. Set as the fix says, the proxy
 // that answers is the one asked.
 TEST_F(Observed, FirefoxAsksTheProxyOnlyThroughItsOwnPref) {
-  profile("snap/firefox/common/.mozilla/firefox", "user.js", "user_pref(\"{pref}\", 2);\n");
+  profile("snap/firefox/common/.mozilla/firefox", "user.js",
+          "user_pref(\"{pref}\", 2);\n");
   own(relay_test::proxy_name, relay_test::proxy_path, relay_test::proxy_interface);
   if (IsSkipped()) return;
   start_daemon();
@@ -423,19 +439,24 @@ TEST_F(Observed, FirefoxAsksTheProxyOnlyThroughItsOwnPref) {
   relay_test::run_result result = run("check --browser firefox-snap");
   std::string out = output_of(result);
   EXPECT_EQ(result.status, 1) << out;
-  const std::string fix = fix_on(out, "firefox-snap: problem: the native-messaging proxy");
+  const std::string fix =
+      fix_on(out, "firefox-snap: problem: the native-messaging proxy");
   ASSERT_NE(fix, "") << out;
   ASSERT_EQ(run_fix(fix).status, 0);
   result = run("check --browser firefox-snap");
   out = output_of(result);
   EXPECT_EQ(result.status, 0) << out;
-  EXPECT_NE(out.find("firefox-snap: ok: widget.use-xdg-desktop-portal.native-messaging-proxy "
-                     "is 1 in " + (home() / "snap/firefox/common/.mozilla/firefox/"
-                                            "abcd1234.default-release/user.js").string() +
-                     ": Firefox asks the native-messaging proxy"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("firefox-snap: ok: widget.use-xdg-desktop-portal.native-messaging-proxy "
+               "is 1 in " +
+               (home() / "snap/firefox/common/.mozilla/firefox/"
+                         "abcd1234.default-release/user.js")
+                   .string() +
+               ": Firefox asks the native-messaging proxy"),
+      std::string::npos)
       << out;
-  EXPECT_NE(out.find("firefox-snap: ok: the native-messaging proxy answers"), std::string::npos)
+  EXPECT_NE(out.find("firefox-snap: ok: the native-messaging proxy answers"),
+            std::string::npos)
       << out;
 }
 
@@ -458,8 +479,9 @@ TEST_F(Observed, AFlatpakFirefoxAskingTheProxyNeedsLeaveToTalkToIt) {
       "org.freedesktop.NativeMessagingProxy on the session bus (--talk-name)";
   ASSERT_NE(out.find(said), std::string::npos) << out;
   const std::string fix = fix_on(out, said);
-  EXPECT_EQ(fix, "flatpak override --user --talk-name=org.freedesktop.NativeMessagingProxy "
-                 "org.mozilla.firefox");
+  EXPECT_EQ(fix,
+            "flatpak override --user --talk-name=org.freedesktop.NativeMessagingProxy "
+            "org.mozilla.firefox");
   ASSERT_EQ(run_fix(fix).status, 0) << register_test::read_file(root() / "fix.log");
   result = run("check --browser org.mozilla.firefox");
   EXPECT_EQ(result.status, 0) << output_of(result);
@@ -476,8 +498,9 @@ TEST_F(Observed, TwoDaemonsAtTwoEndpointsAreAProblemNamingBoth) {
   EXPECT_EQ(result.status, 1) << out;
   const std::string elsewhere = "/tmp/corvanthel-" + user() + "/corvanthel/browser.sock";
   const std::string said = "daemon: problem: two daemons answer: PID " +
-                           std::to_string(daemon_pid()) + " at " + runtime_.socket_path() +
-                           " and PID " + std::to_string(elsewhere_) + " at " + elsewhere;
+                           std::to_string(daemon_pid()) + " at " +
+                           runtime_.socket_path() + " and PID " +
+                           std::to_string(elsewhere_) + " at " + elsewhere;
   ASSERT_NE(out.find(said), std::string::npos) << out;
   const std::string fix = fix_on(out, said, "end the daemon at " + elsewhere + ": ");
   EXPECT_EQ(fix, "kill " + std::to_string(elsewhere_));
@@ -500,7 +523,8 @@ TEST_F(Observed, TheProfileARunningFirefoxWasStartedWithIsJudgedToo) {
              R"({"addons":[{"id":"other@example.org","type":"extension","active":true,)"
              R"("defaultLocale":{"name":"Other add-on"},)"
              R"("userPermissions":{"permissions":["nativeMessaging"],"origins":[]}}]})");
-  start_browser("/usr/lib/firefox-esr/firefox-esr", {"-profile", profile.string()}, session());
+  start_browser("/usr/lib/firefox-esr/firefox-esr", {"-profile", profile.string()},
+                session());
   const relay_test::run_result result = run("check --browser firefox --json");
   EXPECT_EQ(result.status, 1) << output_of(result);
   const json report = json::parse(result.out);
@@ -519,7 +543,8 @@ TEST_F(Observed, TheProfileARunningFirefoxWasStartedWithIsJudgedToo) {
   }
   EXPECT_TRUE(seen) << result.out;
   // Whether the browser is registered is a guess from its folders, and says so.
-  EXPECT_EQ(report["browsers"][0]["lines"][0]["source"], "the folders firefox is known to read");
+  EXPECT_EQ(report["browsers"][0]["lines"][0]["source"],
+            "the folders firefox is known to read");
 }
 
 }  // namespace

@@ -75,8 +75,9 @@ std::optional<std::string> profile_argument(browser_family family,
   return profile;
 }
 
-std::vector<running_browser> running_browsers(const std::string& proc, uid_t uid,
-                                              const std::vector<const browser_info*>& browsers) {
+std::vector<running_browser> running_browsers(
+    const std::string& proc, uid_t uid,
+    const std::vector<const browser_info*>& browsers) {
   std::vector<pid_t> pids;
   if (DIR* dir = opendir(proc.c_str())) {
     while (const dirent* entry = readdir(dir)) {
@@ -99,8 +100,7 @@ std::vector<running_browser> running_browsers(const std::string& proc, uid_t uid
     process.program = link_of(at + "/exe");
     // An upgraded browser runs a program since replaced.
     static constexpr char deleted[] = " (deleted)";
-    if (process.program.size() > sizeof deleted - 1 &&
-        process.program.ends_with(deleted))
+    if (process.program.size() > sizeof deleted - 1 && process.program.ends_with(deleted))
       process.program.resize(process.program.size() - (sizeof deleted - 1));
     process.browser = browser_of(process.program, browsers);
     if (process.browser == nullptr) continue;

@@ -34,8 +34,8 @@ struct running_browser {
 
 // The running browsers of user uid among the processes under proc (normally
 // "/proc"), whose programs are those of browsers, in order of pid.
-std::vector<running_browser> running_browsers(const std::string& proc, uid_t uid,
-                                              const std::vector<const browser_info*>& browsers);
+std::vector<running_browser> running_browsers(
+    const std::string& proc, uid_t uid, const std::vector<const browser_info*>& browsers);
 
 // The same for this user's real processes and every known native browser,
 // those started with HOME home: one started with another HOME (a test's

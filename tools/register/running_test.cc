@@ -1,5 +1,7 @@
 // What check learns of the running browsers and their installed extensions,
 // from planted profiles, a planted /proc tree and a real process.
+#include "tools/register/running.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 #include "tests/support/process.h"
 #include "tools/register/installed.h"
 #include "tools/register/register_testing.h"
-#include "tools/register/running.h"
 
 namespace fs = std::filesystem;
 using register_test::write_file;
@@ -30,8 +31,8 @@ class Installed : public testing::Test {
 // An entry as Chromium 156 writes it for an unpacked extension (seen with
 // --load-extension): no manifest of its own, its folder in "path".
 std::string unpacked_setting(const std::string& folder, const std::string& reasons) {
-  return R"({"active_permissions":{"api":["nativeMessaging"]},"disable_reasons":)" + reasons +
-         R"(,"location":8,"path":")" + folder + R"("})";
+  return R"({"active_permissions":{"api":["nativeMessaging"]},"disable_reasons":)" +
+         reasons + R"(,"location":8,"path":")" + folder + R"("})";
 }
 
 TEST_F(Installed, ChromiumProfilesGiveTheirNativeMessagingExtensionsWithNamesAndState) {
@@ -39,10 +40,11 @@ TEST_F(Installed, ChromiumProfilesGiveTheirNativeMessagingExtensionsWithNamesAnd
   const fs::path unpacked = root_ / "ext";
   write_file(unpacked / "manifest.json",
              R"({"name":"Relay helper","permissions":["nativeMessaging"]})");
-  write_file(data / "Default" / "Preferences",
-             std::string(R"({"extensions":{"settings":{")") + native_id + R"(":)" +
-                 unpacked_setting(unpacked.string(), "[]") + R"(,")" + plain_id +
-                 R"(":{"manifest":{"name":"Plain","permissions":["tabs"]},"path":"x"}}}})");
+  write_file(
+      data / "Default" / "Preferences",
+      std::string(R"({"extensions":{"settings":{")") + native_id + R"(":)" +
+          unpacked_setting(unpacked.string(), "[]") + R"(,")" + plain_id +
+          R"(":{"manifest":{"name":"Plain","permissions":["tabs"]},"path":"x"}}}})");
   // A packed one, in Secure Preferences, disabled, its manifest below the
   // profile's Extensions folder.
   write_file(data / "Profile 1" / "Extensions" / packed_id / "1.0_0" / "manifest.json",
@@ -57,7 +59,8 @@ TEST_F(Installed, ChromiumProfilesGiveTheirNativeMessagingExtensionsWithNamesAnd
              std::string(R"({"extensions":{"settings":{")") + plain_id + R"(":)" +
                  unpacked_setting(unpacked.string(), "[]") + "}}}");
   fs::create_directories(data / "Linked");
-  fs::create_symlink(root_ / "elsewhere" / "Preferences", data / "Linked" / "Preferences");
+  fs::create_symlink(root_ / "elsewhere" / "Preferences",
+                     data / "Linked" / "Preferences");
   write_file(data / "Broken" / "Preferences", "{\"extensions\":");
 
   const std::vector<installed_extension> found = chromium_extensions(data.string());
@@ -78,12 +81,10 @@ TEST_F(Installed, ChromiumStateIsReadInEachFormItHasHad) {
     const char* fields;
     bool enabled;
   };
-  for (const row& r : {row{R"("disable_reasons":[])", true},
-                       row{R"("disable_reasons":[1,4])", false},
-                       row{R"("disable_reasons":0)", true},
-                       row{R"("disable_reasons":2)", false},
-                       row{R"("state":0)", false},
-                       row{R"("state":1)", true}}) {
+  for (const row& r :
+       {row{R"("disable_reasons":[])", true}, row{R"("disable_reasons":[1,4])", false},
+        row{R"("disable_reasons":0)", true}, row{R"("disable_reasons":2)", false},
+        row{R"("state":0)", false}, row{R"("state":1)", true}}) {
     const fs::path data = root_ / std::to_string(std::hash<std::string>()(r.fields));
     write_file(data / "Default" / "Preferences",
                std::string(R"({"extensions":{"settings":{")") + native_id +
@@ -117,16 +118,19 @@ TEST_F(Installed, FirefoxProfilesOfProfilesIniGiveTheirNativeMessagingAddOns) {
   const fs::path absolute = root_ / "far" / "profile";
   write_file(profiles / "profiles.ini",
              "[Profile1]\r\nName=a\r\nIsRelative=1\r\nPath=aaaa.default\r\n\r\n"
-             "[Profile0]\nName=b\nPath=" + absolute.string() + "\nIsRelative=0\n"
-             "[Install123]\nDefault=aaaa.default\n");
-  write_file(profiles / "aaaa.default" / "extensions.json",
-             R"({"addons":[)" + addon("relay@corvanthel.org", "extension", true,
-                                      R"("nativeMessaging")") +
-                 "," + addon("tabs@x", "extension", true, R"("tabs")") + "," +
-                 addon("theme@x", "theme", true, R"("nativeMessaging")") + "]}");
+             "[Profile0]\nName=b\nPath=" +
+                 absolute.string() +
+                 "\nIsRelative=0\n"
+                 "[Install123]\nDefault=aaaa.default\n");
+  write_file(
+      profiles / "aaaa.default" / "extensions.json",
+      R"({"addons":[)" +
+          addon("relay@corvanthel.org", "extension", true, R"("nativeMessaging")") + "," +
+          addon("tabs@x", "extension", true, R"("tabs")") + "," +
+          addon("theme@x", "theme", true, R"("nativeMessaging")") + "]}");
   write_file(absolute / "extensions.json",
-             R"({"addons":[)" + addon("off@x", "extension", false, R"("nativeMessaging")") +
-                 "]}");
+             R"({"addons":[)" +
+                 addon("off@x", "extension", false, R"("nativeMessaging")") + "]}");
   EXPECT_EQ(firefox_profiles(profiles.string()),
             (std::vector<std::string>{(profiles / "aaaa.default").string(),
                                       absolute.string()}));
@@ -148,9 +152,11 @@ TEST_F(Installed, FirefoxProfilesAreAlsoLookedForWhereAFreshHomePutsThem) {
                                       home + "/.config/mozilla/firefox"}));
   const fs::path fresh = root_ / "home" / ".config" / "mozilla" / "firefox";
   write_file(fresh / "profiles.ini", "[Profile0]\nPath=x.default-esr\nIsRelative=1\n");
-  write_file(fresh / "x.default-esr" / "extensions.json",
-             R"({"addons":[)" + addon("relay@corvanthel.org", "extension", true,
-                                      R"("nativeMessaging")") + "]}");
+  write_file(
+      fresh / "x.default-esr" / "extensions.json",
+      R"({"addons":[)" +
+          addon("relay@corvanthel.org", "extension", true, R"("nativeMessaging")") +
+          "]}");
   const std::vector<installed_extension> found =
       installed_extensions(*find_browser("firefox"), env);
   ASSERT_EQ(found.size(), 1u);
@@ -218,7 +224,8 @@ TEST_F(Running, APlantedProcTreeGivesOnlyThisUsersBrowsersAndWhatTheyRunWith) {
   const char* chromium = "/usr/lib/chromium/chromium";
   plant(100, chromium, {"/usr/lib/chromium/chromium", "--user-data-dir=/data"},
         {"HOME=/home/u", "CHROME_CONFIG_HOME=", "USER=u", "HOME=/second"});
-  plant(101, chromium, {chromium, "--type=renderer", "--user-data-dir=/data"}, {"HOME=/h"});
+  plant(101, chromium, {chromium, "--type=renderer", "--user-data-dir=/data"},
+        {"HOME=/h"});
   plant(102, "/usr/bin/bash", {"bash"}, {"HOME=/h"});
   plant(103, "/usr/lib/firefox-esr/firefox-esr (deleted)",
         {"firefox-esr", "-profile", "/p"}, {"XDG_RUNTIME_DIR=/run/user/7"});
@@ -233,7 +240,8 @@ TEST_F(Running, APlantedProcTreeGivesOnlyThisUsersBrowsersAndWhatTheyRunWith) {
   fs::create_directories(proc_ / "self");
   fs::create_directories(proc_ / "sys");
 
-  const std::vector<running_browser> found = running_browsers(proc_.string(), geteuid(), browsers_);
+  const std::vector<running_browser> found =
+      running_browsers(proc_.string(), geteuid(), browsers_);
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0].pid, 100);
   EXPECT_STREQ(found[0].browser->name, "chromium");
@@ -268,10 +276,9 @@ TEST(RunningProcess, ARealProcessIsSeenWithTheArgumentsAndEnvironmentItWasStarte
   browser_info stand_in = custom_browser("/unused", browser_family::chromium);
   stand_in.name = "stand-in";
   stand_in.programs = {shell.c_str()};
-  relay_test::child process =
-      relay_test::spawn({"/bin/sh", "-c", "while :; do sleep 1; done", "sh",
-                         "--user-data-dir=/tmp/chosen"},
-                        {"HOME=/home/chosen", "XDG_RUNTIME_DIR=", "XDG_CONFIG_HOME=rel"});
+  relay_test::child process = relay_test::spawn(
+      {"/bin/sh", "-c", "while :; do sleep 1; done", "sh", "--user-data-dir=/tmp/chosen"},
+      {"HOME=/home/chosen", "XDG_RUNTIME_DIR=", "XDG_CONFIG_HOME=rel"});
   ASSERT_GT(process.pid, 0);
   std::vector<running_browser> found;
   // Until the child has replaced our copy of ourselves with the shell.
