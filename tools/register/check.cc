@@ -246,12 +246,14 @@ struct confinement {
 finding pref_finding(const browser_info& browser, const confinement& c) {
   using enum finding_kind;
   const bool on = c.asks_portal();
-  const finding_kind kind = on && !c.pref.set          ? portal_pref_snap_default
-                            : on                        ? portal_pref_on
+  const finding_kind kind = on && !c.pref.set         ? portal_pref_snap_default
+                            : on                      ? portal_pref_on
                             : c.pref.set              ? portal_pref_off
                             : !c.pref.profile.empty() ? portal_pref_unset
                                                       : no_profile_yet;
-  finding f = said(on ? level::ok : c.portal || !is_snap(browser) ? level::note : level::problem,
+  finding f = said(on                              ? level::ok
+                   : c.portal || !is_snap(browser) ? level::note
+                                                   : level::problem,
                    kind, browser);
   f.path = c.pref.file;
   f.other = c.pref.profile.empty() ? c.profiles : c.pref.profile;
@@ -335,9 +337,9 @@ std::vector<finding> judge_bus(const browser_info& browser, const bus_answer& bu
   if (is_flatpak(browser) && c.asks_proxy() && bus.proxy_version != 0 &&
       !may_talk_to(browser, proxy_bus_name)) {
     finding f = said(level::problem, proxy_not_granted, browser);
-    f.remedy = fix::command({"flatpak", "override", "--user",
-                             std::string("--talk-name=") + proxy_bus_name,
-                             browser.flatpak_app});
+    f.remedy =
+        fix::command({"flatpak", "override", "--user",
+                      std::string("--talk-name=") + proxy_bus_name, browser.flatpak_app});
     found.push_back(f);
   }
   return found;
@@ -774,16 +776,17 @@ std::vector<finding> observe(const options& opts, const browser_check& check,
   if (opts.system || check.places().missing == no_folder::snap_confined) return {};
   std::vector<finding> found = judge_config_home(browser, env);
   const std::vector<std::string> allowed =
-      summary.registered ? allowed_ids(reads.at(summary.manifest).manifest, browser.family)
-                         : std::vector<std::string>();
+      summary.registered
+          ? allowed_ids(reads.at(summary.manifest).manifest, browser.family)
+          : std::vector<std::string>();
   const std::vector<std::string>& asked = ids_for(opts, browser);
   const std::vector<installed_extension> installed = installed_extensions(browser, env);
   for (finding& f :
        judge_installed(browser, installed, summary.registered, allowed, asked, fixes))
     found.push_back(std::move(f));
-  for (finding& f : judge_running(browser, running, check.places(), asked,
-                                  known.of(browser.family), endpoint,
-                                  other_endpoints(endpoint), fixes, installed))
+  for (finding& f :
+       judge_running(browser, running, check.places(), asked, known.of(browser.family),
+                     endpoint, other_endpoints(endpoint), fixes, installed))
     found.push_back(std::move(f));
   return found;
 }
@@ -812,11 +815,13 @@ bool another_daemon(const std::string& endpoint, renderer& out) {
     const bool end_other = other.rfind("/tmp/corvanthel-", 0) == 0 ||
                            endpoint.rfind("/tmp/corvanthel-", 0) != 0;
     const pid_t ending = end_other ? there : here;
-    f.remedy = ending > 0 ? fix::sentence("end the daemon at " +
-                                          (end_other ? other : endpoint) + ": ")
-                                .then({"kill", std::to_string(ending)})
-                          : fix::sentence("end one of them, then start the browsers and "
-                                          "the daemon with the same XDG_RUNTIME_DIR");
+    f.remedy =
+        ending > 0
+            ? fix::sentence("end the daemon at " + (end_other ? other : endpoint) + ": ")
+                  .then({"kill", std::to_string(ending)})
+            : fix::sentence(
+                  "end one of them, then start the browsers and "
+                  "the daemon with the same XDG_RUNTIME_DIR");
     out.line(f);
     return true;
   }

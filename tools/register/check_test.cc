@@ -724,8 +724,8 @@ const std::vector<diagnosis>& diagnoses() {
        "--browser firefox-snap",
        {"firefox-snap: ok: {pref} is 2 in {home}/snap/firefox/common/.mozilla/firefox/"
         "abcd1234.default-release/user.js",
-        "firefox-snap: problem: the native-messaging proxy answers on the session bus, but "
-        "Firefox asks the WebExtensions portal, which does not"},
+        "firefox-snap: problem: the native-messaging proxy answers on the session bus, "
+        "but Firefox asks the WebExtensions portal, which does not"},
        "echo 'user_pref(\"{pref}-proxy\", 1);' >> {home}/snap/firefox/common/.mozilla/"
        "firefox/abcd1234.default-release/user.js",
        1},

@@ -177,7 +177,7 @@ bus_answer ask_session_bus() {
 bool asks_portal(const browser_info& browser, const environment& env) {
   const std::string root = profiles_root(browser, env.home);
   return !root.empty() && (read_portal_pref(root).value != 0 ||
-                            read_portal_pref(root, proxy_pref_name).value != 0);
+                           read_portal_pref(root, proxy_pref_name).value != 0);
 }
 
 bool snap_installed(const char* name, const char* home, bool system) {

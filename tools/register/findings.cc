@@ -249,12 +249,14 @@ std::string describe(const finding& f) {
              "outside its confinement from the host's manifest";
     case bus_asked_other:
       return f.detail == proxy_pref_name
-                 ? std::string("the native-messaging proxy answers on the session bus, but "
-                               "Firefox asks the WebExtensions portal, which does not; it "
-                               "asks the proxy only when ") +
+                 ? std::string(
+                       "the native-messaging proxy answers on the session bus, but "
+                       "Firefox asks the WebExtensions portal, which does not; it "
+                       "asks the proxy only when ") +
                        proxy_pref_name + " is set"
-                 : std::string("the WebExtensions portal answers on the session bus, but "
-                               "Firefox asks the native-messaging proxy (") +
+                 : std::string(
+                       "the WebExtensions portal answers on the session bus, but "
+                       "Firefox asks the native-messaging proxy (") +
                        proxy_pref_name + "), which does not";
     case proxy_not_granted:
       return std::string("the sandbox may not talk to ") + proxy_bus_name +
@@ -277,12 +279,12 @@ std::string describe(const finding& f) {
              ": the daemon must already run on the host (an \"open\" request then finds "
              "it)";
     case extension_not_allowed:
-      return "no extension the manifest allows is installed (allowed: " + listed(f.ids, "") +
-             "; installed with native messaging: " + f.detail + "): " + f.browser +
-             " refuses them (seen in " + f.source + ")";
+      return "no extension the manifest allows is installed (allowed: " +
+             listed(f.ids, "") + "; installed with native messaging: " + f.detail +
+             "): " + f.browser + " refuses them (seen in " + f.source + ")";
     case extension_installed:
-      return f.detail + " is installed and enabled in " + f.path + " (seen in " + f.source +
-             ")";
+      return f.detail + " is installed and enabled in " + f.path + " (seen in " +
+             f.source + ")";
     case extension_disabled:
       return f.detail + " is installed in " + f.path +
              " but disabled: it cannot connect (seen in " + f.source + ")";
@@ -300,12 +302,14 @@ std::string describe(const finding& f) {
     case running_endpoint_differs:
       return f.browser + " running as PID " + n + " (" + f.detail +
              ") starts relays that look for the daemon at " + f.path +
-             (f.through_relay ? ", but the daemon answers at " + f.other
-                              : ", not at " + f.other +
-                                    ", where a relay started with this environment looks");
+             (f.through_relay
+                  ? ", but the daemon answers at " + f.other
+                  : ", not at " + f.other +
+                        ", where a relay started with this environment looks");
     case config_home_relative:
       return f.detail + " in this environment: " + f.browser + " started from it reads " +
-             f.path + " below its working folder, not " + f.other + ", which is checked here";
+             f.path + " below its working folder, not " + f.other +
+             ", which is checked here";
     case endpoint_too_long:
       return "the socket path from XDG_RUNTIME_DIR is too long";
     case daemon_answers_through_relay:
@@ -327,7 +331,8 @@ std::string describe(const finding& f) {
              "decides)";
     case two_daemons:
       return "two daemons answer: PID " + n + " at " + f.path + " and PID " + f.detail +
-             " at " + f.other + "; browsers started with another XDG_RUNTIME_DIR reach the "
+             " at " + f.other +
+             "; browsers started with another XDG_RUNTIME_DIR reach the "
              "other one, and neither knows the other's state";
     case none_registered:
       return std::string("no browser has the relay registered") +
@@ -360,7 +365,8 @@ void json_renderer::line(const finding& f) {
   // to read, not from the browser.
   if (!f.source.empty()) {
     entry["source"] = f.source;
-  } else if (f.kind == finding_kind::registered || f.kind == finding_kind::not_registered) {
+  } else if (f.kind == finding_kind::registered ||
+             f.kind == finding_kind::not_registered) {
     entry["source"] = "the folders " + f.browser + " is known to read";
   }
   lines_.push_back(entry);

@@ -121,7 +121,8 @@ bool may_talk_to(const browser_info& browser, const char* name) {
   const char* home = std::getenv("HOME");
   const std::string app = browser.flatpak_app;
   std::string text;
-  std::vector<std::string> files = {"/var/lib/flatpak/app/" + app + "/current/active/metadata"};
+  std::vector<std::string> files = {"/var/lib/flatpak/app/" + app +
+                                    "/current/active/metadata"};
   if (home != nullptr && home[0] == '/')
     files.push_back(std::string(home) + "/.local/share/flatpak/app/" + app +
                     "/current/active/metadata");
