@@ -153,6 +153,7 @@ const std::vector<browser_info>& known_browsers() {
        .user_dir = ".mozilla/native-messaging-hosts",
        .system_dir = "/usr/lib/mozilla/native-messaging-hosts",
        .system_dir64 = "/usr/lib64/mozilla/native-messaging-hosts",
+       .config_profile_dir = "mozilla/firefox",
        .programs = {"/usr/lib/firefox/firefox", "/usr/lib64/firefox/firefox",
                     "/usr/lib/firefox-esr/firefox-esr"},
        .user_evidence = evidence::real_browser,
@@ -416,6 +417,14 @@ std::string user_manifest_dir(const browser_info& browser, const char* home,
   return std::string(home) + "/" + below_home(browser, browser.user_dir);
 }
 
+std::string config_profiles(const browser_info& browser, const environment& env) {
+  if (browser.config_profile_dir[0] == '\0') return "";
+  if (env.xdg_config_home != nullptr && env.xdg_config_home[0] == '/')
+    return std::string(env.xdg_config_home) + "/" + browser.config_profile_dir;
+  if (env.home == nullptr || env.home[0] != '/') return "";
+  return std::string(env.home) + "/.config/" + browser.config_profile_dir;
+}
+
 environment environment::current() {
   return {std::getenv("HOME"), std::getenv("XDG_CONFIG_HOME"),
           std::getenv("CHROME_CONFIG_HOME")};
@@ -452,7 +461,8 @@ bool program_installed(const browser_info& browser) {
 // Whether the browser has been used here: for a user, its profile root
 // exists; with --system, its program or system folder does.
 bool used(const browser_info& browser, bool system, const std::string& user_dir,
-          const std::string& app_dir, const char* home) {
+          const std::string& app_dir, const environment& env) {
+  const char* home = env.home;
   if (is_custom(browser)) return true;
   if (is_flatpak(browser)) return !system && is_directory(app_dir);
   if (is_snap(browser)) return snap_installed(browser.snap_name, home, system);
@@ -465,6 +475,9 @@ bool used(const browser_info& browser, bool system, const std::string& user_dir,
     return home != nullptr && home[0] == '/' &&
            is_directory(std::string(home) + "/" + browser.profile_dir);
   }
+  if (const std::string config = config_profiles(browser, env);
+      !config.empty() && is_directory(config))
+    return true;
   return !user_dir.empty() && is_directory(parent_of(user_dir));
 }
 
@@ -508,7 +521,7 @@ browser_places resolve_places(const browser_info& browser, bool system,
       if (dir[0] != '\0') places.reads.push_back({manifest_file(dir), true});
     }
   }
-  places.used = used(browser, system, user_dir, places.app_dir, env.home);
+  places.used = used(browser, system, user_dir, places.app_dir, env);
   // A native browser installed but never started has made no folder yet; its
   // manifest is read once it does.
   places.present =

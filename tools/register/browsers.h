@@ -38,6 +38,9 @@ struct browser_info {
   // manifest folder cannot (Zen reads Firefox's); "" for the manifest
   // folder's parent.
   const char* profile_dir = "";
+  // A second folder of profiles, below the XDG config base (Firefox makes a
+  // fresh HOME's there), that also says it is here; "" when none.
+  const char* config_profile_dir = "";
   const char* policy_dir = "";   // managed policies (Chromium family)
   const char* flatpak_app = "";  // the Flatpak app id; "" for a native browser
   const char* snap_name = "";    // the snap's name, for a snap
@@ -109,6 +112,10 @@ struct environment {
   const char* chrome_config_home = nullptr;
   static environment current();
 };
+
+// The folder of profiles a browser keeps below the XDG config base (an
+// absolute XDG_CONFIG_HOME, else HOME/.config); "" when it keeps none there.
+std::string config_profiles(const browser_info& browser, const environment& env);
 
 struct manifest_place {
   std::string file;

@@ -26,6 +26,7 @@
 #include "tools/register/files.h"
 #include "tools/register/flatpak.h"
 #include "tools/register/manifest.h"
+#include "tools/register/observed.h"
 #include "tools/register/policy.h"
 #include "tools/register/relay_safety.h"
 #include "tools/register/trust.h"
@@ -235,24 +236,34 @@ finding said(level severity, finding_kind kind, const browser_info& browser) {
 struct confinement {
   bool applies = false;  // a snap Firefox, or a Flatpak Firefox-family app
   portal_pref pref;
+  portal_pref proxy;     // the proxy's own pref, judged apart
   std::string profiles;  // the folder of profiles.ini
-  bool portal = false;   // it asks the portal: the host's manifest counts
+  // It asks the portal or the proxy (each by its own pref): the host's
+  // manifest counts.
+  bool portal = false;
+  bool asks_portal() const { return pref.value != 0; }
+  bool asks_proxy() const { return proxy.value != 0; }
 };
 
 // The pref line: a problem for a snap with the portal off, whose Firefox
 // cannot start a host itself.
 finding pref_finding(const browser_info& browser, const confinement& c) {
   using enum finding_kind;
-  const finding_kind kind = c.portal                  ? portal_pref_on
+  const bool on = c.asks_portal();
+  const finding_kind kind = on && !c.pref.set         ? portal_pref_snap_default
+                            : on                      ? portal_pref_on
                             : c.pref.set              ? portal_pref_off
                             : !c.pref.profile.empty() ? portal_pref_unset
                                                       : no_profile_yet;
-  finding f = said(c.portal ? level::ok : is_snap(browser) ? level::problem : level::note,
+  finding f = said(on                              ? level::ok
+                   : c.portal || !is_snap(browser) ? level::note
+                                                   : level::problem,
                    kind, browser);
   f.path = c.pref.file;
   f.other = c.pref.profile.empty() ? c.profiles : c.pref.profile;
   f.count = c.pref.value;
-  f.detail = is_snap(browser)
+  f.detail = c.portal ? "Firefox asks the native-messaging proxy instead"
+             : is_snap(browser)
                  ? "the snap's Firefox would start the host itself, which its "
                    "confinement stops"
                  : "Firefox starts the relay copy inside its sandbox, from the sandbox's "
@@ -269,8 +280,19 @@ finding pref_finding(const browser_info& browser, const confinement& c) {
   return f;
 }
 
-// What answers Firefox's call on the session bus.
-std::vector<finding> judge_bus(const browser_info& browser, const bus_answer& bus) {
+// The proxy's pref, said when it is on.
+std::vector<finding> proxy_pref_line(const browser_info& browser, const confinement& c) {
+  if (!c.asks_proxy()) return {};
+  finding f = said(level::ok, finding_kind::proxy_pref_on, browser);
+  f.path = c.proxy.file;
+  f.count = c.proxy.value;
+  return {f};
+}
+
+// What answers Firefox's call on the session bus: each of the portal and the
+// proxy counts only when its own pref has Firefox ask it.
+std::vector<finding> judge_bus(const browser_info& browser, const bus_answer& bus,
+                               const confinement& c) {
   using enum finding_kind;
   std::vector<finding> found;
   if (!bus.why_not.empty()) {
@@ -280,15 +302,30 @@ std::vector<finding> judge_bus(const browser_info& browser, const bus_answer& bu
     found.push_back(f);
     return found;
   }
-  if (bus.portal_version != 0) {
+  if (bus.portal_version != 0 && c.asks_portal()) {
     finding f = said(level::ok, portal_answers, browser);
     f.count = bus.portal_version;
     found.push_back(f);
   }
-  if (bus.proxy_version != 0) {
+  if (bus.proxy_version != 0 && c.asks_proxy()) {
     finding f = said(level::ok, proxy_answers, browser);
     f.count = bus.proxy_version;
     found.push_back(f);
+  }
+  if (found.empty() && (bus.portal_version != 0 || bus.proxy_version != 0)) {
+    // The one that answers is not the one Firefox asks.
+    finding f = said(level::problem, bus_asked_other, browser);
+    f.detail = bus.proxy_version != 0 ? proxy_pref_name : portal_pref_name;
+    const std::string user_js =
+        c.pref.profile.empty() ? "PROFILE/user.js" : c.pref.profile + "/user.js";
+    f.remedy = bus.proxy_version != 0
+                   ? fix::sentence(std::string("echo 'user_pref(\"") + proxy_pref_name +
+                                   "\", 1);' >> " + shell_quoted(user_js))
+                   : fix::sentence(
+                         "install xdg-native-messaging-proxy and log in again (Firefox "
+                         "asks the proxy)");
+    found.push_back(f);
+    return found;
   }
   if (found.empty()) {
     finding f = said(level::problem, no_portal, browser);
@@ -298,7 +335,17 @@ std::vector<finding> judge_bus(const browser_info& browser, const bus_answer& bu
     found.push_back(f);
     return found;
   }
-  found.push_back(said(level::note, portal_asks_user, browser));
+  if (c.asks_portal() && bus.portal_version != 0)
+    found.push_back(said(level::note, portal_asks_user, browser));
+  // A Flatpak asks the proxy only with the sandbox's leave to talk to it.
+  if (is_flatpak(browser) && c.asks_proxy() && bus.proxy_version != 0 &&
+      !may_talk_to(browser, proxy_bus_name)) {
+    finding f = said(level::problem, proxy_not_granted, browser);
+    f.remedy =
+        fix::command({"flatpak", "override", "--user",
+                      std::string("--talk-name=") + proxy_bus_name, browser.flatpak_app});
+    found.push_back(f);
+  }
   return found;
 }
 
@@ -351,6 +398,13 @@ class manifest_reads {
     const read& r = of(place);
     if (r.trust.why || r.trust.tainted) return {};
     return allowed_ids(r.found.manifest, family);
+  }
+  // The same for a manifest already read, named by its file: none when it
+  // was not read.
+  std::vector<std::string> offered(const std::string& file, browser_family family) const {
+    const auto it = seen_.find(file);
+    if (it == seen_.end() || it->second.trust.why || it->second.trust.tainted) return {};
+    return allowed_ids(it->second.found.manifest, family);
   }
   const trust_context& who() const { return who_; }
 
@@ -413,6 +467,9 @@ class browser_check {
 
   const browser_info& browser() const { return browser_; }
   const browser_places& places() const { return places_; }
+  const browser_summary& summary() const { return summary_; }
+  // Findings learnt elsewhere, after look's.
+  void also(const std::vector<finding>& found) { say_all(found); }
   bool works() const { return works_; }
   const browser_outcome& outcome() const { return outcome_; }
 
@@ -473,7 +530,8 @@ void browser_check::look() {
   }
   if (confined_.applies) {
     say(pref_finding(browser_, confined_));
-    if (confined_.portal) say_all(judge_bus(browser_, ask_session_bus()));
+    say_all(proxy_pref_line(browser_, confined_));
+    if (confined_.portal) say_all(judge_bus(browser_, ask_session_bus(), confined_));
   }
 
   host_policy policy;
@@ -748,10 +806,75 @@ std::vector<std::string> other_endpoints(const std::string& endpoint) {
   return others;
 }
 
+// What the browser itself has installed and runs with, after what its
+// folders say.
+std::vector<finding> observe(const options& opts, const browser_check& check,
+                             const environment& env, manifest_reads& reads,
+                             const std::vector<running_browser>& running,
+                             const std::string& endpoint, const known_ids& known) {
+  const browser_info& browser = check.browser();
+  const browser_summary& summary = check.summary();
+  register_fixes fixes;
+  fixes.browser = [&](const std::vector<std::string>& ids) {
+    return register_fix(opts, browser, summary.registered && summary.system, ids);
+  };
+  fixes.folder = [&](const std::string& dir, browser_family family,
+                     const std::vector<std::string>& ids) {
+    return register_fix(opts, custom_browser(dir.c_str(), family), false, ids);
+  };
+  if (opts.system || check.places().missing == no_folder::snap_confined) return {};
+  std::vector<finding> found = judge_config_home(browser, env);
+  const std::vector<std::string> allowed =
+      summary.registered
+          ? reads.offered(summary.manifest, browser.family)
+          : std::vector<std::string>();
+  const std::vector<std::string>& asked = ids_for(opts, browser);
+  const std::vector<installed_extension> installed = installed_extensions(browser, env);
+  for (finding& f :
+       judge_installed(browser, installed, summary.registered, allowed, asked, fixes))
+    found.push_back(std::move(f));
+  for (finding& f :
+       judge_running(browser, running, check.places(), asked, known.of(browser.family),
+                     endpoint, other_endpoints(endpoint), fixes, installed))
+    found.push_back(std::move(f));
+  return found;
+}
+
 // Whether a daemon could listen at endpoint ("" when it did not resolve): the
 // relay connects only to a path that fits a socket address.
 bool reachable(const std::string& endpoint) {
   return !endpoint.empty() && endpoint.size() < socket_path_capacity;
+}
+
+// A second daemon, at another endpoint than the one that answers: browsers
+// started with another environment reach it, and each keeps its own state.
+// Whether one was found (and said).
+bool another_daemon(const std::string& endpoint, renderer& out) {
+  for (const std::string& other : other_endpoints(endpoint)) {
+    if (listener_at(other.c_str()) != listener::present) continue;
+    const pid_t here = daemon_pid(endpoint), there = daemon_pid(other);
+    finding f{.severity = level::problem,
+              .kind = finding_kind::two_daemons,
+              .path = endpoint,
+              .other = other,
+              .detail = std::to_string(there),
+              .count = here};
+    // The one a session's browsers do not reach goes: the /tmp one when
+    // there is one.
+    const bool end_other = other.rfind("/tmp/corvanthel-", 0) == 0 ||
+                           endpoint.rfind("/tmp/corvanthel-", 0) != 0;
+    const pid_t ending = end_other ? there : here;
+    f.remedy =
+        ending > 0
+            ? fix::sentence("end the daemon at " + (end_other ? other : endpoint) + ": ")
+                  .then({"kill", std::to_string(ending)})
+            : fix::sentence(
+                  "end one of them, then start the browsers and "
+                  "the daemon with the same XDG_RUNTIME_DIR");
+    out.line(f);
+    return true;
+  }
+  return false;
 }
 
 // The daemon, asked directly unless a relay already reached it.
@@ -766,6 +889,9 @@ bool check_daemon(const std::string& endpoint, bool endpoint_ok,
     f.remedy = std::move(remedy);
     if (severity == level::problem) works = false;
     out.line(f);
+    if ((kind == daemon_answers || kind == daemon_answers_through_relay) &&
+        another_daemon(endpoint, out))
+      works = false;
     out.end_daemon(endpoint, works);
     return works;
   };
@@ -979,7 +1105,18 @@ int do_check(const options& opts) {
     if (is_custom(*browser)) everywhere.push_back(browser);
   manifest_reads reads(trust_context::current());
   const known_ids known = ids_found(everywhere, opts.system, env, reads);
+  // The browsers this user runs now; with --system, no one user's.
+  const std::vector<running_browser> running =
+      opts.system ? std::vector<running_browser>() : running_browsers(env.home);
   std::set<std::string> said_missing;  // each reason once, not once a browser
+  // How many known browsers read each manifest: one found in a folder
+  // another browser shares says nothing of this one.
+  std::map<std::string, int> readers;
+  for (const browser_info& browser : known_browsers()) {
+    std::set<std::string> files;
+    for (const manifest_place& place : resolve_places(browser, opts.system, env).reads)
+      if (files.insert(place.file).second) ++readers[place.file];
+  }
   for (const browser_info* browser : chosen(opts)) {
     chosen_browser& b = browsers.emplace_back();
     browser_places places = resolve_places(*browser, opts.system, env);
@@ -991,7 +1128,10 @@ int do_check(const options& opts) {
     if (!confined.profiles.empty()) {
       confined.applies = true;
       confined.pref = read_portal_pref(confined.profiles);
-      confined.portal = confined.pref.value != 0;
+      confined.proxy = read_portal_pref(confined.profiles, proxy_pref_name);
+      // The snap's own build makes the pref's default 2: the portal, in a snap.
+      if (is_snap(*browser) && !confined.pref.set) confined.pref.value = 2;
+      confined.portal = confined.asks_portal() || confined.asks_proxy();
     }
     // Asking the portal, a Flatpak Firefox uses the host's manifests.
     if (confined.portal && is_flatpak(*browser)) {
@@ -1003,7 +1143,7 @@ int do_check(const options& opts) {
     if (!named && !opts.all && !places.present) {
       bool any = false;
       for (const manifest_place& place : places.reads)
-        any = any || reads.at(place).state != file_state::absent;
+        any = any || (reads.at(place).state != file_state::absent && readers[place.file] <= 1);
       if (!any) continue;  // not installed and not registered: nothing to say
       // Found by its own folders only: the manifest is another browser's.
       if (browser->profile_dir[0] != '\0' || is_snap(*browser)) continue;
@@ -1012,6 +1152,7 @@ int do_check(const options& opts) {
                                               std::move(confined), named, endpoint, known,
                                               reads);
     b.check->look();
+    b.check->also(observe(opts, *b.check, env, reads, running, endpoint, known));
   }
   // Every relay is started at once, each in a thread of its own that ends
   // with its probe (which always ends its relay within the probe's bound).

@@ -708,6 +708,8 @@ const std::vector<diagnosis>& diagnoses() {
         "firefox-snap: ok: the relay, started as firefox-snap starts it, answers"},
        "",
        0},
+      // The portal's pref has Firefox ask the portal, never the proxy, which
+      // it asks only through the proxy's own pref.
       {"snap_firefox_proxy_autodetect",
        false,
        true,
@@ -722,11 +724,11 @@ const std::vector<diagnosis>& diagnoses() {
        "--browser firefox-snap",
        {"firefox-snap: ok: {pref} is 2 in {home}/snap/firefox/common/.mozilla/firefox/"
         "abcd1234.default-release/user.js",
-        "firefox-snap: ok: the native-messaging proxy answers on the session bus "
-        "(org.freedesktop.NativeMessagingProxy, version 1)",
-        "firefox-snap: ok: the relay, started as firefox-snap starts it, answers"},
-       "",
-       0},
+        "firefox-snap: problem: the native-messaging proxy answers on the session bus, "
+        "but Firefox asks the WebExtensions portal, which does not"},
+       "echo 'user_pref(\"{pref}-proxy\", 1);' >> {home}/snap/firefox/common/.mozilla/"
+       "firefox/abcd1234.default-release/user.js",
+       1},
       {"snap_firefox_pref_off",
        false,
        true,
@@ -741,36 +743,42 @@ const std::vector<diagnosis>& diagnoses() {
        "echo 'user_pref(\"{pref}\", 1);' >> {home}/snap/firefox/common/.mozilla/firefox/"
        "abcd1234.default-release/user.js",
        1},
+      // The snap's build makes the unset pref 2 (canonical/firefox-snap's
+      // native-messaging-portal patch): it asks the portal.
       {"snap_firefox_pref_unset",
        false,
        true,
        [](c& t) {
          t.profile("snap/firefox/common/.mozilla/firefox", "prefs.js",
                    "user_pref(\"browser.startup.page\", 3);\n");
+         t.own(relay_test::portal_name, relay_test::portal_path,
+               relay_test::portal_interface);
          t.register_with("firefox-snap", relay);
        },
        "--browser firefox-snap",
-       {"firefox-snap: problem: {pref} is not set in {home}/snap/firefox/common/.mozilla/"
-        "firefox/abcd1234.default-release (Firefox's default, 0)"},
-       "echo 'user_pref(\"{pref}\", 1);' >> {home}/snap/firefox/common/.mozilla/firefox/"
-       "abcd1234.default-release/user.js",
-       1},
-      // The snap is here but Firefox has not yet made a profile: the fix
-      // says to start it first (nothing can be appended before that).
+       {"firefox-snap: ok: {pref} is not set in {home}/snap/firefox/common/.mozilla/"
+        "firefox/abcd1234.default-release: the snap's Firefox makes its default 2",
+        "firefox-snap: ok: the WebExtensions portal answers on the session bus",
+        "firefox-snap: ok: the relay, started as firefox-snap starts it, answers"},
+       "",
+       0},
+      // The snap is here but Firefox has not yet made a profile: the one it
+      // makes has the snap's default.
       {"snap_firefox_no_profile_yet",
        false,
        true,
        [](c& t) {
          fs::create_directories(t.home() / "snap/firefox/common/.mozilla/firefox");
+         t.own(relay_test::portal_name, relay_test::portal_path,
+               relay_test::portal_interface);
          t.register_with("firefox-snap", relay);
        },
        "--browser firefox-snap",
-       {"firefox-snap: problem: no Firefox profile in {home}/snap/firefox/common/.mozilla/"
-        "firefox yet, so {pref} is Firefox's default, 0: the snap's Firefox would start "
-        "the host itself, which its confinement stops"},
-       "start Firefox once to make its profile, then: echo 'user_pref(\"{pref}\", 1);' >> "
-       "PROFILE/user.js",
-       1},
+       {"firefox-snap: ok: {pref} is not set in {home}/snap/firefox/common/.mozilla/"
+        "firefox: the snap's Firefox makes its default 2",
+        "firefox-snap: ok: the WebExtensions portal answers on the session bus"},
+       "",
+       0},
       {"snap_firefox_no_portal_on_the_bus",
        false,
        true,

@@ -182,9 +182,9 @@ std::string default_profile(const std::string& root) {
 
 // The pref's value in a prefs.js or user.js, as the last statement setting
 // it says.
-bool pref_in(const std::string& file, int& value) {
+bool pref_in(const std::string& file, const char* name, int& value) {
   bool found = false;
-  const std::string key = std::string("\"") + portal_pref_name + "\"";
+  const std::string key = std::string("\"") + name + "\"";
   for_each_statement(file, [&](const std::string& line) {
     std::size_t at = line.find(key);
     if (at == std::string::npos) return;
@@ -237,7 +237,7 @@ unsigned version_of(const std::string& dbus_send, const char* name, const char* 
 
 }  // namespace
 
-portal_pref read_portal_pref(const std::string& root) {
+portal_pref read_portal_pref(const std::string& root, const char* pref_name) {
   portal_pref pref;
   std::string profile = default_profile(root);
   if (profile.empty() || !is_directory(profile)) {
@@ -253,7 +253,7 @@ portal_pref read_portal_pref(const std::string& root) {
   if (profile.empty()) return pref;
   for (const char* name : {"prefs.js", "user.js"}) {
     const std::string file = profile + "/" + name;
-    if (pref_in(file, pref.value)) {
+    if (pref_in(file, pref_name, pref.value)) {
       pref.set = true;
       pref.file = file;
     }
@@ -303,7 +303,8 @@ bus_answer ask_session_bus() {
 
 bool asks_portal(const browser_info& browser, const environment& env) {
   const std::string root = profiles_root(browser, env.home);
-  return !root.empty() && read_portal_pref(root).value != 0;
+  return !root.empty() && (read_portal_pref(root).value != 0 ||
+                           read_portal_pref(root, proxy_pref_name).value != 0);
 }
 
 bool snap_installed(const char* name, const char* home, bool system) {

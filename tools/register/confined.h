@@ -16,6 +16,10 @@
 #include "tools/register/browsers.h"
 
 inline constexpr char portal_pref_name[] = "widget.use-xdg-desktop-portal.native-messaging";
+// The proxy's own pref: Firefox asks the native-messaging proxy only through
+// it, apart from the portal's.
+inline constexpr char proxy_pref_name[] =
+    "widget.use-xdg-desktop-portal.native-messaging-proxy";
 
 // The pref as a profile has it: user.js, read at every start, over prefs.js.
 struct portal_pref {
@@ -28,7 +32,8 @@ struct portal_pref {
 // The profile a Firefox-family browser starts with in profiles_root (the
 // folder of profiles.ini: its Default=1 profile, else the first holding
 // prefs.js or user.js in name order), and its pref.
-portal_pref read_portal_pref(const std::string& profiles_root);
+portal_pref read_portal_pref(const std::string& profiles_root,
+                             const char* name = portal_pref_name);
 
 // The folder holding a confined Firefox-family browser's profiles.ini: the
 // snap's under ~/snap/NAME/common, a Flatpak app's under ~/.var/app/APP_ID;

@@ -239,6 +239,10 @@ std::string describe(const finding& f) {
     case portal_pref_unset:
       return std::string(portal_pref_name) + " is not set in " + f.other +
              " (Firefox's default, 0): " + f.detail;
+    case portal_pref_snap_default:
+      return std::string(portal_pref_name) + " is not set in " + f.other +
+             ": the snap's Firefox makes its default " + n +
+             " (the portal, inside a snap), so it asks the portal for the host";
     case no_profile_yet:
       return "no Firefox profile in " + f.other + " yet, so " + portal_pref_name +
              " is Firefox's default, 0: " + f.detail;
@@ -254,6 +258,24 @@ std::string describe(const finding& f) {
       return std::string("neither the WebExtensions portal (") + portal_bus_interface +
              ") nor the native-messaging proxy (" + proxy_bus_name +
              ") answers on the session bus: Firefox has no way to the host";
+    case proxy_pref_on:
+      return std::string(proxy_pref_name) + " is " + n + " in " + f.path +
+             ": Firefox asks the native-messaging proxy for the host, which then runs "
+             "outside its confinement from the host's manifest";
+    case bus_asked_other:
+      return f.detail == proxy_pref_name
+                 ? std::string(
+                       "the native-messaging proxy answers on the session bus, but "
+                       "Firefox asks the WebExtensions portal, which does not; it "
+                       "asks the proxy only when ") +
+                       proxy_pref_name + " is set"
+                 : std::string(
+                       "the WebExtensions portal answers on the session bus, but "
+                       "Firefox asks the native-messaging proxy (") +
+                       proxy_pref_name + "), which does not";
+    case proxy_not_granted:
+      return std::string("the sandbox may not talk to ") + proxy_bus_name +
+             " on the session bus (--talk-name), so Firefox cannot ask the proxy";
     case portal_asks_user:
       return "the first time the extension connects, you are asked once to allow it "
              "(flatpak permissions webextensions lists the answer); the host's relay runs "
@@ -274,6 +296,38 @@ std::string describe(const finding& f) {
     case sandbox_has_home:
       return "the sandbox is granted the whole home (--filesystem=home or host): nothing "
              "in the home is protected from it, the relay and its manifests neither";
+    case extension_not_allowed:
+      return "no extension the manifest allows is installed (allowed: " +
+             listed(f.ids, "") + "; installed with native messaging: " + f.detail +
+             "): " + f.browser + " refuses them (seen in " + f.source + ")";
+    case extension_installed:
+      return f.detail + " is installed and enabled in " + f.path + " (seen in " +
+             f.source + ")";
+    case extension_disabled:
+      return f.detail + " is installed in " + f.path +
+             " but disabled: it cannot connect (seen in " + f.source + ")";
+    case extension_not_installed:
+      return f.detail + " is not installed in any profile of " + f.browser +
+             (f.other.empty() ? "" : "; installed with native messaging: " + f.other) +
+             (f.source.empty() ? "" : " (seen in " + f.source + ")");
+    case running_unregistered:
+      return f.browser + " running as PID " + n + " (" + f.detail + ") reads " + f.path +
+             ", which is not there" +
+             (f.other.empty() ? "" : ", nor is any system-wide one (" + f.other + ")") +
+             ": it does not find the host";
+    case running_registered:
+      return f.browser + " running as PID " + n + " (" + f.detail + ") reads " + f.path;
+    case running_endpoint_differs:
+      return f.browser + " running as PID " + n + " (" + f.detail +
+             ") starts relays that look for the daemon at " + f.path +
+             (f.through_relay
+                  ? ", but the daemon answers at " + f.other
+                  : ", not at " + f.other +
+                        ", where a relay started with this environment looks");
+    case config_home_relative:
+      return f.detail + " in this environment: " + f.browser + " started from it reads " +
+             f.path + " below its working folder, not " + f.other +
+             ", which is checked here";
     case endpoint_too_long:
       return "the socket path from XDG_RUNTIME_DIR is too long";
     case daemon_answers_through_relay:
@@ -297,6 +351,11 @@ std::string describe(const finding& f) {
       return "folder " + f.path + " belongs to uid " + n +
              ", not to you: no daemon of yours can listen at " + f.other +
              " (the relay refuses it too)";
+    case two_daemons:
+      return "two daemons answer: PID " + n + " at " + f.path + " and PID " + f.detail +
+             " at " + f.other +
+             "; browsers started with another XDG_RUNTIME_DIR reach the "
+             "other one, and neither knows the other's state";
     case none_registered:
       return std::string("no browser has the relay registered") +
              (f.system ? " system-wide" : " for this user or system-wide");
@@ -324,6 +383,14 @@ void json_renderer::begin(const std::string&) { lines_ = json::array(); }
 void json_renderer::line(const finding& f) {
   json entry = {{"level", level_name(f.severity)}, {"text", describe(f)}};
   if (!f.remedy.empty()) entry["fix"] = render(f.remedy);
+  // Whether a browser is registered is judged from the folders it is known
+  // to read, not from the browser.
+  if (!f.source.empty()) {
+    entry["source"] = f.source;
+  } else if (f.kind == finding_kind::registered ||
+             f.kind == finding_kind::not_registered) {
+    entry["source"] = "the folders " + f.browser + " is known to read";
+  }
   lines_.push_back(entry);
 }
 
@@ -332,7 +399,7 @@ void json_renderer::end_browser(const browser_summary& s, bool works) {
                {"family", family_name(s.family)},
                {"lines", lines_},
                {"registered", s.registered},
-               {"works", works}};
+               {"works", works && s.registered}};
   if (!s.flatpak_app.empty()) item["flatpak"] = s.flatpak_app;
   if (s.registered) {
     item["manifest"] = s.manifest;

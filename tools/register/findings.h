@@ -110,12 +110,32 @@ enum class finding_kind {
                       // detail: where the relay runs otherwise
   portal_pref_off,    // the same, set to 0
   portal_pref_unset,  // other: the profile; detail
+  portal_pref_snap_default,  // other: the profile, or the profiles folder when
+                             // none is made yet; count: the default, 2
   no_profile_yet,     // other: the profiles folder; detail
   bus_unreachable,   // detail: why
   portal_answers,    // count: its version
   proxy_answers,     // count: its version
   no_portal,
   portal_asks_user,
+  proxy_pref_on,      // path: the file setting it; count: its value
+  bus_asked_other,    // detail: the pref Firefox would need to ask what answers
+  proxy_not_granted,  // a Flatpak app may not talk to the proxy
+  // What the browser itself has installed and runs with; source: where seen.
+  extension_not_allowed,    // ids: those the manifest allows; detail: those
+                            // installed with native messaging, and where
+  extension_installed,      // path: the profile; detail: the extension
+  extension_disabled,       // the same, disabled there
+  extension_not_installed,  // detail: the id asked about; other: those installed
+                            // with native messaging, "" for none
+  running_unregistered,     // path: the manifest it reads; other: the system-wide
+                            // ones; detail: what decides its folder; count: PID
+  running_registered,       // path: the manifest it uses; detail; count: PID
+  running_endpoint_differs,  // path: where its relay looks; other: where a daemon
+                             // answers (through_relay) or this environment's
+                             // relay looks; detail: its XDG_RUNTIME_DIR; count: PID
+  config_home_relative,     // detail: the variable, said; path: the folder read
+                            // below the working folder; other: the one checked
   // The daemon, asked directly.
   endpoint_too_long,
   daemon_answers_through_relay,  // other: the endpoint; detail: the reply
@@ -125,6 +145,8 @@ enum class finding_kind {
   daemon_missing,                // other
   daemon_elsewhere,              // other: where it answers; path: the endpoint
   daemon_folder_squatted,        // path: a folder on the way; count: its owner; other
+  two_daemons,  // path: the endpoint, count: its daemon's PID; other: another
+                // endpoint, detail: its daemon's PID
   // The whole selection.
   none_registered,  // system
 };
@@ -144,6 +166,9 @@ struct finding {
   relay_exposure exposure = {};
   refusal refused = {};
   fix remedy = {};
+  // Where the fact was seen: a profile's file, a running browser; "" for
+  // what the folders and files at hand say.
+  std::string source = {};
 };
 
 // The finding's words, without its level or fix.

@@ -107,6 +107,38 @@ socket_grant grant_in(const std::string& permissions, const std::string& runtime
   return granted;
 }
 
+bool talk_allowed_in(const std::string& keyfiles, const char* name) {
+  bool allowed = false, policy = false;
+  const std::string key = std::string(name) + "=";
+  for (std::string line : pieces_of(keyfiles, '\n')) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line[0] == '[') policy = line == "[Session Bus Policy]";
+    if (!policy || line.rfind(key, 0) != 0) continue;
+    const std::string value = line.substr(key.size());
+    allowed = value == "talk" || value == "own";
+  }
+  return allowed;
+}
+
+bool may_talk_to(const browser_info& browser, const char* name) {
+  const char* home = std::getenv("HOME");
+  const std::string app = browser.flatpak_app;
+  std::string text;
+  std::vector<std::string> files = {"/var/lib/flatpak/app/" + app +
+                                    "/current/active/metadata"};
+  if (home != nullptr && home[0] == '/')
+    files.push_back(std::string(home) + "/.local/share/flatpak/app/" + app +
+                    "/current/active/metadata");
+  files.push_back("/var/lib/flatpak/overrides/" + app);
+  for (const std::string& file : files) {
+    std::string bytes;
+    if (read_whole(file, bytes, std::size_t{1} << 20).empty()) text += bytes + "\n";
+  }
+  std::optional<std::string> shown = flatpak_grants(browser.flatpak_app);
+  if (!shown) shown = flatpak_override_files(browser.flatpak_app);
+  return talk_allowed_in(text + *shown, name);
+}
+
 bool home_in(const std::string& permissions) {
   bool home = false, context = false;
   constexpr std::string_view key = "filesystems=";

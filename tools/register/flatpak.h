@@ -49,3 +49,12 @@ struct sandbox_grants {
   bool home = false;
 };
 sandbox_grants grants_of(const browser_info& browser);
+
+// Whether keyfiles (an app's metadata, then its overrides) let the sandbox
+// talk to name on the session bus: the last [Session Bus Policy] entry for it
+// decides ("talk" or "own": yes; "see" or "none": no).
+bool talk_allowed_in(const std::string& keyfiles, const char* name);
+
+// The same for the app as installed (its metadata, user or system-wide) with
+// its overrides.
+bool may_talk_to(const browser_info& browser, const char* name);

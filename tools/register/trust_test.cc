@@ -459,7 +459,7 @@ const std::vector<attack>& attacks() {
                    "# user_pref(\"{pref}\", 2);\n");
        },
        [](Gate& t) { return check(t, "check --browser firefox-snap"); },
-       "firefox-snap: problem: widget.use-xdg-desktop-portal.native-messaging is not set "
+       "firefox-snap: ok: widget.use-xdg-desktop-portal.native-messaging is not set "
        "in",
        "", false},
       {"r15_a_squatted_shared_folder_is_named",
