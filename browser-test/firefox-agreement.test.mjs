@@ -8,7 +8,7 @@
 // add-ons serves every row, one row after another, each planting its own
 // manifests. Run by private-opt.sh, whose overlays keep /usr as it was.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
@@ -54,6 +54,11 @@ const rows = [
   { name: 'user manifest for X and Y',
     plant: (t) => t.register('--firefox-id', x, '--firefox-id', y, '--relay', t.userRelay),
     firefox: { x: 'answered', y: 'answered' } },
+  // Without an id, check reads the add-ons the running Firefox has installed
+  // (its profile's extensions.json): the one the manifest allows is not there.
+  { name: 'user manifest only for an add-on that is not installed',
+    plant: (t) => t.register('--firefox-id', 'other@corvanthel.org', '--relay', t.userRelay),
+    firefox: { x: notFound, y: notFound } },
   { name: 'system-wide manifest for X',
     plant: (t) => t.register('--system', '--firefox-id', x, '--relay', systemRelay),
     firefox: { x: 'answered', y: notFound } },
@@ -77,13 +82,13 @@ const rows = [
     firefox: { x: notFound, y: notFound } },
   { name: 'relative path',
     plant: (t) => writeFile(userFile(t.home), manifestFor('corvanthel-relay', [x])),
-    firefox: { x: ['not started', notFound], y: notFound } },
+    firefox: { x: notFound, y: notFound } },
   { name: 'relay moved away',
     plant: (t) => {
       t.register('--firefox-id', x, '--relay', t.userRelay);
       fs.renameSync(t.userRelay, t.userRelay + '.moved');
     },
-    firefox: { x: ['not started', notFound], y: notFound } },
+    firefox: { x: 'not started', y: notFound } },
   { name: 'path names a program that is not the relay',
     plant: (t) => {
       const echo = path.join(t.home, '.local', 'bin', 'echo-host');
@@ -146,6 +151,20 @@ function check(place, ids) {
 
 let place, daemon, firefox, userRelay;
 
+// The add-on in dir as an .xpi (a zip of its files), so that Firefox installs
+// it for good and lists it in the profile's extensions.json, where check reads
+// what is installed.
+function xpiOf(dir, file) {
+  const run = spawnSync('python3', ['-c', `
+import os, sys, zipfile
+with zipfile.ZipFile(sys.argv[2], "w") as z:
+    for name in sorted(os.listdir(sys.argv[1])):
+        z.write(os.path.join(sys.argv[1], name), name)
+`, dir, file], { encoding: 'utf8' });
+  if (run.status !== 0) throw new Error(`zip of ${dir}: ${run.stderr}`);
+  return file;
+}
+
 before(async () => {
   if (!isolated) return;
   place = scratch();
@@ -159,8 +178,9 @@ before(async () => {
   userRelay = path.join(place.home, '.local', 'bin', 'corvanthel-relay');
   fs.mkdirSync(path.dirname(userRelay), { recursive: true, mode: 0o755 });
   daemon = await startDaemon(place);
-  firefox = await launchFirefox(place, { addons: [{ extension: firefoxExtension, addonId: x },
-                                                  { extension: second, addonId: y }] });
+  firefox = await launchFirefox(place, { addons: [
+    { extension: xpiOf(firefoxExtension, path.join(place.root, 'x.xpi')), addonId: x },
+    { extension: xpiOf(second, path.join(place.root, 'y.xpi')), addonId: y }] });
 }, { timeout: 180000 });
 
 after(async () => {

@@ -26,6 +26,8 @@ function writeProfile(dir, uuids) {
     'network.connectivity-service.enabled': false,
     'extensions.update.enabled': false,
     'extensions.getAddons.cache.enabled': false,
+    // The test add-ons are not signed; ESR installs them for good without.
+    'xpinstall.signatures.required': false,
   };
   const lines = Object.entries(prefs).map(([k, v]) => `user_pref(${JSON.stringify(k)}, ${JSON.stringify(v)});`);
   fs.writeFileSync(path.join(dir, 'user.js'), lines.join('\n') + '\n');
@@ -117,9 +119,15 @@ export async function launchFirefox(place, how = {}) {
     const command = bidi(socket);
     // Each step of the start takes what is left of the one bound.
     await command('session.new', { capabilities: {} }, leftOf(startedAt));
+    // An add-on given as an .xpi (archive) is installed for good, as from
+    // addons.mozilla.org, so that the profile's extensions.json lists it; a
+    // folder is installed for the session only, as about:debugging does.
     for (const { extension } of addons) {
-      await command('webExtension.install', { extensionData: { type: 'path', path: extension } },
-                    leftOf(startedAt));
+      const archive = extension.endsWith('.xpi');
+      await command('webExtension.install', {
+        extensionData: { type: archive ? 'archivePath' : 'path', path: extension },
+        ...(archive ? { 'moz:permanent': true } : {}),
+      }, leftOf(startedAt));
     }
 
     const contexts = new Map();

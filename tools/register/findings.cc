@@ -307,9 +307,15 @@ std::string describe(const finding& f) {
       return f.detail + " is installed in " + f.path +
              " but disabled: it cannot connect (seen in " + f.source + ")";
     case extension_not_installed:
+      // An add-on id has an @ or braces; Firefox lists one loaded from
+      // about:debugging nowhere a profile keeps.
       return f.detail + " is not installed in any profile of " + f.browser +
              (f.other.empty() ? "" : "; installed with native messaging: " + f.other) +
-             (f.source.empty() ? "" : " (seen in " + f.source + ")");
+             (f.source.empty() ? "" : " (seen in " + f.source + ")") +
+             (f.detail.find_first_of("@{") == std::string::npos
+                  ? ""
+                  : "; an add-on loaded for the session from about:debugging is not listed "
+                    "there");
     case running_unregistered:
       return f.browser + " running as PID " + n + " (" + f.detail + ") reads " + f.path +
              ", which is not there" +

@@ -6,6 +6,7 @@
 #include "daemon/unix_socket.h"
 #include "tools/register/files.h"
 #include "tools/register/manifest.h"
+#include "tools/register/trust.h"
 
 namespace {
 
@@ -212,9 +213,18 @@ std::vector<finding> judge_running(
             already.begin(), already.end(),
             [&](const installed_extension& j) { return j.profile == e.profile; });
       });
-      if (!reads.empty()) {
+      // Read through the gate, as every manifest is: a refused one allows
+      // nothing here, and ids from one others may write are offered in no fix.
+      const read_verdict verdict =
+          reads.empty() ? read_verdict{} : may_read(reads, reads != manifest_file(dir),
+                                                     trust_context::current());
+      // A profile seen already, or one with nothing of this kind, adds nothing
+      // to what was said of the others.
+      if (!reads.empty() && !verdict.why && !installed.empty()) {
         const std::vector<std::string> allowed =
-            allowed_ids(look_at(reads, true).manifest, browser.family);
+            verdict.tainted ? std::vector<std::string>()
+                            : allowed_ids(look_at(reads, verdict.follow, verdict.confine).manifest,
+                                          browser.family);
         for (finding& more :
              judge_installed(browser, installed, true, allowed, asked, fixes))
           found.push_back(std::move(more));
