@@ -159,6 +159,24 @@ const rows = [
     },
     // Which the browser notices first, the exit or the broken pipe, varies.
     chromium: { x: ['exited', 'communication error'], y: 'forbidden' } },
+  // What check learns from the browser itself: these rows check after the
+  // browser has started (while it runs, or once it has written its profile
+  // and ended), so that check can see it.
+  { name: 'the manifest allows only an extension that is not installed',
+    checkAfter: 'close',
+    plant: (t) => t.register('--extension-id', 'abcdefghijklmnopabcdefghijklmnop', '--relay', t.userRelay),
+    chromium: { x: 'forbidden', y: 'forbidden' } },
+  { name: 'Chromium started with a --user-data-dir of its own',
+    checkAfter: 'running',
+    userDataDir: 'own-profile',
+    plant: (t) => t.register('--extension-id', t.x, '--extension-id', t.y, '--relay', t.userRelay),
+    chromium: { x: 'not found', y: 'not found' } },
+  { name: 'Chromium started without XDG_RUNTIME_DIR while the daemon listens under it',
+    checkAfter: 'running',
+    daemon: 'running, not installed',
+    dropEnv: ['XDG_RUNTIME_DIR'],
+    plant: (t) => t.register('--extension-id', t.x, '--relay', t.userRelay),
+    chromium: { x: 'notrunning', y: 'forbidden' } },
   { name: 'Flatpak app, socket folder granted',
     flatpak: true,
     plant: (t) => t.register('--browser', appId, '--extension-id', t.x, '--relay', t.userRelay),
@@ -234,7 +252,8 @@ async function launch(place, extensions, how) {
     headless: true,
     ignoreDefaultArgs: ['--disable-extensions'],
     args,
-    env: { ...place.env, ...how.env },
+    env: Object.fromEntries(Object.entries({ ...place.env, ...how.env })
+      .filter(([name]) => !(how.dropEnv ?? []).includes(name))),
     timeout: browserStartMs,
   });
   try {
@@ -304,7 +323,7 @@ async function runRow(row) {
   fs.copyFileSync(programs.relay, systemRelay);
   fs.chmodSync(systemRelay, 0o755);
   const daemonState = row.daemon ?? 'running';
-  if (daemonState !== 'missing') {
+  if (daemonState !== 'missing' && daemonState !== 'running, not installed') {
     fs.mkdirSync('/opt/corvanthel/bin', { recursive: true, mode: 0o755 });
     fs.copyFileSync(programs.daemon, '/opt/corvanthel/bin/corvanthel');
     fs.chmodSync('/opt/corvanthel/bin/corvanthel', 0o755);
@@ -320,7 +339,7 @@ async function runRow(row) {
     fs.chmodSync(userRelay, 0o755);
     if (row.flatpak) fs.mkdirSync(app, { recursive: true, mode: 0o700 });
 
-    if (daemonState === 'running' || daemonState === 'stopped') {
+    if (daemonState.startsWith('running') || daemonState === 'stopped') {
       daemon = spawnTied(programs.daemon, [], { env: place.env, stdio: 'ignore' });
       await waitForSocket(place.socket);
       if (daemonState === 'stopped') daemon.kill('SIGSTOP');
@@ -348,10 +367,14 @@ async function runRow(row) {
     const reads = row.flatpak
       ? [path.join(app, 'config', 'chromium', 'NativeMessagingHosts', `${hostName}.json`)]
       : [userFile(place.home), systemFile];
-    // Check first: the browser's "open" may start a daemon.
-    const [any, cx, cy] = await Promise.all([[], [x], [y]].map(
-      (ids) => check(place, browserName, ids, row.flatpak ? t.userRelay : undefined)));
-    const checks = { any, x: cx, y: cy };
+    // Check first: the browser's "open" may start a daemon. A row about what
+    // check learns from the browser checks once the browser has asked.
+    const checkAll = async () => {
+      const [any, cx, cy] = await Promise.all([[], [x], [y]].map(
+        (ids) => check(place, browserName, ids, row.flatpak ? t.userRelay : undefined)));
+      return { any, x: cx, y: cy };
+    };
+    const checks = row.checkAfter ? null : await checkAll();
 
     let how;
     let extensions = [chromiumExtension, second];
@@ -371,11 +394,24 @@ async function runRow(row) {
       how = { executablePath: path.join(here, 'flatpak-sandbox.sh'), userDataDir: path.join(app, 'config', 'chromium'),
               env, noSandbox: true };
     } else {
-      how = { userDataDir: path.join(place.home, '.config', 'chromium'), env: {} };
+      const userDataDir = row.userDataDir ? path.join(place.root, row.userDataDir)
+                                          : path.join(place.home, '.config', 'chromium');
+      how = { userDataDir, env: {}, dropEnv: row.dropEnv };
+      // The browser reads its own folder's manifest first.
+      if (row.userDataDir) reads.unshift(path.join(userDataDir, 'NativeMessagingHosts', `${hostName}.json`));
     }
     browser = await launch(place, extensions, how);
     const [ax, ay] = await Promise.all([ask(browser.workers.get(x)), ask(browser.workers.get(y))]);
-    return { chromium: { x: ax, y: ay }, checks, allowed: idsAllowed(reads).map((id) => (id === x ? 'x' : id === y ? 'y' : id)) };
+    let checked = checks;
+    if (row.checkAfter === 'running') checked = await checkAll();
+    if (row.checkAfter === 'close') {
+      // Chromium writes what it installed to its profile by the time it ends.
+      await browser.context.close();
+      browser = null;
+      checked = await checkAll();
+    }
+    return { chromium: { x: ax, y: ay }, checks: checked,
+             allowed: idsAllowed(reads).map((id) => (id === x ? 'x' : id === y ? 'y' : id)) };
   } finally {
     await browser?.context.close().catch(() => {});
     if (daemon) { daemon.kill('SIGCONT'); daemon.kill('SIGKILL'); }
