@@ -114,13 +114,16 @@ bool add_step(script& to, std::string_view line, std::string& message) {
     }
     made.what = action::silent;
   } else {
-    message = word.empty() ? "a step is missing after wait"
-                           : "unknown step \"" + log_text(word) +
+    // Built from a std::string on the left: GCC 12 at -O3 takes a literal
+    // prepended to a temporary for an overlapping copy (-Wrestrict).
+    message = word.empty() ? std::string("a step is missing after wait")
+                           : std::string("unknown step \"") + log_text(word) +
                                  "\" (answer, reply TEXT, bytes N, close, silent, loop)";
     return false;
   }
   if (!trimmed(rest).empty()) {
-    message = "\"" + log_text(trimmed(rest)) + "\" after a step that takes nothing more";
+    message = std::string("\"") + log_text(trimmed(rest)) +
+              "\" after a step that takes nothing more";
     return false;
   }
   made.number = to.steps.size() + 1;
