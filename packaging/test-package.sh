@@ -58,6 +58,9 @@ tmp=$(mktemp -d)
 chmod 0755 "$tmp"
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# What every --version says after its first line.
+licence_lines="Copyright 2026 corvanthel maintainers
+License: Apache-2.0 <https://www.apache.org/licenses/LICENSE-2.0>"
 step() { echo "== $*"; }
 # grep -q for a whole stream: grep -q stops at the first match, and the writer,
 # still writing, would then die of SIGPIPE and fail the pipeline (pipefail).
@@ -207,7 +210,7 @@ deb_test() {
   sed -i "s/^Version: .*/Version: 0.0.1/" "$tmp/old/tree/DEBIAN/control"
   mkdir -p "$tmp/old/tree/usr/lib/corvanthel"
   mv "$tmp/old/tree/usr/bin/corvanthel-relay" "$tmp/old/tree/usr/lib/corvanthel/"
-  sed -i "s|^ids=.*|ids=\"$ids --relay $relay\"|" "$tmp/old/tree/DEBIAN/postinst"
+  sed -i "s|^relay=.*|relay=$relay|" "$tmp/old/tree/DEBIAN/postinst"
   dpkg-deb -b --root-owner-group "$tmp/old/tree" "$tmp/old/with-ids.deb" >/dev/null
   sed -i "s|^ids=.*|ids=\"\"|" "$tmp/old/tree/DEBIAN/postinst"
   dpkg-deb -b --root-owner-group "$tmp/old/tree" "$tmp/old/without-ids.deb" >/dev/null
@@ -218,6 +221,15 @@ deb_test() {
   unshare --mount --propagation private bash -euo pipefail -c '
     overlay_system etc usr var
     mount -t tmpfs -o mode=0755 tmpfs /opt
+    # Another install'"'"'s programs first on root'"'"'s PATH (install.sh --system
+    # puts them in /usr/local/bin): the maintainer scripts run the
+    # package'"'"'s own, so these never run.
+    mkdir -p /usr/local/bin
+    for p in corvanthel-register corvanthel-relay; do
+      printf "#!/bin/sh\necho \"\$0 \$*\" >>%s/stray.log\nexit 0\n" "$tmp" >/usr/local/bin/$p
+      chmod 0755 /usr/local/bin/$p
+    done
+    export PATH=/usr/local/bin:$PATH
     # The purge tries to remove /opt, unowned, and warns that this mount point
     # is busy; a real /opt that holds nothing else goes with it.
     # dpkg keeps its own books (status, its log, backups of its databases);
@@ -242,10 +254,13 @@ deb_test() {
     printf "#!/bin/sh\n" >/opt/google/chrome/chrome
     chmod 0755 /opt/google/chrome/chrome
 
+
     step "dpkg -i an older package built without ids, then this one over it"
     dpkg -i "$tmp/old/without-ids.deb" >/dev/null 2>&1
     for f in "$chromium" "$firefox" "$chrome"; do [ ! -e "$f" ] || fail "registered without ids: $f"; done
-    dpkg -i "$relay_deb" >"$tmp/out" 2>&1 || fail "dpkg -i: $(cat "$tmp/out")"
+    # Each of the postinst'"'"'s commands succeeds: it says nothing on stderr.
+    dpkg -i "$relay_deb" >"$tmp/out" 2>"$tmp/err" || fail "dpkg -i: $(cat "$tmp/out" "$tmp/err")"
+    [ ! -s "$tmp/err" ] || fail "dpkg -i wrote on stderr: $(cat "$tmp/err")"
     registered "$chromium" /usr/bin/corvanthel-relay "chrome-extension://$chrome_id/"
     registered "$chrome" /usr/bin/corvanthel-relay "chrome-extension://$chrome_id/"
     registered "$firefox" /usr/bin/corvanthel-relay "$firefox_id"
@@ -253,7 +268,7 @@ deb_test() {
     [ ! -e /usr/lib64/mozilla ] || fail "/usr/lib64/mozilla was made"
 
     step "an id added by hand, a manifest removed, a browser installed later: the command the postinst gave"
-    corvanthel-register register --system --browser chromium --extension-id "$other_id" >/dev/null
+    /usr/bin/corvanthel-register register --system --browser chromium --extension-id "$other_id" >/dev/null
     rm "$firefox"
     mkdir -p /opt/microsoft/msedge
     cp /opt/google/chrome/chrome /opt/microsoft/msedge/msedge
@@ -292,6 +307,7 @@ deb_test() {
 
     step "dpkg --purge both"
     dpkg --purge corvanthel-standin corvanthel-relay >/dev/null
+    [ ! -e "$tmp/stray.log" ] || fail "the maintainer scripts ran another install'"'"'s program: $(cat "$tmp/stray.log")"
     snapshot /usr /etc /var /opt | grep -Ev "$books" >"$tmp/after"
     same_tree "after purge" "$tmp/before" "$tmp/after"
   '
@@ -440,11 +456,14 @@ reproducible_test() {
   echo "reproducible: $count files, the same bytes from both builds"
 }
 
-# The RPM and the Arch package beside the .deb files, from the same tree:
-# each built (the three at once), installed into a scratch root, and its
-# files and modes compared with the Debian packages'. Neither rpmbuild nor
-# makepkg resolves build dependencies here (Debian has no RPM or pacman
-# database of them): --nodeps and -dd.
+# The RPM and the Arch package beside the .deb files, from the tree's own
+# source tarball (packaging/source-tarball.sh): rpmbuild -ta makes the SRPM
+# and the RPMs from the tarball alone; makepkg --source makes the Arch source
+# package, which then builds alone in a scratch folder. Each is installed into
+# a scratch root and its files and modes compared with the Debian packages'.
+# Neither rpmbuild nor makepkg resolves build dependencies here (Debian has no
+# RPM or pacman database of them): --nodeps; and the tests are the suite's
+# own, run elsewhere: --nocheck.
 recipes_test() {
   local tool
   for tool in rpmbuild rpmlint makepkg pacman bsdtar; do
@@ -454,14 +473,30 @@ recipes_test() {
     echo "skipped: makepkg runs as nobody here, which takes root"
     exit 77
   fi
-  local version recipe=$here/rpm/corvanthel-relay.recipe
-  version=$(sed -n '1s/^corvanthel-relay (\([^)]*\)).*/\1/p' "$source/debian/changelog")
+  local version spec=$here/rpm/corvanthel-relay.spec tarball
+  version=$(sed -n 's/^project(corvanthel_relay VERSION \([0-9.]*\) .*/\1/p' "$source/CMakeLists.txt")
   packages_in "$1"
-  mkdir -p "$tmp/rpm/SOURCES" "$tmp/arch/tree" "$tmp/arch/build" "$tmp/arch/out"
-  copy_source_tree "$source" "$tmp/arch/tree"
-  tar -C "$tmp/arch/tree" --transform "s|^\.|corvanthel-relay-$version|" -czf \
-    "$tmp/rpm/SOURCES/corvanthel-relay-$version.tar.gz" .
+  mkdir -p "$tmp/rpm" "$tmp/src" "$tmp/arch/pkg" "$tmp/arch/scratch" "$tmp/arch/build" "$tmp/arch/out"
+  tarball=$(bash "$here/source-tarball.sh" --out "$tmp/src") || fail "source-tarball.sh failed"
+  [ "$(basename "$tarball")" = "corvanthel-relay-$version.tar.gz" ] || fail "the tarball: $tarball"
+  # The Arch source package: the recipe, its install script and the tarball,
+  # with the tarball's checksum as makepkg computes it.
+  cp "$here/arch/PKGBUILD" "$here/arch/corvanthel-relay.install" "$tarball" "$tmp/arch/pkg/"
   chown -R 65534:65534 "$tmp/arch"
+  local -a nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups env -i HOME="$tmp/arch" PATH=/usr/bin:/bin
+                   BUILDDIR="$tmp/arch/build" PKGDEST="$tmp/arch/out")
+  local sums
+  sums=$(cd "$tmp/arch/pkg" && "${nobody[@]}" makepkg -g 2>/dev/null) || fail "makepkg -g failed"
+  holds -x "sha256sums=('$(sha256sum "$tarball" | cut -d' ' -f1)')" <<<"$sums" || fail "makepkg -g: $sums"
+  sed -i "s/^sha256sums=.*/$sums/" "$tmp/arch/pkg/PKGBUILD"
+  (cd "$tmp/arch/pkg" && "${nobody[@]}" makepkg --source >"$tmp/arch/source.log" 2>&1) ||
+    { cat "$tmp/arch/source.log" >&2; fail "makepkg --source failed"; }
+  local srcpkg
+  srcpkg=$(ls "$tmp"/arch/pkg/corvanthel-relay-*.src.tar.gz) || fail "no source package from makepkg --source"
+  bsdtar -tf "$srcpkg" | LC_ALL=C sort | tr '\n' ' ' |
+    holds -Fx "corvanthel-relay/ corvanthel-relay/.SRCINFO corvanthel-relay/PKGBUILD corvanthel-relay/corvanthel-relay-$version.tar.gz corvanthel-relay/corvanthel-relay.install " ||
+    fail "the source package holds: $(bsdtar -tf "$srcpkg" | tr '\n' ' ')"
+  "${nobody[@]}" bsdtar -C "$tmp/arch/scratch" -xf "$srcpkg"
 
   # The .deb files are the shared ones: the RPM and the Arch package get the
   # same ids (the test's own, unless the build was configured with others).
@@ -478,31 +513,37 @@ recipes_test() {
       *) fail "the shared packages' ids: $deb_ids" ;;
     esac
   done
-  step "the RPM and the Arch package, built at once"
+  step "rpmbuild -ta on the tarball, and the Arch source package built alone, at once"
   local jobs
   jobs=$(nproc)
-  (rpmbuild -bb --nodeps --define "_topdir $tmp/rpm" --define "_smp_mflags -j$jobs" \
+  (rpmbuild -ta --nodeps --nocheck --define "_topdir $tmp/rpm" --define "_smp_mflags -j$jobs" \
      --define "chrome_ids $chrome_ids" --define "firefox_ids $firefox_ids" \
-     "$recipe" >"$tmp/rpm/log" 2>&1) &
+     "$tarball" >"$tmp/rpm/log" 2>&1) &
   local rpm_job=$!
-  (cd "$tmp/arch/tree/packaging/arch" &&
-     setpriv --reuid=65534 --regid=65534 --clear-groups env -i HOME="$tmp/arch" PATH=/usr/bin:/bin \
-       BUILDDIR="$tmp/arch/build" PKGDEST="$tmp/arch/out" MAKEFLAGS=-j$jobs \
+  (cd "$tmp/arch/scratch/corvanthel-relay" &&
+     "${nobody[@]}" MAKEFLAGS=-j$jobs \
        RELAY_CHROME_EXTENSION_IDS="$chrome_ids" RELAY_FIREFOX_EXTENSION_IDS="$firefox_ids" \
-       makepkg --nodeps --noconfirm >"$tmp/arch/log" 2>&1) &
+       makepkg --nodeps --nocheck --noconfirm >"$tmp/arch/log" 2>&1) &
   local arch_job=$!
-  wait "$rpm_job" || { tail -40 "$tmp/rpm/log" >&2; fail "rpmbuild -bb failed"; }
+  wait "$rpm_job" || { tail -40 "$tmp/rpm/log" >&2; fail "rpmbuild -ta failed"; }
   wait "$arch_job" || { tail -40 "$tmp/arch/log" >&2; fail "makepkg failed"; }
+  # The distribution's flags, and immediate binding, reach the compiler and
+  # the linker; CMake's own Release flags (-O3) do not come after them.
+  holds -e '-Wl,-z,now' <"$tmp/rpm/log" || fail "the RPM's link had no -z now"
+  holds -e ' -O3 ' <"$tmp/rpm/log" && fail "the RPM's build used -O3 over the distribution's flags"
+  local binary
+  for binary in corvanthel-register corvanthel-client; do
+    readelf -d "$tmp"/rpm/BUILDROOT/*/usr/bin/$binary 2>/dev/null | holds -E 'BIND_NOW|FLAGS.*NOW' ||
+      fail "the RPM's $binary: no immediate binding"
+  done
 
-  step "rpmlint"
-  # rpmlint tells a recipe from a package by its file name alone: it lints
-  # one only under the ending rpm's own tools give it, so a copy carries it.
-  local rpm_recipe_ending=spec
-  local linted=$tmp/rpm/corvanthel-relay.$rpm_recipe_ending
-  cp "$recipe" "$linted"
-  rpmlint -c "$here/rpm/rpmlint.toml" "$tmp"/rpm/RPMS/*/*.rpm "$linted" >"$tmp/rpmlint" 2>&1 || true
+  step "rpmlint on the spec, the SRPM and the RPMs"
+  rpmlint -c "$here/rpm/rpmlint.toml" "$spec" "$tmp"/rpm/SRPMS/*.src.rpm "$tmp"/rpm/RPMS/*/*.rpm \
+    >"$tmp/rpmlint" 2>&1 || true
   cat "$tmp/rpmlint"
-  holds ' 0 errors, 0 warnings, ' <"$tmp/rpmlint" || fail "rpmlint reports errors or warnings"
+  # It checked each: the spec file and the four packages.
+  holds -E ' 5 packages and 1 specfiles checked; 0 errors, 0 warnings' <"$tmp/rpmlint" ||
+    fail "rpmlint reports errors or warnings, or did not check all"
 
   step "each installed into a scratch root"
   local root
@@ -526,20 +567,39 @@ recipes_test() {
   [ -s "$tmp/deb.files" ] || fail "nothing installed from the .deb files"
   # What differs by design: lintian's overrides are Debian's; rpm links each
   # binary's build id under /usr/lib/.build-id; pacman has no place for
-  # build-time ids in its install script, so they ship in a file.
+  # build-time ids in its install script, so they ship in a file; the licence
+  # text is where each distribution keeps licences (Debian's own copy is
+  # /usr/share/common-licenses/Apache-2.0, which the copyright file names).
+  local licences="usr/share/licenses/corvanthel-relay/LICENSE 644
+usr/share/licenses/corvanthel-standin/LICENSE 644"
   grep -v '^usr/share/lintian/overrides/' "$tmp/deb.files" >"$tmp/common.files"
-  grep -v '^usr/lib/\.build-id/' "$tmp/rpm.files" >"$tmp/rpm.common" || true
+  for root in rpm arch; do
+    [ "$(grep '^usr/share/licenses/' "$tmp/$root.files")" = "$licences" ] ||
+      fail "$root: the licence files: $(grep '^usr/share/licenses/' "$tmp/$root.files")"
+    cmp -s "$tmp/roots/$root/usr/share/licenses/corvanthel-relay/LICENSE" "$source/LICENSE" ||
+      fail "$root: the licence file is not LICENSE"
+  done
+  grep -v '^usr/lib/\.build-id/\|^usr/share/licenses/' "$tmp/rpm.files" >"$tmp/rpm.common" || true
   [ "$(grep -c '^usr/lib/\.build-id/' "$tmp/rpm.files")" -eq 4 ] || fail "the RPM's build-id links: $(cat "$tmp/rpm.files")"
   diff -u "$tmp/common.files" "$tmp/rpm.common" || fail "the RPM's files are not the .deb's"
-  grep -vx 'usr/share/corvanthel-relay/register-args 644' "$tmp/arch.files" >"$tmp/arch.common" || true
+  grep -v '^usr/share/corvanthel-relay/register-args 644$\|^usr/share/licenses/' "$tmp/arch.files" \
+    >"$tmp/arch.common" || true
   diff -u "$tmp/common.files" "$tmp/arch.common" || fail "the Arch package's files are not the .deb's"
   echo "the .deb, the RPM and the Arch package install the same files with the same modes"
 
   # Each registers its build's ids, and its Firefox folder is its distribution's
   # (a dry run, with a relay of root's: the scratch roots are under /tmp).
-  rpm -qp --scripts "$tmp"/rpm/RPMS/*/corvanthel-relay-*.rpm |
-    holds -F -- "register --system $deb_ids" ||
-    fail "the RPM's %post: $(rpm -qp --scripts "$tmp"/rpm/RPMS/*/corvanthel-relay-*.rpm)"
+  rpm -qp --scripts "$tmp"/rpm/RPMS/*/corvanthel-relay-*.rpm >"$tmp/scriptlets"
+  holds -F -- "/usr/bin/corvanthel-register register --system --relay /usr/bin/corvanthel-relay $deb_ids" \
+    <"$tmp/scriptlets" || fail "the RPM's %post: $(cat "$tmp/scriptlets")"
+  # Every maintainer script runs the package's own programs by path, never
+  # whichever is first on PATH (the .deb's are run so in the deb test).
+  for f in "$tmp/scriptlets" "$here/arch/corvanthel-relay.install"; do
+    grep -v '^ *\(#\|echo \)' "$f" | holds -E '(^|[^/])corvanthel-register ' &&
+      fail "$(basename "$f") runs corvanthel-register from PATH: $(grep -E '(^|[^/])corvanthel-register ' "$f")"
+    holds -F -- "--refresh --system --relay /usr/bin/corvanthel-relay" <"$f" ||
+      fail "$(basename "$f"): the refresh is not of the package's relay"
+  done
   [ "$(cat "$tmp/roots/arch/usr/share/corvanthel-relay/register-args")" = "$deb_ids" ] ||
     fail "the Arch package's ids"
   local row name lib other said
@@ -554,21 +614,26 @@ recipes_test() {
   done
 
   step "a version that is not debian/changelog's stops each build"
-  sed -i "1s/($version)/(9.9.9)/" "$tmp/arch/tree/debian/changelog"
-  if cmake -S "$tmp/arch/tree" -B "$tmp/mismatch" -DBUILD_TESTING=OFF >"$tmp/out" 2>&1; then
+  copy_source_tree "$source" "$tmp/mismatch-tree/corvanthel-relay-$version"
+  sed -i "1s/(${version}[^)]*)/(9.9.9)/" "$tmp/mismatch-tree/corvanthel-relay-$version/debian/changelog"
+  if cmake -S "$tmp/mismatch-tree/corvanthel-relay-$version" -B "$tmp/mismatch" -DBUILD_TESTING=OFF \
+       >"$tmp/out" 2>&1; then
     fail "cmake configured with debian/changelog at 9.9.9"
   fi
   holds -F "debian/changelog is at 9.9.9, project(VERSION) at $version" <"$tmp/out" || fail "cmake: $(cat "$tmp/out")"
-  tar -C "$tmp/arch/tree" --transform "s|^\.|corvanthel-relay-$version|" -czf \
-    "$tmp/rpm/SOURCES/corvanthel-relay-$version.tar.gz" .
-  if rpmbuild -bp --nodeps --define "_topdir $tmp/rpm" "$recipe" >"$tmp/out" 2>&1; then
+  mkdir -p "$tmp/rpm/SOURCES" "$tmp/arch/mismatch"
+  tar -C "$tmp/mismatch-tree" -czf "$tmp/rpm/SOURCES/corvanthel-relay-$version.tar.gz" "corvanthel-relay-$version"
+  if rpmbuild -bp --nodeps --define "_topdir $tmp/rpm" "$spec" >"$tmp/out" 2>&1; then
     fail "rpmbuild -bp went on with debian/changelog at 9.9.9"
   fi
   holds -F "Version $version, but debian/changelog is at 9.9.9" <"$tmp/out" || fail "rpmbuild: $(tail "$tmp/out")"
+  # The recipe as it is in the tree, beside the mismatched tarball.
+  cp "$here/arch/PKGBUILD" "$here/arch/corvanthel-relay.install" "$tmp/rpm/SOURCES/corvanthel-relay-$version.tar.gz" \
+    "$tmp/arch/mismatch/"
+  sed -i "s/^sha256sums=.*/sha256sums=('SKIP')/" "$tmp/arch/mismatch/PKGBUILD"
   rm -rf "$tmp/arch/build"/*
-  if (cd "$tmp/arch/tree/packaging/arch" &&
-      setpriv --reuid=65534 --regid=65534 --clear-groups env -i HOME="$tmp/arch" PATH=/usr/bin:/bin \
-        BUILDDIR="$tmp/arch/build" PKGDEST="$tmp/arch/out" makepkg --nodeps --nobuild >"$tmp/out" 2>&1); then
+  chown -R 65534:65534 "$tmp/arch"
+  if (cd "$tmp/arch/mismatch" && "${nobody[@]}" makepkg --nodeps --nobuild >"$tmp/out" 2>&1); then
     fail "makepkg --nobuild went on with debian/changelog at 9.9.9"
   fi
   holds -F "pkgver $version, but debian/changelog is at 9.9.9" <"$tmp/out" || fail "makepkg: $(tail "$tmp/out")"
@@ -582,7 +647,8 @@ commands_test() {
   cmake --install "$build" --prefix "$tmp/p" --component relay >/dev/null
   DESTDIR=$tmp/s cmake --install "$build" --prefix /p --component standin >/dev/null
   local bin=$tmp/p/bin man=$tmp/p/share/man
-  # command | its --version line | its man page
+  # command | its --version line | its man page; each --version goes on
+  # with the copyright and the licence, which each page's COPYRIGHT names.
   local rows=(
     "$bin/corvanthel-register|corvanthel-register $version|$man/man1/corvanthel-register.1.gz"
     "$bin/corvanthel-client|corvanthel-client $version|$man/man1/corvanthel-client.1.gz"
@@ -593,13 +659,16 @@ commands_test() {
     IFS='|' read -r command line page <<<"$row"
     name=$(basename "$command")
     "$command" --version >"$tmp/out" 2>"$tmp/err" || fail "$name --version: status $?"
-    [ "$(cat "$tmp/out")" = "$line" ] || fail "$name --version: $(cat "$tmp/out")"
+    [ "$(cat "$tmp/out")" = "$line"$'\n'"$licence_lines" ] || fail "$name --version: $(cat "$tmp/out")"
     [ ! -s "$tmp/err" ] || fail "$name --version wrote on stderr: $(cat "$tmp/err")"
     "$command" --help >"$tmp/help" 2>"$tmp/err" || fail "$name --help: status $?"
     [ ! -s "$tmp/err" ] || fail "$name --help wrote on stderr: $(cat "$tmp/err")"
     grep -q "^usage: $name " "$tmp/help" || fail "$name --help: no usage line"
     man --warnings -l "$page" 2>&1 >/dev/null | grep . && fail "$page: roff warnings"
     MANWIDTH=200 man -l "$page" 2>/dev/null | sed 's/\xe2\x80\x90//g' >"$tmp/page"
+    sed -n '/^COPYRIGHT/,/^[A-Z]/p' "$tmp/page" | tr -s ' \n' '  ' |
+      holds -F "Licensed under the Apache License, Version 2.0 (Apache-2.0)" ||
+      fail "$(basename "$page"): no Apache-2.0 in COPYRIGHT"
     # Every option and exit status the command names, its page names too.
     for option in $(grep -o -- '--[a-z][a-z-]*' "$tmp/help" | sort -u); do
       grep -qF -- "$option" "$tmp/page" || fail "$(basename "$page"): no $option, which $name --help names"
@@ -618,6 +687,9 @@ commands_test() {
   [ ! -s "$tmp/out" ] && [ ! -s "$tmp/err" ] || fail "corvanthel-relay printed for --help"
   MANWIDTH=200 man -l "$man/man1/corvanthel-relay.1.gz" 2>/dev/null | holds "a web browser starts it" ||
     fail "corvanthel-relay.1 does not say that browsers start it"
+  MANWIDTH=200 man -l "$man/man1/corvanthel-relay.1.gz" 2>/dev/null | sed -n '/^COPYRIGHT/,/^[A-Z]/p' |
+    tr -s ' \n' '  ' | holds -F "Licensed under the Apache License, Version 2.0 (Apache-2.0)" ||
+    fail "corvanthel-relay.1: no Apache-2.0 in COPYRIGHT"
   echo "corvanthel-relay: ignores its arguments, as its man page says"
 }
 
@@ -626,7 +698,7 @@ shell_error() { holds -E 'line [0-9]+:|unbound variable|command not found|parame
 
 conventions_test() {
   local build=$1 version
-  version=$("$build/tools/register/corvanthel-register" --version | awk '{print $2}')
+  version=$("$build/tools/register/corvanthel-register" --version | awk 'NR == 1 {print $2}')
   [ -n "$version" ] || fail "no version from corvanthel-register"
   # kind | command line. help: stdout, status 0. usage: one line on stderr,
   # status 2. version: "NAME VERSION". A script that would do anything else
@@ -686,7 +758,8 @@ conventions_test() {
         holds -i '^exit status' <"$tmp/out" || fail "$line: no exit status in the help" ;;
       version)
         [ "$status" -eq 0 ] || fail "$line: status $status"
-        [ "$(cat "$tmp/out")" = "$name $version" ] || fail "$line: $(cat "$tmp/out") (not $name $version)"
+        [ "$(cat "$tmp/out")" = "$name $version"$'\n'"$licence_lines" ] ||
+          fail "$line: $(cat "$tmp/out") (not $name $version and the licence)"
         [ ! -s "$tmp/err" ] || fail "$line wrote on stderr: $(cat "$tmp/err")" ;;
       usage|tool-usage)
         [ "$status" -eq 2 ] || fail "$line: status $status, not 2: $(cat "$tmp/err")"

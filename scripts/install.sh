@@ -72,7 +72,10 @@ while [ $# -gt 0 ]; do
         --with-standin) standin=1 ;;
         --force) force=1 ;;
         --uninstall) uninstall=1 ;;
-        --version) echo "install.sh $(sed -n 's/^project(corvanthel_relay VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)"; exit 0 ;;
+        --version) echo "install.sh $(sed -n 's/^project(corvanthel_relay VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)"
+                   printf '%s\n' "Copyright 2026 corvanthel maintainers" \
+                     "License: Apache-2.0 <https://www.apache.org/licenses/LICENSE-2.0>"
+                   exit 0 ;;
         *) sed -n '2,/^set -euo/p' "$self" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
       esac ;;
     *) usage "unknown argument $option (see --help)" ;;

@@ -902,7 +902,9 @@ TEST_F(Register, AnswersHelpAndVersionLikeAUnixCommand) {
   run_result version = run("--version");
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(output_of(version),
-            std::string("corvanthel-register ") + host_version + "\n");
+            std::string("corvanthel-register ") + host_version +
+                "\nCopyright 2026 corvanthel maintainers\n"
+                "License: Apache-2.0 <https://www.apache.org/licenses/LICENSE-2.0>\n");
   run_result help = run("--help");
   EXPECT_EQ(help.status, 0);
   for (const browser_info& browser : known_browsers())
