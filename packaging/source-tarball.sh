@@ -8,7 +8,8 @@
 #   bash packaging/source-tarball.sh [--out DIR]
 #
 # --out DIR  where the tarball goes (default: build/package)
-# Prints the tarball's path. Exit status: 0 made, 1 a problem, 2 a usage error.
+# Prints the tarball's path.
+# Exit status: 0 made, 1 a problem, 2 a usage error.
 set -euo pipefail
 source=$(cd "$(dirname "$0")/.." && pwd)
 . "$source/packaging/source-tree.bash"

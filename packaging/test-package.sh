@@ -531,18 +531,13 @@ recipes_test() {
   # the linker; CMake's own Release flags (-O3) do not come after them.
   holds -e '-Wl,-z,now' <"$tmp/rpm/log" || fail "the RPM's link had no -z now"
   holds -e ' -O3 ' <"$tmp/rpm/log" && fail "the RPM's build used -O3 over the distribution's flags"
-  local binary
-  for binary in corvanthel-register corvanthel-client; do
-    readelf -d "$tmp"/rpm/BUILDROOT/*/usr/bin/$binary 2>/dev/null | holds -E 'BIND_NOW|FLAGS.*NOW' ||
-      fail "the RPM's $binary: no immediate binding"
-  done
 
   step "rpmlint on the spec, the SRPM and the RPMs"
   rpmlint -c "$here/rpm/rpmlint.toml" "$spec" "$tmp"/rpm/SRPMS/*.src.rpm "$tmp"/rpm/RPMS/*/*.rpm \
     >"$tmp/rpmlint" 2>&1 || true
   cat "$tmp/rpmlint"
-  # It checked each: the spec file and the four packages.
-  holds -E ' 5 packages and 1 specfiles checked; 0 errors, 0 warnings' <"$tmp/rpmlint" ||
+  # It checked each: the spec file, the SRPM and the two packages.
+  holds -E ' 3 packages and 1 specfiles checked; 0 errors, 0 warnings' <"$tmp/rpmlint" ||
     fail "rpmlint reports errors or warnings, or did not check all"
 
   step "each installed into a scratch root"
@@ -565,16 +560,27 @@ recipes_test() {
     echo "$root: $(wc -l <"$tmp/$root.files") files"
   done
   [ -s "$tmp/deb.files" ] || fail "nothing installed from the .deb files"
+  local binary
+  for binary in corvanthel-register corvanthel-client; do
+    readelf -d "$tmp/roots/rpm/usr/bin/$binary" | holds -E 'BIND_NOW|FLAGS.*NOW' ||
+      fail "the RPM's $binary: no immediate binding"
+  done
   # What differs by design: lintian's overrides are Debian's; rpm links each
   # binary's build id under /usr/lib/.build-id; pacman has no place for
   # build-time ids in its install script, so they ship in a file; the licence
   # text is where each distribution keeps licences (Debian's own copy is
   # /usr/share/common-licenses/Apache-2.0, which the copyright file names).
-  local licences="usr/share/licenses/corvanthel-relay/LICENSE 644
+  # rpm files a subpackage's licence under the source package's name, and
+  # both packages own it; pacman's are one a package.
+  local licences rpm_licences="usr/share/licenses/corvanthel-relay/LICENSE 644"
+  local arch_licences="usr/share/licenses/corvanthel-relay/LICENSE 644
 usr/share/licenses/corvanthel-standin/LICENSE 644"
   grep -v '^usr/share/lintian/overrides/' "$tmp/deb.files" >"$tmp/common.files"
+  rpm -qlp "$tmp"/rpm/RPMS/*/corvanthel-standin-*.rpm | holds -x /usr/share/licenses/corvanthel-relay/LICENSE ||
+    fail "the stand-in's RPM has no licence file"
   for root in rpm arch; do
-    [ "$(grep '^usr/share/licenses/' "$tmp/$root.files")" = "$licences" ] ||
+    licences=${root}_licences
+    [ "$(grep '^usr/share/licenses/' "$tmp/$root.files")" = "${!licences}" ] ||
       fail "$root: the licence files: $(grep '^usr/share/licenses/' "$tmp/$root.files")"
     cmp -s "$tmp/roots/$root/usr/share/licenses/corvanthel-relay/LICENSE" "$source/LICENSE" ||
       fail "$root: the licence file is not LICENSE"
@@ -717,6 +723,7 @@ conventions_test() {
     "help|scripts/test.sh --help"
     "help|packaging/test-package.sh --help"
     "help|packaging/build-deb.sh --help"
+    "help|packaging/source-tarball.sh --help"
     "version|scripts/install.sh --version"
     "usage|scripts/install.sh --prefix"
     "usage|scripts/install.sh --prefix="
@@ -733,6 +740,8 @@ conventions_test() {
     "usage|packaging/test-package.sh commands"
     "usage|packaging/build-deb.sh --bogus"
     "usage|packaging/build-deb.sh --out"
+    "usage|packaging/source-tarball.sh --bogus"
+    "usage|packaging/source-tarball.sh --out"
     "tool-usage|$build/tools/register/corvanthel-register --bogus"
     "tool-usage|$build/tools/register/corvanthel-register register --extension-id"
     "tool-usage|$build/tools/client/corvanthel-client --bogus"
