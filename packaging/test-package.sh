@@ -33,6 +33,10 @@
 #     name paths outside it and root's work: none of it is done.
 #   test-package.sh conventions BUILD_DIR
 #     --help, usage errors and --version of every script and command.
+#   test-package.sh versions BUILD_DIR
+#     the package version of debian/changelog, the RPM and the Arch recipe:
+#     the relay's own version (its stamp) and the same package revision, a
+#     version newer than the entry before.
 # Exit status: 0 passed, 1 failed, 2 a usage error, 77 skipped (where what it
 # needs is missing).
 set -euo pipefail
@@ -41,7 +45,7 @@ case "${1:-}" in
   -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
   build) [ $# -eq 3 ] || usage "build takes PACKAGES and the configured register arguments" ;;
   deb) [ $# -eq 3 ] || usage "deb takes BUILD_DIR and PACKAGES" ;;
-  commands|conventions) [ $# -eq 2 ] || usage "$1 takes BUILD_DIR" ;;
+  commands|conventions|versions) [ $# -eq 2 ] || usage "$1 takes BUILD_DIR" ;;
   reproducible|recipes) [ $# -eq 2 ] || usage "$1 takes PACKAGES" ;;
   install-sh|install-sh-package|uninstall-records) [ $# -eq 1 ] || usage "$1 takes no arguments" ;;
   '') usage "no test named (see --help)" ;;
@@ -150,7 +154,7 @@ deb_test() {
   relay_deb=$(ls "$tmp"/deb/corvanthel-relay_*.deb)
   standin_deb=$(ls "$tmp"/deb/corvanthel-standin_*.deb)
   version=$(dpkg-deb -f "$relay_deb" Version)
-  grep -q "project(corvanthel_relay VERSION $version " "$source/CMakeLists.txt" || fail "version $version"
+  grep -q "project(corvanthel_relay VERSION ${version%%+*} " "$source/CMakeLists.txt" || fail "version $version"
   [ "$(dpkg-deb -f "$relay_deb" Suggests)" = corvanthel-standin ] || fail "Suggests: $(dpkg-deb -f "$relay_deb" Suggests)"
   local files
   files=$(dpkg-deb -c "$standin_deb" | awk '$1 !~ /^d/ {print $NF}' | grep -v '^./usr/share/' | tr '\n' ' ')
@@ -810,6 +814,43 @@ conventions_test() {
   echo "install.sh: a command that exits 2 is a problem (1)"
 }
 
+# One rule for the package version: the relay's version, as it stamps its
+# replies (project(VERSION)), then "+N" in debian/changelog, Release N in the
+# RPM and pkgrel=N in the Arch recipe, N counting the packages of that
+# version (the first has no suffix). Each packaging change is a new
+# version: a second package of 0.1.78 is never 0.1.78 again.
+versions_test() {
+  local build=$1 top previous upstream revision stamp
+  top=$(dpkg-parsechangelog -l "$source/debian/changelog" -S Version)
+  previous=$(dpkg-parsechangelog -l "$source/debian/changelog" -o 1 -c 1 -S Version)
+  upstream=${top%%+*}
+  revision=1
+  [ "$upstream" = "$top" ] || revision=${top#*+}
+  [[ "$top" =~ ^[0-9]+(\.[0-9]+)*(\+[1-9][0-9]*)?$ ]] || fail "debian/changelog: $top is not VERSION or VERSION+N"
+  [ "$revision" != 1 ] || [ "$upstream" = "$top" ] || fail "debian/changelog: $top (the first package has no +1)"
+  # The stamp: what the built programs say, which is what the relay puts in
+  # every reply.
+  stamp=$("$build/tools/register/corvanthel-register" --version | awk 'NR == 1 {print $2}')
+  [ "$stamp" = "$upstream" ] || fail "debian/changelog is at $top, the programs' version at $stamp"
+  grep -q "^project(corvanthel_relay VERSION $upstream " "$source/CMakeLists.txt" || fail "project(VERSION) is not $upstream"
+  dpkg --compare-versions "$top" gt "$previous" || fail "debian/changelog: $top is not newer than $previous"
+  # Versions already published with other contents: 49ec1ce's CPack packages
+  # were 0.1.78, so no package of different contents may be 0.1.78 again.
+  local published
+  for published in 0.1.78; do
+    dpkg --compare-versions "$top" gt "$published" ||
+      fail "debian/changelog: $top, but $published is published with other contents"
+  done
+  local spec=$here/rpm/corvanthel-relay.spec pkgbuild=$here/arch/PKGBUILD
+  [ "$(sed -n 's/^Version: *//p' "$spec")" = "$upstream" ] || fail "the spec's Version: $(grep '^Version:' "$spec")"
+  [ "$(sed -n 's/^Release: *\([^%]*\).*/\1/p' "$spec")" = "$revision" ] || fail "the spec's Release: $(grep '^Release:' "$spec")"
+  sed -n '/^%changelog/,$p' "$spec" | sed -n 2p | holds -E -- "- $upstream-$revision\$" ||
+    fail "the spec's newest %changelog entry is not $upstream-$revision"
+  [ "$(sed -n 's/^pkgver=//p' "$pkgbuild")" = "$upstream" ] || fail "the PKGBUILD's pkgver: $(grep '^pkgver=' "$pkgbuild")"
+  [ "$(sed -n 's/^pkgrel=//p' "$pkgbuild")" = "$revision" ] || fail "the PKGBUILD's pkgrel: $(grep '^pkgrel=' "$pkgbuild")"
+  echo "package version $top: the relay's $upstream, package $revision in debian/changelog, the RPM and the PKGBUILD"
+}
+
 # install.sh --system beside a package of the relay that registered itself
 # system-wide: one owner a manifest. As root in a private mount namespace
 # with overlays of /usr, /etc and /var (dpkg's database), a tmpfs on /opt.
@@ -1149,6 +1190,7 @@ case "$mode" in
   commands) commands_test "$@" ;;
   install-sh) install_sh_test ;;
   conventions) conventions_test "$@" ;;
+  versions) versions_test "$@" ;;
   uninstall-records) uninstall_records_test ;;
   install-sh-package) install_sh_package_test ;;
 esac
