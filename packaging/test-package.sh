@@ -80,16 +80,69 @@ same_tree() {  # label, before-file, after-file
   echo "$1: the file system is as it was ($(wc -l <"$2") paths compared)"
 }
 # In a private mount namespace: each folder named (etc, usr, ...) gets a
-# writable layer of its own under $tmp/layers, so what a test writes there
-# goes with the namespace.
+# writable layer of its own under $tmp/layers over the machine's folder, so
+# what a test writes there goes with the namespace; /usr/local, where earlier
+# installs leave their programs, is a root the test makes (its usual empty
+# folders), never the machine's. What a test changed is read from the
+# writable layers alone (changed_system), so files that other processes add
+# to the machine's folders meanwhile change no verdict.
 overlay_system() {  # folder...
   mkdir "$tmp/layers"
   mount -t tmpfs tmpfs "$tmp/layers"
+  : >"$tmp/layers/list"
   local d
   for d in "$@"; do
-    mkdir -p "$tmp/layers/$d/upper" "$tmp/layers/$d/work"
-    mount -t overlay overlay -o "lowerdir=/$d,upperdir=$tmp/layers/$d/upper,workdir=$tmp/layers/$d/work" "/$d"
+    mkdir -p "$tmp/layers/$d/lower" "$tmp/layers/$d/upper" "$tmp/layers/$d/work"
+    mount --bind "/$d" "$tmp/layers/$d/lower"
+    mount -t overlay overlay \
+      -o "lowerdir=$tmp/layers/$d/lower,upperdir=$tmp/layers/$d/upper,workdir=$tmp/layers/$d/work" "/$d"
+    echo "/$d $tmp/layers/$d" >>"$tmp/layers/list"
   done
+  if [ -d "$tmp/layers/usr" ]; then
+    local local_layer=$tmp/layers/usr-local sub
+    mkdir -p "$local_layer/lower" "$local_layer/upper" "$local_layer/work"
+    for sub in bin etc games include lib man sbin share src; do mkdir -m 0755 "$local_layer/lower/$sub"; done
+    mkdir -p /usr/local
+    mount -t overlay overlay \
+      -o "lowerdir=$local_layer/lower,upperdir=$local_layer/upper,workdir=$local_layer/work" /usr/local
+    echo "/usr/local $local_layer" >>"$tmp/layers/list"
+  fi
+}
+# dpkg keeps its own books (status, its log, its locks, backups of its
+# databases, debconf's cache); they change by design and are left out of the
+# comparisons.
+dpkg_books="^/var/(log|cache)/|^/var/lib/dpkg/(status|status-old|available|available-old|diversions-old|statoverride-old|lock|lock-frontend|triggers/|updates/)"
+# A machine where an earlier install left its relay in /usr/local/bin, made
+# in the namespace (an overlay of /usr): the package tests pass there too,
+# since their /usr/local is their own.
+plant_machine_relay() {
+  mkdir "$tmp/machine"
+  mount -t tmpfs tmpfs "$tmp/machine"
+  mkdir -p "$tmp/machine/upper/local/bin" "$tmp/machine/work"
+  printf '#!/bin/sh\necho an earlier install\n' >"$tmp/machine/upper/local/bin/corvanthel-relay"
+  chmod 0755 "$tmp/machine/upper/local/bin/corvanthel-relay"
+  mount -t overlay overlay -o "lowerdir=/usr,upperdir=$tmp/machine/upper,workdir=$tmp/machine/work" /usr
+  [ -x /usr/local/bin/corvanthel-relay ] || fail "no relay planted in /usr/local/bin"
+}
+# What the test's own commands changed under the overlaid folders: each entry
+# of a writable layer (a file, a link, a removal, a new folder, a folder of
+# another mode or owner) as "PATH TYPE MODE OWNER"; folders copied up alike
+# are no change. A removal (an overlay whiteout) has type "removed".
+changed_system() {
+  local mount_point layer type mode owner path
+  while read -r mount_point layer; do
+    (cd "$layer/upper" && find . -mindepth 1 -printf '%y %m %u %P\n') |
+      while read -r type mode owner path; do
+        # /usr/local is a layer of its own, not a change of /usr's.
+        [ "$mount_point/$path" != /usr/local ] || continue
+        if [ "$type" = d ] && [ -d "$layer/lower/$path" ] && [ ! -L "$layer/lower/$path" ] &&
+           [ "$(stat -c '%a %U' "$layer/lower/$path")" = "$mode $owner" ]; then
+          continue
+        fi
+        [ "$type" != c ] || type=removed
+        echo "$mount_point/$path $type $mode $owner"
+      done
+  done <"$tmp/layers/list" | LC_ALL=C sort
 }
 can_unshare() { [ "$(id -u)" -eq 0 ] && unshare --mount --propagation private true 2>/dev/null; }
 
@@ -220,8 +273,8 @@ deb_test() {
   dpkg-deb -b --root-owner-group "$tmp/old/tree" "$tmp/old/without-ids.deb" >/dev/null
   dpkg-deb -c "$relay_deb" | awk '{print $NF}' | sed 's|^\./|/|; s|/$||' | grep -v '^$' | LC_ALL=C sort >"$tmp/paths"
 
-  export tmp relay_deb standin_deb chrome_id firefox_id relay
-  export -f fail step holds snapshot same_tree overlay_system
+  export tmp relay_deb standin_deb chrome_id firefox_id relay dpkg_books
+  export -f fail step holds snapshot same_tree overlay_system changed_system plant_machine_relay
   unshare --mount --propagation private bash -euo pipefail -c '
     overlay_system etc usr var
     mount -t tmpfs -o mode=0755 tmpfs /opt
@@ -236,10 +289,7 @@ deb_test() {
     export PATH=/usr/local/bin:$PATH
     # The purge tries to remove /opt, unowned, and warns that this mount point
     # is busy; a real /opt that holds nothing else goes with it.
-    # dpkg keeps its own books (status, its log, backups of its databases);
-    # they change by design and are left out of the comparison.
-    books="^/var/(log|cache|lib/dpkg/(status|status-old|available|available-old|diversions-old|statoverride-old|lock.*|triggers/.*|updates/.*)) "
-    snapshot /usr /etc /var /opt | grep -Ev "$books" >"$tmp/before"
+    { changed_system; snapshot /opt; } | grep -Ev "$dpkg_books" >"$tmp/before"
     export DEBIAN_FRONTEND=noninteractive
     chromium=/etc/chromium/native-messaging-hosts/org.corvanthel.relay.json
     firefox=/usr/lib/mozilla/native-messaging-hosts/org.corvanthel.relay.json
@@ -285,7 +335,7 @@ deb_test() {
     [ ! -e /usr/lib64/mozilla ] || fail "/usr/lib64/mozilla was made"
     dpkg --purge corvanthel-relay >/dev/null
     rm -r /opt/google /opt/microsoft
-    snapshot /usr /etc /var /opt | grep -Ev "$books" >"$tmp/after"
+    { changed_system; snapshot /opt; } | grep -Ev "$dpkg_books" >"$tmp/after"
     same_tree "after reconfigure and purge" "$tmp/before" "$tmp/after"
 
     step "dpkg -i an older package with ids, then this one over it"
@@ -312,7 +362,7 @@ deb_test() {
     step "dpkg --purge both"
     dpkg --purge corvanthel-standin corvanthel-relay >/dev/null
     [ ! -e "$tmp/stray.log" ] || fail "the maintainer scripts ran another install'"'"'s program: $(cat "$tmp/stray.log")"
-    snapshot /usr /etc /var /opt | grep -Ev "$books" >"$tmp/after"
+    { changed_system; snapshot /opt; } | grep -Ev "$dpkg_books" >"$tmp/after"
     same_tree "after purge" "$tmp/before" "$tmp/after"
   '
 }
@@ -864,12 +914,14 @@ install_sh_package_test() {
   { cmake -S "$source" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF &&
     cmake --build "$build" -j "$(nproc)" --target corvanthel-relay corvanthel-register; } >"$tmp/build.log" 2>&1 ||
     { tail -n 30 "$tmp/build.log" >&2; fail "the build failed"; }
-  export tmp build source chrome_id firefox_id
-  export -f fail step holds snapshot same_tree overlay_system
+  export tmp build source chrome_id firefox_id dpkg_books
+  export -f fail step holds snapshot same_tree overlay_system changed_system plant_machine_relay
   unshare --mount --propagation private bash -euo pipefail -c '
+    plant_machine_relay
     overlay_system etc usr var
+    [ ! -e /usr/local/bin/corvanthel-relay ] || fail "the machine'"'"'s /usr/local is seen"
     mount -t tmpfs -o mode=0755 tmpfs /opt
-    snapshot /usr /etc /opt >"$tmp/before"
+    { changed_system; snapshot /opt; } | grep -Ev "$dpkg_books" >"$tmp/before"
     ids=(--extension-id "$chrome_id" --firefox-id "$firefox_id" --browser chromium --browser firefox)
     chromium=/etc/chromium/native-messaging-hosts/org.corvanthel.relay.json
     firefox=/usr/lib/mozilla/native-messaging-hosts/org.corvanthel.relay.json
@@ -936,7 +988,7 @@ install_sh_package_test() {
     # The purge cannot remove /opt, a mount point here, and says so.
     dpkg --purge corvanthel-relay corvanthel-standin >/dev/null 2>"$tmp/purge" ||
       fail "dpkg --purge: $(cat "$tmp/purge")"
-    snapshot /usr /etc /opt >"$tmp/after"
+    { changed_system; snapshot /opt; } | grep -Ev "$dpkg_books" >"$tmp/after"
     same_tree "after the package and install.sh are gone" "$tmp/before" "$tmp/after"
   '
 }
@@ -964,7 +1016,8 @@ uninstall_records_test() {
     step "--uninstall as a user, with a record of $owner's planted in the user's prefix"
     local home=$tmp/$owner-home
     local prefix=$home/.local outside=$tmp/$owner-outside
-    mkdir -p "$prefix/bin" "$prefix/share/corvanthel" "$prefix/share/man/man8" "$outside"
+    mkdir -p "$prefix/bin" "$prefix/share/corvanthel" "$prefix/share/man/man8" "$outside" "${prefix}x"
+    echo beside >"${prefix}x/kept"
     echo relay >"$prefix/bin/corvanthel-relay"
     printf '#!/bin/sh\necho "$*" >>%s/register.log\n' "$tmp" >"$prefix/bin/corvanthel-register"
     chmod 0755 "$prefix/bin/corvanthel-register"
@@ -975,6 +1028,7 @@ uninstall_records_test() {
     # Each line that asks for something this user's uninstall must not do.
     local planted=(
       "file $outside/kept"                       # outside the prefix
+      "file ${prefix}x/kept"                     # beside it, its name a prefix of this one
       "file $prefix/../escaped"                  # out of it through ..
       "file $prefix/through-link/kept"           # out of it through a link
       "file /opt/corvanthel/bin/corvanthel"      # root's, outside the prefix
@@ -1002,7 +1056,7 @@ uninstall_records_test() {
       fail "corvanthel-register was run as: $(cat "$tmp/register.log")"
     [ "$status" -eq 1 ] || fail "status $status with lines left alone"
     holds "left alone: the system-wide registration" <"$tmp/err" || fail "the system-wide entry not said"
-    for f in "$outside/kept" "$home/escaped" "$prefix/share/man/man8/corvanthel.8.gz"; do
+    for f in "$outside/kept" "${prefix}x/kept" "$home/escaped" "$prefix/share/man/man8/corvanthel.8.gz"; do
       [ -e "$f" ] || fail "removed $f"
     done
     local line
@@ -1117,7 +1171,7 @@ install_sh_test() {
   fi
   step "install.sh --with-standin over a daemon that is not the stand-in, in a private /opt"
   export tmp build source chrome_id firefox_id
-  export -f fail step holds snapshot same_tree overlay_system
+  export -f fail step holds snapshot same_tree overlay_system changed_system plant_machine_relay
   unshare --mount --propagation private bash -euo pipefail -c '
     mount -t tmpfs -o mode=0755 tmpfs /opt
     mkdir -p /opt/corvanthel/bin
@@ -1163,8 +1217,10 @@ install_sh_test() {
 
     step "install.sh --system as root, then --uninstall --system, over overlays of /usr and /etc"
     rm -rf /opt/corvanthel
+    plant_machine_relay
     overlay_system etc usr
-    snapshot /usr /etc /opt >"$tmp/system-before"
+    [ ! -e /usr/local/bin/corvanthel-relay ] || fail "the machine'"'"'s /usr/local is seen"
+    { changed_system; snapshot /opt; } >"$tmp/system-before"
     HOME=$tmp/root-home bash "$source/scripts/install.sh" --system --build "$build" \
       --extension-id '"$chrome_id"' --firefox-id '"$firefox_id"' --browser chromium --browser firefox \
       >"$tmp/out" 2>&1 || fail "install.sh --system: $(cat "$tmp/out")"
@@ -1177,7 +1233,7 @@ install_sh_test() {
     done
     HOME=$tmp/root-home bash "$source/scripts/install.sh" --uninstall --system >"$tmp/out" 2>&1 ||
       fail "--uninstall --system: $(cat "$tmp/out")"
-    snapshot /usr /etc /opt >"$tmp/system-after"
+    { changed_system; snapshot /opt; } >"$tmp/system-after"
     same_tree "after --uninstall --system" "$tmp/system-before" "$tmp/system-after"
   '
 }
