@@ -1138,6 +1138,20 @@ install_sh_test() {
   snapshot "$home" >"$tmp/home-now"
   same_tree "refused home prefix" "$tmp/home-before" "$tmp/home-now"
 
+  step "install.sh for a user over a corvanthel-client of the user's own"
+  mkdir -p "$home/.local/bin"
+  printf '#!/bin/sh\necho mine\n' >"$home/.local/bin/corvanthel-client"
+  chown -R 65534:65534 "$home/.local"
+  cp "$home/.local/bin/corvanthel-client" "$tmp/own-client"
+  local status=0
+  as_user "$home" --build "$build" --extension-id "$chrome_id" >"$tmp/out" 2>"$tmp/err" || status=$?
+  [ "$status" -eq 1 ] || fail "replaced the user's own file (status $status): $(cat "$tmp/out" "$tmp/err")"
+  holds -Fx "install.sh: $home/.local/bin/corvanthel-client is there and this script did not install it; left alone (install in another --prefix)" \
+    <"$tmp/err" || fail "the refusal: $(cat "$tmp/err")"
+  cmp -s "$home/.local/bin/corvanthel-client" "$tmp/own-client" || fail "the user's corvanthel-client was changed"
+  [ "$(ls -A "$home/.local/bin")" = corvanthel-client ] || fail "installed before refusing: $(ls -A "$home/.local/bin")"
+  rm -r "$home/.local"
+
   step "install.sh for a user (no Firefox id, no daemon, ~/.local/bin not on PATH)"
   as_user "$home" --build "$build" --extension-id "$chrome_id" \
     >"$tmp/out" 2>&1 || fail "install.sh: $(cat "$tmp/out")"
@@ -1221,6 +1235,20 @@ install_sh_test() {
     overlay_system etc usr
     [ ! -e /usr/local/bin/corvanthel-relay ] || fail "the machine'"'"'s /usr/local is seen"
     { changed_system; snapshot /opt; } >"$tmp/system-before"
+
+    step "install.sh --system over a corvanthel-client it did not install"
+    printf "#!/bin/sh\necho not the install'"'"'s\n" >/usr/local/bin/corvanthel-client
+    chmod 0755 /usr/local/bin/corvanthel-client
+    cp /usr/local/bin/corvanthel-client "$tmp/planted-client"
+    status=0
+    HOME=$tmp/root-home bash "$source/scripts/install.sh" --system --build "$build" \
+      --extension-id '"$chrome_id"' --browser chromium >"$tmp/out" 2>"$tmp/err" || status=$?
+    [ "$status" -eq 1 ] || fail "replaced a file it did not install (status $status): $(cat "$tmp/out" "$tmp/err")"
+    holds -Fx "install.sh: /usr/local/bin/corvanthel-client is there and this script did not install it; left alone (--force replaces it)" \
+      <"$tmp/err" || fail "the refusal: $(cat "$tmp/err")"
+    cmp -s /usr/local/bin/corvanthel-client "$tmp/planted-client" || fail "the planted corvanthel-client was changed"
+    [ ! -e /usr/local/bin/corvanthel-relay ] || fail "installed before refusing"
+    rm /usr/local/bin/corvanthel-client
     HOME=$tmp/root-home bash "$source/scripts/install.sh" --system --build "$build" \
       --extension-id '"$chrome_id"' --firefox-id '"$firefox_id"' --browser chromium --browser firefox \
       >"$tmp/out" 2>&1 || fail "install.sh --system: $(cat "$tmp/out")"

@@ -409,6 +409,11 @@ struct found_row {
 };
 
 TEST_F(BrowsersHere, CountsAnInstalledBrowserBeforeItsFirstStart) {
+  // Its rows install browsers' programs in /usr and /opt: only ever in a
+  // private overlay, never the machine's own (a buildd's user has none).
+  if (!isolated() || !is_overlay("/usr"))
+    GTEST_SKIP() << "installs browsers' programs in /usr, which takes a private /usr "
+                    "(root and a mount namespace)";
   const std::string not_here =
       "skipped, not installed here (no program and no profile folder): ";
   const std::vector<found_row> rows = {
