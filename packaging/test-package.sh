@@ -33,6 +33,10 @@
 #     name paths outside it and root's work: none of it is done.
 #   test-package.sh conventions BUILD_DIR
 #     --help, usage errors and --version of every script and command.
+#   test-package.sh versions BUILD_DIR
+#     the package version of debian/changelog, the RPM and the Arch recipe:
+#     the relay's own version (its stamp) and the same package revision, a
+#     version newer than the entry before.
 # Exit status: 0 passed, 1 failed, 2 a usage error, 77 skipped (where what it
 # needs is missing).
 set -euo pipefail
@@ -41,7 +45,7 @@ case "${1:-}" in
   -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
   build) [ $# -eq 3 ] || usage "build takes PACKAGES and the configured register arguments" ;;
   deb) [ $# -eq 3 ] || usage "deb takes BUILD_DIR and PACKAGES" ;;
-  commands|conventions) [ $# -eq 2 ] || usage "$1 takes BUILD_DIR" ;;
+  commands|conventions|versions) [ $# -eq 2 ] || usage "$1 takes BUILD_DIR" ;;
   reproducible|recipes) [ $# -eq 2 ] || usage "$1 takes PACKAGES" ;;
   install-sh|install-sh-package|uninstall-records) [ $# -eq 1 ] || usage "$1 takes no arguments" ;;
   '') usage "no test named (see --help)" ;;
@@ -58,6 +62,9 @@ tmp=$(mktemp -d)
 chmod 0755 "$tmp"
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# What every --version says after its first line.
+licence_lines="Copyright 2026 corvanthel maintainers
+License: Apache-2.0 <https://www.apache.org/licenses/LICENSE-2.0>"
 step() { echo "== $*"; }
 # grep -q for a whole stream: grep -q stops at the first match, and the writer,
 # still writing, would then die of SIGPIPE and fail the pipeline (pipefail).
@@ -73,16 +80,69 @@ same_tree() {  # label, before-file, after-file
   echo "$1: the file system is as it was ($(wc -l <"$2") paths compared)"
 }
 # In a private mount namespace: each folder named (etc, usr, ...) gets a
-# writable layer of its own under $tmp/layers, so what a test writes there
-# goes with the namespace.
+# writable layer of its own under $tmp/layers over the machine's folder, so
+# what a test writes there goes with the namespace; /usr/local, where earlier
+# installs leave their programs, is a root the test makes (its usual empty
+# folders), never the machine's. What a test changed is read from the
+# writable layers alone (changed_system), so files that other processes add
+# to the machine's folders meanwhile change no verdict.
 overlay_system() {  # folder...
   mkdir "$tmp/layers"
   mount -t tmpfs tmpfs "$tmp/layers"
+  : >"$tmp/layers/list"
   local d
   for d in "$@"; do
-    mkdir -p "$tmp/layers/$d/upper" "$tmp/layers/$d/work"
-    mount -t overlay overlay -o "lowerdir=/$d,upperdir=$tmp/layers/$d/upper,workdir=$tmp/layers/$d/work" "/$d"
+    mkdir -p "$tmp/layers/$d/lower" "$tmp/layers/$d/upper" "$tmp/layers/$d/work"
+    mount --bind "/$d" "$tmp/layers/$d/lower"
+    mount -t overlay overlay \
+      -o "lowerdir=$tmp/layers/$d/lower,upperdir=$tmp/layers/$d/upper,workdir=$tmp/layers/$d/work" "/$d"
+    echo "/$d $tmp/layers/$d" >>"$tmp/layers/list"
   done
+  if [ -d "$tmp/layers/usr" ]; then
+    local local_layer=$tmp/layers/usr-local sub
+    mkdir -p "$local_layer/lower" "$local_layer/upper" "$local_layer/work"
+    for sub in bin etc games include lib man sbin share src; do mkdir -m 0755 "$local_layer/lower/$sub"; done
+    mkdir -p /usr/local
+    mount -t overlay overlay \
+      -o "lowerdir=$local_layer/lower,upperdir=$local_layer/upper,workdir=$local_layer/work" /usr/local
+    echo "/usr/local $local_layer" >>"$tmp/layers/list"
+  fi
+}
+# dpkg keeps its own books (status, its log, its locks, backups of its
+# databases, debconf's cache); they change by design and are left out of the
+# comparisons.
+dpkg_books="^/var/(log|cache)/|^/var/lib/dpkg/(status|status-old|available|available-old|diversions-old|statoverride-old|lock|lock-frontend|triggers/|updates/)"
+# A machine where an earlier install left its relay in /usr/local/bin, made
+# in the namespace (an overlay of /usr): the package tests pass there too,
+# since their /usr/local is their own.
+plant_machine_relay() {
+  mkdir "$tmp/machine"
+  mount -t tmpfs tmpfs "$tmp/machine"
+  mkdir -p "$tmp/machine/upper/local/bin" "$tmp/machine/work"
+  printf '#!/bin/sh\necho an earlier install\n' >"$tmp/machine/upper/local/bin/corvanthel-relay"
+  chmod 0755 "$tmp/machine/upper/local/bin/corvanthel-relay"
+  mount -t overlay overlay -o "lowerdir=/usr,upperdir=$tmp/machine/upper,workdir=$tmp/machine/work" /usr
+  [ -x /usr/local/bin/corvanthel-relay ] || fail "no relay planted in /usr/local/bin"
+}
+# What the test's own commands changed under the overlaid folders: each entry
+# of a writable layer (a file, a link, a removal, a new folder, a folder of
+# another mode or owner) as "PATH TYPE MODE OWNER"; folders copied up alike
+# are no change. A removal (an overlay whiteout) has type "removed".
+changed_system() {
+  local mount_point layer type mode owner path
+  while read -r mount_point layer; do
+    (cd "$layer/upper" && find . -mindepth 1 -printf '%y %m %u %P\n') |
+      while read -r type mode owner path; do
+        # /usr/local is a layer of its own, not a change of /usr's.
+        [ "$mount_point/$path" != /usr/local ] || continue
+        if [ "$type" = d ] && [ -d "$layer/lower/$path" ] && [ ! -L "$layer/lower/$path" ] &&
+           [ "$(stat -c '%a %U' "$layer/lower/$path")" = "$mode $owner" ]; then
+          continue
+        fi
+        [ "$type" != c ] || type=removed
+        echo "$mount_point/$path $type $mode $owner"
+      done
+  done <"$tmp/layers/list" | LC_ALL=C sort
 }
 can_unshare() { [ "$(id -u)" -eq 0 ] && unshare --mount --propagation private true 2>/dev/null; }
 
@@ -147,7 +207,7 @@ deb_test() {
   relay_deb=$(ls "$tmp"/deb/corvanthel-relay_*.deb)
   standin_deb=$(ls "$tmp"/deb/corvanthel-standin_*.deb)
   version=$(dpkg-deb -f "$relay_deb" Version)
-  grep -q "project(corvanthel_relay VERSION $version " "$source/CMakeLists.txt" || fail "version $version"
+  grep -q "project(corvanthel_relay VERSION ${version%%+*} " "$source/CMakeLists.txt" || fail "version $version"
   [ "$(dpkg-deb -f "$relay_deb" Suggests)" = corvanthel-standin ] || fail "Suggests: $(dpkg-deb -f "$relay_deb" Suggests)"
   local files
   files=$(dpkg-deb -c "$standin_deb" | awk '$1 !~ /^d/ {print $NF}' | grep -v '^./usr/share/' | tr '\n' ' ')
@@ -207,23 +267,29 @@ deb_test() {
   sed -i "s/^Version: .*/Version: 0.0.1/" "$tmp/old/tree/DEBIAN/control"
   mkdir -p "$tmp/old/tree/usr/lib/corvanthel"
   mv "$tmp/old/tree/usr/bin/corvanthel-relay" "$tmp/old/tree/usr/lib/corvanthel/"
-  sed -i "s|^ids=.*|ids=\"$ids --relay $relay\"|" "$tmp/old/tree/DEBIAN/postinst"
+  sed -i "s|^relay=.*|relay=$relay|" "$tmp/old/tree/DEBIAN/postinst"
   dpkg-deb -b --root-owner-group "$tmp/old/tree" "$tmp/old/with-ids.deb" >/dev/null
   sed -i "s|^ids=.*|ids=\"\"|" "$tmp/old/tree/DEBIAN/postinst"
   dpkg-deb -b --root-owner-group "$tmp/old/tree" "$tmp/old/without-ids.deb" >/dev/null
   dpkg-deb -c "$relay_deb" | awk '{print $NF}' | sed 's|^\./|/|; s|/$||' | grep -v '^$' | LC_ALL=C sort >"$tmp/paths"
 
-  export tmp relay_deb standin_deb chrome_id firefox_id relay
-  export -f fail step holds snapshot same_tree overlay_system
+  export tmp relay_deb standin_deb chrome_id firefox_id relay dpkg_books
+  export -f fail step holds snapshot same_tree overlay_system changed_system plant_machine_relay
   unshare --mount --propagation private bash -euo pipefail -c '
     overlay_system etc usr var
     mount -t tmpfs -o mode=0755 tmpfs /opt
+    # Another install'"'"'s programs first on root'"'"'s PATH (install.sh --system
+    # puts them in /usr/local/bin): the maintainer scripts run the
+    # package'"'"'s own, so these never run.
+    mkdir -p /usr/local/bin
+    for p in corvanthel-register corvanthel-relay; do
+      printf "#!/bin/sh\necho \"\$0 \$*\" >>%s/stray.log\nexit 0\n" "$tmp" >/usr/local/bin/$p
+      chmod 0755 /usr/local/bin/$p
+    done
+    export PATH=/usr/local/bin:$PATH
     # The purge tries to remove /opt, unowned, and warns that this mount point
     # is busy; a real /opt that holds nothing else goes with it.
-    # dpkg keeps its own books (status, its log, backups of its databases);
-    # they change by design and are left out of the comparison.
-    books="^/var/(log|cache|lib/dpkg/(status|status-old|available|available-old|diversions-old|statoverride-old|lock.*|triggers/.*|updates/.*)) "
-    snapshot /usr /etc /var /opt | grep -Ev "$books" >"$tmp/before"
+    { changed_system; snapshot /opt; } | grep -Ev "$dpkg_books" >"$tmp/before"
     export DEBIAN_FRONTEND=noninteractive
     chromium=/etc/chromium/native-messaging-hosts/org.corvanthel.relay.json
     firefox=/usr/lib/mozilla/native-messaging-hosts/org.corvanthel.relay.json
@@ -242,10 +308,13 @@ deb_test() {
     printf "#!/bin/sh\n" >/opt/google/chrome/chrome
     chmod 0755 /opt/google/chrome/chrome
 
+
     step "dpkg -i an older package built without ids, then this one over it"
     dpkg -i "$tmp/old/without-ids.deb" >/dev/null 2>&1
     for f in "$chromium" "$firefox" "$chrome"; do [ ! -e "$f" ] || fail "registered without ids: $f"; done
-    dpkg -i "$relay_deb" >"$tmp/out" 2>&1 || fail "dpkg -i: $(cat "$tmp/out")"
+    # Each of the postinst'"'"'s commands succeeds: it says nothing on stderr.
+    dpkg -i "$relay_deb" >"$tmp/out" 2>"$tmp/err" || fail "dpkg -i: $(cat "$tmp/out" "$tmp/err")"
+    [ ! -s "$tmp/err" ] || fail "dpkg -i wrote on stderr: $(cat "$tmp/err")"
     registered "$chromium" /usr/bin/corvanthel-relay "chrome-extension://$chrome_id/"
     registered "$chrome" /usr/bin/corvanthel-relay "chrome-extension://$chrome_id/"
     registered "$firefox" /usr/bin/corvanthel-relay "$firefox_id"
@@ -253,7 +322,7 @@ deb_test() {
     [ ! -e /usr/lib64/mozilla ] || fail "/usr/lib64/mozilla was made"
 
     step "an id added by hand, a manifest removed, a browser installed later: the command the postinst gave"
-    corvanthel-register register --system --browser chromium --extension-id "$other_id" >/dev/null
+    /usr/bin/corvanthel-register register --system --browser chromium --extension-id "$other_id" >/dev/null
     rm "$firefox"
     mkdir -p /opt/microsoft/msedge
     cp /opt/google/chrome/chrome /opt/microsoft/msedge/msedge
@@ -266,7 +335,7 @@ deb_test() {
     [ ! -e /usr/lib64/mozilla ] || fail "/usr/lib64/mozilla was made"
     dpkg --purge corvanthel-relay >/dev/null
     rm -r /opt/google /opt/microsoft
-    snapshot /usr /etc /var /opt | grep -Ev "$books" >"$tmp/after"
+    { changed_system; snapshot /opt; } | grep -Ev "$dpkg_books" >"$tmp/after"
     same_tree "after reconfigure and purge" "$tmp/before" "$tmp/after"
 
     step "dpkg -i an older package with ids, then this one over it"
@@ -292,7 +361,8 @@ deb_test() {
 
     step "dpkg --purge both"
     dpkg --purge corvanthel-standin corvanthel-relay >/dev/null
-    snapshot /usr /etc /var /opt | grep -Ev "$books" >"$tmp/after"
+    [ ! -e "$tmp/stray.log" ] || fail "the maintainer scripts ran another install'"'"'s program: $(cat "$tmp/stray.log")"
+    { changed_system; snapshot /opt; } | grep -Ev "$dpkg_books" >"$tmp/after"
     same_tree "after purge" "$tmp/before" "$tmp/after"
   '
 }
@@ -440,11 +510,14 @@ reproducible_test() {
   echo "reproducible: $count files, the same bytes from both builds"
 }
 
-# The RPM and the Arch package beside the .deb files, from the same tree:
-# each built (the three at once), installed into a scratch root, and its
-# files and modes compared with the Debian packages'. Neither rpmbuild nor
-# makepkg resolves build dependencies here (Debian has no RPM or pacman
-# database of them): --nodeps and -dd.
+# The RPM and the Arch package beside the .deb files, from the tree's own
+# source tarball (packaging/source-tarball.sh): rpmbuild -ta makes the SRPM
+# and the RPMs from the tarball alone; makepkg --source makes the Arch source
+# package, which then builds alone in a scratch folder. Each is installed into
+# a scratch root and its files and modes compared with the Debian packages'.
+# Neither rpmbuild nor makepkg resolves build dependencies here (Debian has no
+# RPM or pacman database of them): --nodeps; and the tests are the suite's
+# own, run elsewhere: --nocheck.
 recipes_test() {
   local tool
   for tool in rpmbuild rpmlint makepkg pacman bsdtar; do
@@ -454,14 +527,30 @@ recipes_test() {
     echo "skipped: makepkg runs as nobody here, which takes root"
     exit 77
   fi
-  local version recipe=$here/rpm/corvanthel-relay.recipe
-  version=$(sed -n '1s/^corvanthel-relay (\([^)]*\)).*/\1/p' "$source/debian/changelog")
+  local version spec=$here/rpm/corvanthel-relay.spec tarball
+  version=$(sed -n 's/^project(corvanthel_relay VERSION \([0-9.]*\) .*/\1/p' "$source/CMakeLists.txt")
   packages_in "$1"
-  mkdir -p "$tmp/rpm/SOURCES" "$tmp/arch/tree" "$tmp/arch/build" "$tmp/arch/out"
-  copy_source_tree "$source" "$tmp/arch/tree"
-  tar -C "$tmp/arch/tree" --transform "s|^\.|corvanthel-relay-$version|" -czf \
-    "$tmp/rpm/SOURCES/corvanthel-relay-$version.tar.gz" .
+  mkdir -p "$tmp/rpm" "$tmp/src" "$tmp/arch/pkg" "$tmp/arch/scratch" "$tmp/arch/build" "$tmp/arch/out"
+  tarball=$(bash "$here/source-tarball.sh" --out "$tmp/src") || fail "source-tarball.sh failed"
+  [ "$(basename "$tarball")" = "corvanthel-relay-$version.tar.gz" ] || fail "the tarball: $tarball"
+  # The Arch source package: the recipe, its install script and the tarball,
+  # with the tarball's checksum as makepkg computes it.
+  cp "$here/arch/PKGBUILD" "$here/arch/corvanthel-relay.install" "$tarball" "$tmp/arch/pkg/"
   chown -R 65534:65534 "$tmp/arch"
+  local -a nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups env -i HOME="$tmp/arch" PATH=/usr/bin:/bin
+                   BUILDDIR="$tmp/arch/build" PKGDEST="$tmp/arch/out")
+  local sums
+  sums=$(cd "$tmp/arch/pkg" && "${nobody[@]}" makepkg -g 2>/dev/null) || fail "makepkg -g failed"
+  holds -x "sha256sums=('$(sha256sum "$tarball" | cut -d' ' -f1)')" <<<"$sums" || fail "makepkg -g: $sums"
+  sed -i "s/^sha256sums=.*/$sums/" "$tmp/arch/pkg/PKGBUILD"
+  (cd "$tmp/arch/pkg" && "${nobody[@]}" makepkg --source >"$tmp/arch/source.log" 2>&1) ||
+    { cat "$tmp/arch/source.log" >&2; fail "makepkg --source failed"; }
+  local srcpkg
+  srcpkg=$(ls "$tmp"/arch/pkg/corvanthel-relay-*.src.tar.gz) || fail "no source package from makepkg --source"
+  bsdtar -tf "$srcpkg" | LC_ALL=C sort | tr '\n' ' ' |
+    holds -Fx "corvanthel-relay/ corvanthel-relay/.SRCINFO corvanthel-relay/PKGBUILD corvanthel-relay/corvanthel-relay-$version.tar.gz corvanthel-relay/corvanthel-relay.install " ||
+    fail "the source package holds: $(bsdtar -tf "$srcpkg" | tr '\n' ' ')"
+  "${nobody[@]}" bsdtar -C "$tmp/arch/scratch" -xf "$srcpkg"
 
   # The .deb files are the shared ones: the RPM and the Arch package get the
   # same ids (the test's own, unless the build was configured with others).
@@ -478,35 +567,35 @@ recipes_test() {
       *) fail "the shared packages' ids: $deb_ids" ;;
     esac
   done
-  step "the RPM and the Arch package, built at once"
+  step "rpmbuild -ta on the tarball, and the Arch source package built alone, at once"
   local jobs
   jobs=$(nproc)
-  # rpm's scriptlet files go to the test's own folder, not /var/tmp, where
-  # another test's before-and-after comparison would see them.
+  # rpm's scriptlet files go to the test's own folder, not /var/tmp.
   mkdir -p "$tmp/rpm/tmp"
-  (rpmbuild -bb --nodeps --define "_topdir $tmp/rpm" --define "_tmppath $tmp/rpm/tmp" \
+  (rpmbuild -ta --nodeps --nocheck --define "_topdir $tmp/rpm" --define "_tmppath $tmp/rpm/tmp" \
      --define "_smp_mflags -j$jobs" \
      --define "chrome_ids $chrome_ids" --define "firefox_ids $firefox_ids" \
-     "$recipe" >"$tmp/rpm/log" 2>&1) &
+     "$tarball" >"$tmp/rpm/log" 2>&1) &
   local rpm_job=$!
-  (cd "$tmp/arch/tree/packaging/arch" &&
-     setpriv --reuid=65534 --regid=65534 --clear-groups env -i HOME="$tmp/arch" PATH=/usr/bin:/bin \
-       BUILDDIR="$tmp/arch/build" PKGDEST="$tmp/arch/out" MAKEFLAGS=-j$jobs \
+  (cd "$tmp/arch/scratch/corvanthel-relay" &&
+     "${nobody[@]}" MAKEFLAGS=-j$jobs \
        RELAY_CHROME_EXTENSION_IDS="$chrome_ids" RELAY_FIREFOX_EXTENSION_IDS="$firefox_ids" \
-       makepkg --nodeps --noconfirm >"$tmp/arch/log" 2>&1) &
+       makepkg --nodeps --nocheck --noconfirm >"$tmp/arch/log" 2>&1) &
   local arch_job=$!
-  wait "$rpm_job" || { tail -40 "$tmp/rpm/log" >&2; fail "rpmbuild -bb failed"; }
+  wait "$rpm_job" || { tail -40 "$tmp/rpm/log" >&2; fail "rpmbuild -ta failed"; }
   wait "$arch_job" || { tail -40 "$tmp/arch/log" >&2; fail "makepkg failed"; }
+  # The distribution's flags, and immediate binding, reach the compiler and
+  # the linker; CMake's own Release flags (-O3) do not come after them.
+  holds -e '-Wl,-z,now' <"$tmp/rpm/log" || fail "the RPM's link had no -z now"
+  holds -e ' -O3 ' <"$tmp/rpm/log" && fail "the RPM's build used -O3 over the distribution's flags"
 
-  step "rpmlint"
-  # rpmlint tells a recipe from a package by its file name alone: it lints
-  # one only under the ending rpm's own tools give it, so a copy carries it.
-  local rpm_recipe_ending=spec
-  local linted=$tmp/rpm/corvanthel-relay.$rpm_recipe_ending
-  cp "$recipe" "$linted"
-  rpmlint -c "$here/rpm/rpmlint.toml" "$tmp"/rpm/RPMS/*/*.rpm "$linted" >"$tmp/rpmlint" 2>&1 || true
+  step "rpmlint on the spec, the SRPM and the RPMs"
+  rpmlint -c "$here/rpm/rpmlint.toml" "$spec" "$tmp"/rpm/SRPMS/*.src.rpm "$tmp"/rpm/RPMS/*/*.rpm \
+    >"$tmp/rpmlint" 2>&1 || true
   cat "$tmp/rpmlint"
-  holds ' 0 errors, 0 warnings, ' <"$tmp/rpmlint" || fail "rpmlint reports errors or warnings"
+  # It checked each: the spec file, the SRPM and the two packages.
+  holds -E ' 3 packages and 1 specfiles checked; 0 errors, 0 warnings' <"$tmp/rpmlint" ||
+    fail "rpmlint reports errors or warnings, or did not check all"
 
   step "each installed into a scratch root"
   local root
@@ -528,22 +617,52 @@ recipes_test() {
     echo "$root: $(wc -l <"$tmp/$root.files") files"
   done
   [ -s "$tmp/deb.files" ] || fail "nothing installed from the .deb files"
+  local binary
+  for binary in corvanthel-register corvanthel-client; do
+    readelf -d "$tmp/roots/rpm/usr/bin/$binary" | holds -E 'BIND_NOW|FLAGS.*NOW' ||
+      fail "the RPM's $binary: no immediate binding"
+  done
   # What differs by design: lintian's overrides are Debian's; rpm links each
   # binary's build id under /usr/lib/.build-id; pacman has no place for
-  # build-time ids in its install script, so they ship in a file.
+  # build-time ids in its install script, so they ship in a file; the licence
+  # text is where each distribution keeps licences (Debian's own copy is
+  # /usr/share/common-licenses/Apache-2.0, which the copyright file names).
+  # rpm files a subpackage's licence under the source package's name, and
+  # both packages own it; pacman's are one a package.
+  local licences rpm_licences="usr/share/licenses/corvanthel-relay/LICENSE 644"
+  local arch_licences="usr/share/licenses/corvanthel-relay/LICENSE 644
+usr/share/licenses/corvanthel-standin/LICENSE 644"
   grep -v '^usr/share/lintian/overrides/' "$tmp/deb.files" >"$tmp/common.files"
-  grep -v '^usr/lib/\.build-id/' "$tmp/rpm.files" >"$tmp/rpm.common" || true
+  rpm -qlp "$tmp"/rpm/RPMS/*/corvanthel-standin-*.rpm | holds -x /usr/share/licenses/corvanthel-relay/LICENSE ||
+    fail "the stand-in's RPM has no licence file"
+  for root in rpm arch; do
+    licences=${root}_licences
+    [ "$(grep '^usr/share/licenses/' "$tmp/$root.files")" = "${!licences}" ] ||
+      fail "$root: the licence files: $(grep '^usr/share/licenses/' "$tmp/$root.files")"
+    cmp -s "$tmp/roots/$root/usr/share/licenses/corvanthel-relay/LICENSE" "$source/LICENSE" ||
+      fail "$root: the licence file is not LICENSE"
+  done
+  grep -v '^usr/lib/\.build-id/\|^usr/share/licenses/' "$tmp/rpm.files" >"$tmp/rpm.common" || true
   [ "$(grep -c '^usr/lib/\.build-id/' "$tmp/rpm.files")" -eq 4 ] || fail "the RPM's build-id links: $(cat "$tmp/rpm.files")"
   diff -u "$tmp/common.files" "$tmp/rpm.common" || fail "the RPM's files are not the .deb's"
-  grep -vx 'usr/share/corvanthel-relay/register-args 644' "$tmp/arch.files" >"$tmp/arch.common" || true
+  grep -v '^usr/share/corvanthel-relay/register-args 644$\|^usr/share/licenses/' "$tmp/arch.files" \
+    >"$tmp/arch.common" || true
   diff -u "$tmp/common.files" "$tmp/arch.common" || fail "the Arch package's files are not the .deb's"
   echo "the .deb, the RPM and the Arch package install the same files with the same modes"
 
   # Each registers its build's ids, and its Firefox folder is its distribution's
   # (a dry run, with a relay of root's: the scratch roots are under /tmp).
-  rpm -qp --scripts "$tmp"/rpm/RPMS/*/corvanthel-relay-*.rpm |
-    holds -F -- "register --system $deb_ids" ||
-    fail "the RPM's %post: $(rpm -qp --scripts "$tmp"/rpm/RPMS/*/corvanthel-relay-*.rpm)"
+  rpm -qp --scripts "$tmp"/rpm/RPMS/*/corvanthel-relay-*.rpm >"$tmp/scriptlets"
+  holds -F -- "/usr/bin/corvanthel-register register --system --relay /usr/bin/corvanthel-relay $deb_ids" \
+    <"$tmp/scriptlets" || fail "the RPM's %post: $(cat "$tmp/scriptlets")"
+  # Every maintainer script runs the package's own programs by path, never
+  # whichever is first on PATH (the .deb's are run so in the deb test).
+  for f in "$tmp/scriptlets" "$here/arch/corvanthel-relay.install"; do
+    grep -v '^ *\(#\|echo \)' "$f" | holds -E '(^|[^/])corvanthel-register ' &&
+      fail "$(basename "$f") runs corvanthel-register from PATH: $(grep -E '(^|[^/])corvanthel-register ' "$f")"
+    holds -F -- "--refresh --system --relay /usr/bin/corvanthel-relay" <"$f" ||
+      fail "$(basename "$f"): the refresh is not of the package's relay"
+  done
   [ "$(cat "$tmp/roots/arch/usr/share/corvanthel-relay/register-args")" = "$deb_ids" ] ||
     fail "the Arch package's ids"
   local row name lib other said
@@ -558,22 +677,27 @@ recipes_test() {
   done
 
   step "a version that is not debian/changelog's stops each build"
-  sed -i "1s/($version)/(9.9.9)/" "$tmp/arch/tree/debian/changelog"
-  if cmake -S "$tmp/arch/tree" -B "$tmp/mismatch" -DBUILD_TESTING=OFF >"$tmp/out" 2>&1; then
+  copy_source_tree "$source" "$tmp/mismatch-tree/corvanthel-relay-$version"
+  sed -i "1s/(${version}[^)]*)/(9.9.9)/" "$tmp/mismatch-tree/corvanthel-relay-$version/debian/changelog"
+  if cmake -S "$tmp/mismatch-tree/corvanthel-relay-$version" -B "$tmp/mismatch" -DBUILD_TESTING=OFF \
+       >"$tmp/out" 2>&1; then
     fail "cmake configured with debian/changelog at 9.9.9"
   fi
   holds -F "debian/changelog is at 9.9.9, project(VERSION) at $version" <"$tmp/out" || fail "cmake: $(cat "$tmp/out")"
-  tar -C "$tmp/arch/tree" --transform "s|^\.|corvanthel-relay-$version|" -czf \
-    "$tmp/rpm/SOURCES/corvanthel-relay-$version.tar.gz" .
-  if rpmbuild -bp --nodeps --define "_topdir $tmp/rpm" --define "_tmppath $tmp/rpm/tmp" "$recipe" \
+  mkdir -p "$tmp/rpm/SOURCES" "$tmp/arch/mismatch"
+  tar -C "$tmp/mismatch-tree" -czf "$tmp/rpm/SOURCES/corvanthel-relay-$version.tar.gz" "corvanthel-relay-$version"
+  if rpmbuild -bp --nodeps --define "_topdir $tmp/rpm" --define "_tmppath $tmp/rpm/tmp" "$spec" \
        >"$tmp/out" 2>&1; then
     fail "rpmbuild -bp went on with debian/changelog at 9.9.9"
   fi
   holds -F "Version $version, but debian/changelog is at 9.9.9" <"$tmp/out" || fail "rpmbuild: $(tail "$tmp/out")"
+  # The recipe as it is in the tree, beside the mismatched tarball.
+  cp "$here/arch/PKGBUILD" "$here/arch/corvanthel-relay.install" "$tmp/rpm/SOURCES/corvanthel-relay-$version.tar.gz" \
+    "$tmp/arch/mismatch/"
+  sed -i "s/^sha256sums=.*/sha256sums=('SKIP')/" "$tmp/arch/mismatch/PKGBUILD"
   rm -rf "$tmp/arch/build"/*
-  if (cd "$tmp/arch/tree/packaging/arch" &&
-      setpriv --reuid=65534 --regid=65534 --clear-groups env -i HOME="$tmp/arch" PATH=/usr/bin:/bin \
-        BUILDDIR="$tmp/arch/build" PKGDEST="$tmp/arch/out" makepkg --nodeps --nobuild >"$tmp/out" 2>&1); then
+  chown -R 65534:65534 "$tmp/arch"
+  if (cd "$tmp/arch/mismatch" && "${nobody[@]}" makepkg --nodeps --nobuild >"$tmp/out" 2>&1); then
     fail "makepkg --nobuild went on with debian/changelog at 9.9.9"
   fi
   holds -F "pkgver $version, but debian/changelog is at 9.9.9" <"$tmp/out" || fail "makepkg: $(tail "$tmp/out")"
@@ -587,7 +711,8 @@ commands_test() {
   cmake --install "$build" --prefix "$tmp/p" --component relay >/dev/null
   DESTDIR=$tmp/s cmake --install "$build" --prefix /p --component standin >/dev/null
   local bin=$tmp/p/bin man=$tmp/p/share/man
-  # command | its --version line | its man page
+  # command | its --version line | its man page; each --version goes on
+  # with the copyright and the licence, which each page's COPYRIGHT names.
   local rows=(
     "$bin/corvanthel-register|corvanthel-register $version|$man/man1/corvanthel-register.1.gz"
     "$bin/corvanthel-client|corvanthel-client $version|$man/man1/corvanthel-client.1.gz"
@@ -598,13 +723,16 @@ commands_test() {
     IFS='|' read -r command line page <<<"$row"
     name=$(basename "$command")
     "$command" --version >"$tmp/out" 2>"$tmp/err" || fail "$name --version: status $?"
-    [ "$(cat "$tmp/out")" = "$line" ] || fail "$name --version: $(cat "$tmp/out")"
+    [ "$(cat "$tmp/out")" = "$line"$'\n'"$licence_lines" ] || fail "$name --version: $(cat "$tmp/out")"
     [ ! -s "$tmp/err" ] || fail "$name --version wrote on stderr: $(cat "$tmp/err")"
     "$command" --help >"$tmp/help" 2>"$tmp/err" || fail "$name --help: status $?"
     [ ! -s "$tmp/err" ] || fail "$name --help wrote on stderr: $(cat "$tmp/err")"
     grep -q "^usage: $name " "$tmp/help" || fail "$name --help: no usage line"
     man --warnings -l "$page" 2>&1 >/dev/null | grep . && fail "$page: roff warnings"
     MANWIDTH=200 man -l "$page" 2>/dev/null | sed 's/\xe2\x80\x90//g' >"$tmp/page"
+    sed -n '/^COPYRIGHT/,/^[A-Z]/p' "$tmp/page" | tr -s ' \n' '  ' |
+      holds -F "Licensed under the Apache License, Version 2.0 (Apache-2.0)" ||
+      fail "$(basename "$page"): no Apache-2.0 in COPYRIGHT"
     # Every option and exit status the command names, its page names too.
     for option in $(grep -o -- '--[a-z][a-z-]*' "$tmp/help" | sort -u); do
       grep -qF -- "$option" "$tmp/page" || fail "$(basename "$page"): no $option, which $name --help names"
@@ -623,6 +751,9 @@ commands_test() {
   [ ! -s "$tmp/out" ] && [ ! -s "$tmp/err" ] || fail "corvanthel-relay printed for --help"
   MANWIDTH=200 man -l "$man/man1/corvanthel-relay.1.gz" 2>/dev/null | holds "a web browser starts it" ||
     fail "corvanthel-relay.1 does not say that browsers start it"
+  MANWIDTH=200 man -l "$man/man1/corvanthel-relay.1.gz" 2>/dev/null | sed -n '/^COPYRIGHT/,/^[A-Z]/p' |
+    tr -s ' \n' '  ' | holds -F "Licensed under the Apache License, Version 2.0 (Apache-2.0)" ||
+    fail "corvanthel-relay.1: no Apache-2.0 in COPYRIGHT"
   echo "corvanthel-relay: ignores its arguments, as its man page says"
 }
 
@@ -631,7 +762,7 @@ shell_error() { holds -E 'line [0-9]+:|unbound variable|command not found|parame
 
 conventions_test() {
   local build=$1 version
-  version=$("$build/tools/register/corvanthel-register" --version | awk '{print $2}')
+  version=$("$build/tools/register/corvanthel-register" --version | awk 'NR == 1 {print $2}')
   [ -n "$version" ] || fail "no version from corvanthel-register"
   # kind | command line. help: stdout, status 0. usage: one line on stderr,
   # status 2. version: "NAME VERSION". A script that would do anything else
@@ -650,6 +781,7 @@ conventions_test() {
     "help|scripts/test.sh --help"
     "help|packaging/test-package.sh --help"
     "help|packaging/build-deb.sh --help"
+    "help|packaging/source-tarball.sh --help"
     "version|scripts/install.sh --version"
     "usage|scripts/install.sh --prefix"
     "usage|scripts/install.sh --prefix="
@@ -666,6 +798,8 @@ conventions_test() {
     "usage|packaging/test-package.sh commands"
     "usage|packaging/build-deb.sh --bogus"
     "usage|packaging/build-deb.sh --out"
+    "usage|packaging/source-tarball.sh --bogus"
+    "usage|packaging/source-tarball.sh --out"
     "tool-usage|$build/tools/register/corvanthel-register --bogus"
     "tool-usage|$build/tools/register/corvanthel-register register --extension-id"
     "tool-usage|$build/tools/client/corvanthel-client --bogus"
@@ -691,7 +825,8 @@ conventions_test() {
         holds -i '^exit status' <"$tmp/out" || fail "$line: no exit status in the help" ;;
       version)
         [ "$status" -eq 0 ] || fail "$line: status $status"
-        [ "$(cat "$tmp/out")" = "$name $version" ] || fail "$line: $(cat "$tmp/out") (not $name $version)"
+        [ "$(cat "$tmp/out")" = "$name $version"$'\n'"$licence_lines" ] ||
+          fail "$line: $(cat "$tmp/out") (not $name $version and the licence)"
         [ ! -s "$tmp/err" ] || fail "$line wrote on stderr: $(cat "$tmp/err")" ;;
       usage|tool-usage)
         [ "$status" -eq 2 ] || fail "$line: status $status, not 2: $(cat "$tmp/err")"
@@ -733,6 +868,43 @@ conventions_test() {
   echo "install.sh: a command that exits 2 is a problem (1)"
 }
 
+# One rule for the package version: the relay's version, as it stamps its
+# replies (project(VERSION)), then "+N" in debian/changelog, Release N in the
+# RPM and pkgrel=N in the Arch recipe, N counting the packages of that
+# version (the first has no suffix). Each packaging change is a new
+# version: a second package of 0.1.78 is never 0.1.78 again.
+versions_test() {
+  local build=$1 top previous upstream revision stamp
+  top=$(dpkg-parsechangelog -l "$source/debian/changelog" -S Version)
+  previous=$(dpkg-parsechangelog -l "$source/debian/changelog" -o 1 -c 1 -S Version)
+  upstream=${top%%+*}
+  revision=1
+  [ "$upstream" = "$top" ] || revision=${top#*+}
+  [[ "$top" =~ ^[0-9]+(\.[0-9]+)*(\+[1-9][0-9]*)?$ ]] || fail "debian/changelog: $top is not VERSION or VERSION+N"
+  [ "$revision" != 1 ] || [ "$upstream" = "$top" ] || fail "debian/changelog: $top (the first package has no +1)"
+  # The stamp: what the built programs say, which is what the relay puts in
+  # every reply.
+  stamp=$("$build/tools/register/corvanthel-register" --version | awk 'NR == 1 {print $2}')
+  [ "$stamp" = "$upstream" ] || fail "debian/changelog is at $top, the programs' version at $stamp"
+  grep -q "^project(corvanthel_relay VERSION $upstream " "$source/CMakeLists.txt" || fail "project(VERSION) is not $upstream"
+  dpkg --compare-versions "$top" gt "$previous" || fail "debian/changelog: $top is not newer than $previous"
+  # Versions already published with other contents: 49ec1ce's CPack packages
+  # were 0.1.78, so no package of different contents may be 0.1.78 again.
+  local published
+  for published in 0.1.78; do
+    dpkg --compare-versions "$top" gt "$published" ||
+      fail "debian/changelog: $top, but $published is published with other contents"
+  done
+  local spec=$here/rpm/corvanthel-relay.spec pkgbuild=$here/arch/PKGBUILD
+  [ "$(sed -n 's/^Version: *//p' "$spec")" = "$upstream" ] || fail "the spec's Version: $(grep '^Version:' "$spec")"
+  [ "$(sed -n 's/^Release: *\([^%]*\).*/\1/p' "$spec")" = "$revision" ] || fail "the spec's Release: $(grep '^Release:' "$spec")"
+  sed -n '/^%changelog/,$p' "$spec" | sed -n 2p | holds -E -- "- $upstream-$revision\$" ||
+    fail "the spec's newest %changelog entry is not $upstream-$revision"
+  [ "$(sed -n 's/^pkgver=//p' "$pkgbuild")" = "$upstream" ] || fail "the PKGBUILD's pkgver: $(grep '^pkgver=' "$pkgbuild")"
+  [ "$(sed -n 's/^pkgrel=//p' "$pkgbuild")" = "$revision" ] || fail "the PKGBUILD's pkgrel: $(grep '^pkgrel=' "$pkgbuild")"
+  echo "package version $top: the relay's $upstream, package $revision in debian/changelog, the RPM and the PKGBUILD"
+}
+
 # install.sh --system beside a package of the relay that registered itself
 # system-wide: one owner a manifest. As root in a private mount namespace
 # with overlays of /usr, /etc and /var (dpkg's database), a tmpfs on /opt.
@@ -746,12 +918,14 @@ install_sh_package_test() {
   { cmake -S "$source" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF &&
     cmake --build "$build" -j "$(nproc)" --target corvanthel-relay corvanthel-register; } >"$tmp/build.log" 2>&1 ||
     { tail -n 30 "$tmp/build.log" >&2; fail "the build failed"; }
-  export tmp build source chrome_id firefox_id
-  export -f fail step holds snapshot same_tree overlay_system
+  export tmp build source chrome_id firefox_id dpkg_books
+  export -f fail step holds snapshot same_tree overlay_system changed_system plant_machine_relay
   unshare --mount --propagation private bash -euo pipefail -c '
+    plant_machine_relay
     overlay_system etc usr var
+    [ ! -e /usr/local/bin/corvanthel-relay ] || fail "the machine'"'"'s /usr/local is seen"
     mount -t tmpfs -o mode=0755 tmpfs /opt
-    snapshot /usr /etc /opt >"$tmp/before"
+    { changed_system; snapshot /opt; } | grep -Ev "$dpkg_books" >"$tmp/before"
     ids=(--extension-id "$chrome_id" --firefox-id "$firefox_id" --browser chromium --browser firefox)
     chromium=/etc/chromium/native-messaging-hosts/org.corvanthel.relay.json
     firefox=/usr/lib/mozilla/native-messaging-hosts/org.corvanthel.relay.json
@@ -818,7 +992,7 @@ install_sh_package_test() {
     # The purge cannot remove /opt, a mount point here, and says so.
     dpkg --purge corvanthel-relay corvanthel-standin >/dev/null 2>"$tmp/purge" ||
       fail "dpkg --purge: $(cat "$tmp/purge")"
-    snapshot /usr /etc /opt >"$tmp/after"
+    { changed_system; snapshot /opt; } | grep -Ev "$dpkg_books" >"$tmp/after"
     same_tree "after the package and install.sh are gone" "$tmp/before" "$tmp/after"
   '
 }
@@ -846,7 +1020,8 @@ uninstall_records_test() {
     step "--uninstall as a user, with a record of $owner's planted in the user's prefix"
     local home=$tmp/$owner-home
     local prefix=$home/.local outside=$tmp/$owner-outside
-    mkdir -p "$prefix/bin" "$prefix/share/corvanthel" "$prefix/share/man/man8" "$outside"
+    mkdir -p "$prefix/bin" "$prefix/share/corvanthel" "$prefix/share/man/man8" "$outside" "${prefix}x"
+    echo beside >"${prefix}x/kept"
     echo relay >"$prefix/bin/corvanthel-relay"
     printf '#!/bin/sh\necho "$*" >>%s/register.log\n' "$tmp" >"$prefix/bin/corvanthel-register"
     chmod 0755 "$prefix/bin/corvanthel-register"
@@ -857,6 +1032,7 @@ uninstall_records_test() {
     # Each line that asks for something this user's uninstall must not do.
     local planted=(
       "file $outside/kept"                       # outside the prefix
+      "file ${prefix}x/kept"                     # beside it, its name a prefix of this one
       "file $prefix/../escaped"                  # out of it through ..
       "file $prefix/through-link/kept"           # out of it through a link
       "file /opt/corvanthel/bin/corvanthel"      # root's, outside the prefix
@@ -884,7 +1060,7 @@ uninstall_records_test() {
       fail "corvanthel-register was run as: $(cat "$tmp/register.log")"
     [ "$status" -eq 1 ] || fail "status $status with lines left alone"
     holds "left alone: the system-wide registration" <"$tmp/err" || fail "the system-wide entry not said"
-    for f in "$outside/kept" "$home/escaped" "$prefix/share/man/man8/corvanthel.8.gz"; do
+    for f in "$outside/kept" "${prefix}x/kept" "$home/escaped" "$prefix/share/man/man8/corvanthel.8.gz"; do
       [ -e "$f" ] || fail "removed $f"
     done
     local line
@@ -966,6 +1142,20 @@ install_sh_test() {
   snapshot "$home" >"$tmp/home-now"
   same_tree "refused home prefix" "$tmp/home-before" "$tmp/home-now"
 
+  step "install.sh for a user over a corvanthel-client of the user's own"
+  mkdir -p "$home/.local/bin"
+  printf '#!/bin/sh\necho mine\n' >"$home/.local/bin/corvanthel-client"
+  chown -R 65534:65534 "$home/.local"
+  cp "$home/.local/bin/corvanthel-client" "$tmp/own-client"
+  local status=0
+  as_user "$home" --build "$build" --extension-id "$chrome_id" >"$tmp/out" 2>"$tmp/err" || status=$?
+  [ "$status" -eq 1 ] || fail "replaced the user's own file (status $status): $(cat "$tmp/out" "$tmp/err")"
+  holds -Fx "install.sh: $home/.local/bin/corvanthel-client is there and this script did not install it; left alone (install in another --prefix)" \
+    <"$tmp/err" || fail "the refusal: $(cat "$tmp/err")"
+  cmp -s "$home/.local/bin/corvanthel-client" "$tmp/own-client" || fail "the user's corvanthel-client was changed"
+  [ "$(ls -A "$home/.local/bin")" = corvanthel-client ] || fail "installed before refusing: $(ls -A "$home/.local/bin")"
+  rm -r "$home/.local"
+
   step "install.sh for a user (no Firefox id, no daemon, ~/.local/bin not on PATH)"
   as_user "$home" --build "$build" --extension-id "$chrome_id" \
     >"$tmp/out" 2>&1 || fail "install.sh: $(cat "$tmp/out")"
@@ -999,7 +1189,7 @@ install_sh_test() {
   fi
   step "install.sh --with-standin over a daemon that is not the stand-in, in a private /opt"
   export tmp build source chrome_id firefox_id
-  export -f fail step holds snapshot same_tree overlay_system
+  export -f fail step holds snapshot same_tree overlay_system changed_system plant_machine_relay
   unshare --mount --propagation private bash -euo pipefail -c '
     mount -t tmpfs -o mode=0755 tmpfs /opt
     mkdir -p /opt/corvanthel/bin
@@ -1045,8 +1235,24 @@ install_sh_test() {
 
     step "install.sh --system as root, then --uninstall --system, over overlays of /usr and /etc"
     rm -rf /opt/corvanthel
+    plant_machine_relay
     overlay_system etc usr
-    snapshot /usr /etc /opt >"$tmp/system-before"
+    [ ! -e /usr/local/bin/corvanthel-relay ] || fail "the machine'"'"'s /usr/local is seen"
+    { changed_system; snapshot /opt; } >"$tmp/system-before"
+
+    step "install.sh --system over a corvanthel-client it did not install"
+    printf "#!/bin/sh\necho not the install'"'"'s\n" >/usr/local/bin/corvanthel-client
+    chmod 0755 /usr/local/bin/corvanthel-client
+    cp /usr/local/bin/corvanthel-client "$tmp/planted-client"
+    status=0
+    HOME=$tmp/root-home bash "$source/scripts/install.sh" --system --build "$build" \
+      --extension-id '"$chrome_id"' --browser chromium >"$tmp/out" 2>"$tmp/err" || status=$?
+    [ "$status" -eq 1 ] || fail "replaced a file it did not install (status $status): $(cat "$tmp/out" "$tmp/err")"
+    holds -Fx "install.sh: /usr/local/bin/corvanthel-client is there and this script did not install it; left alone (--force replaces it)" \
+      <"$tmp/err" || fail "the refusal: $(cat "$tmp/err")"
+    cmp -s /usr/local/bin/corvanthel-client "$tmp/planted-client" || fail "the planted corvanthel-client was changed"
+    [ ! -e /usr/local/bin/corvanthel-relay ] || fail "installed before refusing"
+    rm /usr/local/bin/corvanthel-client
     HOME=$tmp/root-home bash "$source/scripts/install.sh" --system --build "$build" \
       --extension-id '"$chrome_id"' --firefox-id '"$firefox_id"' --browser chromium --browser firefox \
       >"$tmp/out" 2>&1 || fail "install.sh --system: $(cat "$tmp/out")"
@@ -1059,7 +1265,7 @@ install_sh_test() {
     done
     HOME=$tmp/root-home bash "$source/scripts/install.sh" --uninstall --system >"$tmp/out" 2>&1 ||
       fail "--uninstall --system: $(cat "$tmp/out")"
-    snapshot /usr /etc /opt >"$tmp/system-after"
+    { changed_system; snapshot /opt; } >"$tmp/system-after"
     same_tree "after --uninstall --system" "$tmp/system-before" "$tmp/system-after"
   '
 }
@@ -1072,6 +1278,7 @@ case "$mode" in
   commands) commands_test "$@" ;;
   install-sh) install_sh_test ;;
   conventions) conventions_test "$@" ;;
+  versions) versions_test "$@" ;;
   uninstall-records) uninstall_records_test ;;
   install-sh-package) install_sh_package_test ;;
 esac

@@ -15,7 +15,8 @@
 #                 (for development); refused over a daemon that is not the stand-in
 #                 or is a package's
 # --force         replace what has another owner: with --with-standin whatever is
-#                 at the stand-in's path; with --system a package's registration
+#                 at the stand-in's path; with --system a package's registration,
+#                 and a file in the prefix that this script did not install
 # --build         the build folder (default build/install)
 # --uninstall     take away what this script did: the files under the prefix listed
 #                 in PREFIX/share/corvanthel/install-manifest, the system-wide
@@ -72,7 +73,10 @@ while [ $# -gt 0 ]; do
         --with-standin) standin=1 ;;
         --force) force=1 ;;
         --uninstall) uninstall=1 ;;
-        --version) echo "install.sh $(sed -n 's/^project(corvanthel_relay VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)"; exit 0 ;;
+        --version) echo "install.sh $(sed -n 's/^project(corvanthel_relay VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)"
+                   printf '%s\n' "Copyright 2026 corvanthel maintainers" \
+                     "License: Apache-2.0 <https://www.apache.org/licenses/LICENSE-2.0>"
+                   exit 0 ;;
         *) sed -n '2,/^set -euo/p' "$self" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
       esac ;;
     *) usage "unknown argument $option (see --help)" ;;
@@ -372,6 +376,19 @@ for f in "${prefix_files[@]}"; do
   owner=$(package_of "$f")
   [ -z "$owner" ] || fail "$f is package $owner's; left alone (install in another --prefix)"
 done
+# Nor is one that this script's record does not name (an earlier install of
+# another kind, the user's own): it is not replaced without --force, and so
+# never removed by --uninstall.
+if [ "$force" -eq 0 ]; then
+  for f in "${prefix_files[@]}"; do
+    [ -e "$f" ] || [ -L "$f" ] || continue
+    trusted "$record" && grep -qxF -- "file $f" "$record" && continue
+    if [ "$system" -eq 1 ] || [ "$standin" -eq 1 ]; then
+      fail "$f is there and this script did not install it; left alone (--force replaces it)"
+    fi
+    fail "$f is there and this script did not install it; left alone (install in another --prefix)"
+  done
+fi
 
 # The stand-in replaces only itself: the same bytes as this one, or a file that
 # says it is the stand-in, and not a package's. It is read, never run: a

@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
       std::fputs(help, stdout);
       return std::fflush(stdout) == 0 ? 0 : 1;
     } else if (std::strcmp(option, "--version") == 0) {
-      std::printf("corvanthel (stand-in) %s\n", host_version);
+      std::printf("corvanthel (stand-in) %s\n%s", host_version, host_licence);
       return std::fflush(stdout) == 0 ? 0 : 1;
     } else {
       std::fprintf(stderr, "corvanthel: unknown argument %s\n%s", option, usage);

@@ -29,7 +29,7 @@ struct client_case {
 void PrintTo(const client_case& c, std::ostream* os) { *os << c.name; }
 
 const client_case client_cases[] = {
-    {"version", {"--version"}, "", 0, "corvanthel-client @VERSION@\n", ""},
+    {"version", {"--version"}, "", 0, "corvanthel-client @VERSION@\nCopyright 2026 corvanthel maintainers\nLicense: Apache-2.0 <https://www.apache.org/licenses/LICENSE-2.0>\n", ""},
     {"no_relay_named", {}, "", 2, "", "corvanthel-client: no RELAY given\nusage: "},
     {"unknown_option",
      {"--bogus", "RELAY"},

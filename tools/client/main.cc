@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
       std::fputs(help, stdout);
       return 0;
     } else if (std::strcmp(argv[first], "--version") == 0) {
-      std::printf("corvanthel-client %s\n", host_version);
+      std::printf("corvanthel-client %s\n%s", host_version, host_licence);
       return 0;
     } else if (std::strcmp(argv[first], "--") == 0) {
       ++first;

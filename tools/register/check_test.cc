@@ -1714,6 +1714,8 @@ TEST_F(Check, EscapesControlBytesFromAManifest) {
 // manifest naming anything else in such a folder, is a problem, and the
 // program there never runs (it would leave its mark).
 TEST_F(Check, NeverRunsWhatAFlatpakSandboxCanWrite) {
+  if (access("/usr/bin/flatpak", X_OK) != 0)
+    GTEST_SKIP() << "needs /usr/bin/flatpak, which is not installed here";
   const fs::path app = home_ / ".var/app/org.chromium.Chromium";
   const fs::path copy = app / "corvanthel/corvanthel-relay";
   const fs::path mark = root_ / "ran-on-the-host";

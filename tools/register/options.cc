@@ -112,7 +112,7 @@ int parse(int argc, char** argv, options& opts) {
       return 0;
     }
     if (arg == "--version") {
-      std::cout << "corvanthel-register " << host_version << "\n";
+      std::cout << "corvanthel-register " << host_version << "\n" << host_licence;
       return 0;
     }
   }

@@ -409,6 +409,11 @@ struct found_row {
 };
 
 TEST_F(BrowsersHere, CountsAnInstalledBrowserBeforeItsFirstStart) {
+  // Its rows install browsers' programs in /usr and /opt: only ever in a
+  // private overlay, never the machine's own (a buildd's user has none).
+  if (!isolated() || !is_overlay("/usr"))
+    GTEST_SKIP() << "installs browsers' programs in /usr, which takes a private /usr "
+                    "(root and a mount namespace)";
   const std::string not_here =
       "skipped, not installed here (no program and no profile folder): ";
   const std::vector<found_row> rows = {
@@ -902,7 +907,9 @@ TEST_F(Register, AnswersHelpAndVersionLikeAUnixCommand) {
   run_result version = run("--version");
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(output_of(version),
-            std::string("corvanthel-register ") + host_version + "\n");
+            std::string("corvanthel-register ") + host_version +
+                "\nCopyright 2026 corvanthel maintainers\n"
+                "License: Apache-2.0 <https://www.apache.org/licenses/LICENSE-2.0>\n");
   run_result help = run("--help");
   EXPECT_EQ(help.status, 0);
   for (const browser_info& browser : known_browsers())
