@@ -148,6 +148,18 @@ std::string note_grant(const std::string& app, const override_state& before) {
   return write_atomically(folder, app + ".granted", after.bytes, 0600);
 }
 
+bool grants_socket_folder_by_name(const std::string& app) {
+  const override_state now = look_at_override(app);
+  bool context = false, named = false;
+  for (const std::string& line : pieces_of(now.bytes + "\n", '\n')) {
+    if (!line.empty() && line[0] == '[') context = line == "[Context]";
+    if (!context || line.rfind("filesystems=", 0) != 0) continue;
+    for (const std::string& entry : pieces_of(line.substr(12) + ";", ';'))
+      named = named || entry.substr(0, entry.find(':')) == "xdg-run/corvanthel";
+  }
+  return named;
+}
+
 withdrawal withdraw_grant(const std::string& app, bool dry_run) {
   withdrawal done;
   const std::string folder = record_folder();

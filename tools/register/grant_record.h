@@ -26,6 +26,11 @@ override_state look_at_override(const std::string& app);
 // its own before). "" when done or nothing changed, else why not.
 std::string note_grant(const std::string& app, const override_state& before);
 
+// Whether the app's override file grants the socket folder by its own name,
+// xdg-run/corvanthel (any mode): the one grant flatpak's --nofilesystem of
+// that name takes back, where a grant of a folder above it stays.
+bool grants_socket_folder_by_name(const std::string& app);
+
 // What unregister did with the grant.
 struct withdrawal {
   enum class kind {

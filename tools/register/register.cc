@@ -258,10 +258,17 @@ bool withdraw(const options& opts, const browser_info& browser) {
       break;
   }
   if (opts.dry_run) return true;
-  if (socket_folder_grant(browser) != socket_grant::none) {
+  if (socket_folder_grant(browser) == socket_grant::none) return true;
+  if (grants_socket_folder_by_name(browser.flatpak_app)) {
     std::cout << name << ": a socket grant register did not make stays; to withdraw it: "
               << "flatpak override --user --nofilesystem=xdg-run/corvanthel "
               << browser.flatpak_app << "\n";
+  } else {
+    // Through a folder above it, or the app's own permissions: no one
+    // command takes that back without taking more.
+    std::cout << name << ": a socket grant register did not make stays: a grant of a "
+              << "folder above the socket folder, which flatpak override --user --show "
+              << browser.flatpak_app << " lists\n";
   }
   return true;
 }

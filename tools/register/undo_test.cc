@@ -46,6 +46,7 @@ struct undo_row {
   int registers = 1;
   bool hand_grant = false;  // a grant of the socket folder stays after
   bool withdrawn = true;    // unregister says it took one back
+  bool by_name = true;      // that grant names the socket folder: a command takes it back
 };
 
 TEST_F(Undo, UnregisterLeavesTheOverrideStoreAsItWasBeforeRegister) {
@@ -60,7 +61,7 @@ TEST_F(Undo, UnregisterLeavesTheOverrideStoreAsItWasBeforeRegister) {
       {"the same grant by hand", {read_only}, {}, 1, true, false},
       {"a read-write grant by hand", {{"--filesystem=xdg-run/corvanthel"}}, {}, 1, true},
       {"a grant of the whole runtime folder by hand",
-       {{"--filesystem=" + runtime_.path()}}, {}, 1, true},
+       {{"--filesystem=" + runtime_.path()}}, {}, 1, true, true, false},
       // Changed since register: only register's entry goes.
       {"an override added since", {}, {{"--env=FOO=bar"}}},
       {"a filesystem added since", {{"--share=network"}}, {{"--filesystem=home:ro"}}},
@@ -116,9 +117,13 @@ TEST_F(Undo, UnregisterLeavesTheOverrideStoreAsItWasBeforeRegister) {
     // Nothing of the record is left behind.
     EXPECT_FALSE(fs::exists(data / "corvanthel-register")) << output_of(removed);
 
+    EXPECT_EQ(removed.out.find("a socket grant register did not make stays") !=
+                  std::string::npos,
+              row.hand_grant)
+        << removed.out;
     const std::string kept = "a socket grant register did not make stays; to withdraw it: ";
     const std::size_t said = removed.out.find(kept);
-    EXPECT_EQ(said != std::string::npos, row.hand_grant) << removed.out;
+    EXPECT_EQ(said != std::string::npos, row.hand_grant && row.by_name) << removed.out;
     if (said == std::string::npos) continue;
     // The command it gives, pasted, withdraws the hand-made grant.
     const std::size_t from = said + kept.size();
