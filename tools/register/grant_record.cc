@@ -135,9 +135,12 @@ std::string note_grant(const std::string& app, const override_state& before) {
   if (std::string why = own_folder(folder); !why.empty()) return why;
   std::vector<std::string> made;
   if (std::string why = make_folders(folder, 0700, made); !why.empty()) return why;
-  // A record of an earlier register keeps the state before that one.
+  // A record of an earlier register keeps the state before that one, while
+  // the store is still as that register left it; else the record is stale.
   const override_state recorded = read_state(folder + "/" + app + ".granted");
-  if (!recorded.present) {
+  const bool still_ours = recorded.present && recorded.known && before.present &&
+                          recorded.bytes == before.bytes;
+  if (!still_ours) {
     std::string why = before.present
                           ? write_atomically(folder, app + ".before", before.bytes, 0600)
                           : read_state(folder + "/" + app + ".before").present

@@ -47,6 +47,7 @@ struct undo_row {
   bool hand_grant = false;  // a grant of the socket folder stays after
   bool withdrawn = true;    // unregister says it took one back
   bool by_name = true;      // that grant names the socket folder: a command takes it back
+  bool later_between = false;  // later runs between the two registers, not after
 };
 
 TEST_F(Undo, UnregisterLeavesTheOverrideStoreAsItWasBeforeRegister) {
@@ -65,6 +66,16 @@ TEST_F(Undo, UnregisterLeavesTheOverrideStoreAsItWasBeforeRegister) {
       // Changed since register: only register's entry goes.
       {"an override added since", {}, {{"--env=FOO=bar"}}},
       {"a filesystem added since", {{"--share=network"}}, {{"--filesystem=home:ro"}}},
+      // The grant taken back by hand, an override added, and register again:
+      // the state before the second register is the one put back.
+      {"registered again after a change by hand",
+       {},
+       {{"--nofilesystem=xdg-run/corvanthel"}, {"--env=FOO=bar"}},
+       2,
+       false,
+       true,
+       true,
+       true},
   };
   for (const undo_row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -88,11 +99,16 @@ TEST_F(Undo, UnregisterLeavesTheOverrideStoreAsItWasBeforeRegister) {
     for (const auto& args : row.later) flatpak(args, expected);
     const auto before = store_at(data);
 
-    for (int i = 0; i < row.registers; ++i) register_with(app, relay);
+    for (int i = 0; i < row.registers; ++i) {
+      if (i > 0 && row.later_between)
+        for (const auto& args : row.later) flatpak(args, data);
+      register_with(app, relay);
+    }
     ASSERT_FALSE(store_at(data).empty()) << "register made no grant";
     const std::string granted = read_file(data / "flatpak/overrides" / app);
     ASSERT_EQ(grant_in(granted, ""), socket_grant::read_only) << granted;
-    for (const auto& args : row.later) flatpak(args, data);
+    if (!row.later_between)
+      for (const auto& args : row.later) flatpak(args, data);
 
     if (row.withdrawn) {
       const auto registered = store_at(data);
