@@ -163,6 +163,12 @@ bool grants_socket_folder_by_name(const std::string& app) {
   return named;
 }
 
+bool has_grant_record(const std::string& app) {
+  const std::string folder = record_folder();
+  return !folder.empty() && own_folder(folder).empty() &&
+         read_state(folder + "/" + app + ".granted").present;
+}
+
 withdrawal withdraw_grant(const std::string& app, bool dry_run) {
   withdrawal done;
   const std::string folder = record_folder();

@@ -42,6 +42,9 @@ struct withdrawal {
   } what = kind::none;
   std::string why;  // for failed
 };
+// Whether a grant register made for app is recorded.
+bool has_grant_record(const std::string& app);
+
 // Takes back the grant register recorded for app, and the record; with
 // dry_run only says what it would do.
 withdrawal withdraw_grant(const std::string& app, bool dry_run);

@@ -479,8 +479,13 @@ int do_unregister(const options& opts) {
         also.push_back(flatpak_relay_folder(places.app_dir));
       }
       if (found.state == file_state::absent) {
-        if (named)
+        // The manifest gone with the app, or by hand: the grant still goes.
+        if (is_flatpak(*browser) && has_grant_record(browser->flatpak_app)) {
+          if (!withdraw(opts, *browser)) status = 1;
+          ++removed_any;
+        } else if (named) {
           std::cout << browser->name << ": nothing to remove at " << file << "\n";
+        }
         continue;
       }
       if (refused(*browser, file, found)) {

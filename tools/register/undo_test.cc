@@ -152,6 +152,26 @@ TEST_F(Undo, UnregisterLeavesTheOverrideStoreAsItWasBeforeRegister) {
   }
 }
 
+// An app uninstalled (its folder gone with the manifest) before unregister:
+// the grant register made still goes, by name and among all browsers.
+TEST_F(Undo, TheGrantGoesEvenWhenTheAppWentFirst) {
+  if (access("/usr/bin/flatpak", X_OK) != 0) GTEST_SKIP() << "no flatpak here";
+  const fs::path data = home_ / ".local/share";
+  for (const std::string& args : {std::string("unregister --browser ") + app,
+                                 std::string("unregister")}) {
+    SCOPED_TRACE(args);
+    fs::create_directories(home_ / ".var/app" / app);
+    register_with(app, relay);
+    ASSERT_TRUE(fs::exists(data / "flatpak/overrides" / app));
+    fs::remove_all(home_ / ".var/app" / app);
+    relay_test::run_result removed = run(args);
+    EXPECT_EQ(removed.status, 0) << output_of(removed);
+    EXPECT_EQ(store_at(data), (std::map<std::string, std::string>{})) << output_of(removed);
+    EXPECT_NE(removed.out.find("withdrew the socket grant register made"), std::string::npos)
+        << removed.out;
+  }
+}
+
 // The record lies in the user's own data folder: one that others may write,
 // or a link, is never trusted to say what to put back into flatpak's store.
 TEST_F(Undo, ARecordFolderOthersMayWriteIsNotTrusted) {
