@@ -36,10 +36,10 @@
 #include "tests/support/process.h"
 #include "tests/support/socket.h"
 #include "tests/support/waits.h"
-#include "tools/register/register_testing.h"
 #include "tools/register/browsers.h"
 #include "tools/register/files.h"
 #include "tools/register/manifest.h"
+#include "tools/register/register_testing.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -476,8 +476,9 @@ const std::vector<diagnosis>& diagnoses() {
                    0);
        },
        "--browser chromium",
-       {"chromium: problem: ", "relay {root}/nx/corvanthel-relay lies on a file system "
-                               "mounted noexec, where no program starts"},
+       {"chromium: problem: ",
+        "relay {root}/nx/corvanthel-relay lies on a file system "
+        "mounted noexec, where no program starts"},
        "corvanthel-register register --refresh --relay " + relay,
        1,
        ""},
@@ -781,10 +782,12 @@ const std::vector<diagnosis>& diagnoses() {
          t.register_with("firefox-snap", relay);
        },
        "--browser firefox-snap",
-       {"firefox-snap: problem: no Firefox profile in {home}/snap/firefox/common/.mozilla/"
+       {"firefox-snap: problem: no Firefox profile in "
+        "{home}/snap/firefox/common/.mozilla/"
         "firefox yet, so {pref} is Firefox's default, 0: the snap's Firefox would start "
         "the host itself, which its confinement stops"},
-       "start Firefox once to make its profile, then: echo 'user_pref(\"{pref}\", 1);' >> "
+       "start Firefox once to make its profile, then: echo 'user_pref(\"{pref}\", 1);' "
+       ">> "
        "PROFILE/user.js",
        1},
       {"snap_firefox_no_portal_on_the_bus",

@@ -34,7 +34,8 @@ std::string record_folder() {
 // "" when it is or is not there at all.
 std::string own_folder(const std::string& folder) {
   struct stat info {};
-  if (lstat(folder.c_str(), &info) != 0) return errno == ENOENT ? "" : "cannot examine " + folder;
+  if (lstat(folder.c_str(), &info) != 0)
+    return errno == ENOENT ? "" : "cannot examine " + folder;
   if (!S_ISDIR(info.st_mode)) return folder + " is not a folder";
   if (info.st_uid != geteuid() || (info.st_mode & 022) != 0)
     return folder + " is not yours alone to write";
@@ -143,9 +144,9 @@ std::string note_grant(const std::string& app, const override_state& before) {
   if (!still_ours) {
     std::string why = before.present
                           ? write_atomically(folder, app + ".before", before.bytes, 0600)
-                          : read_state(folder + "/" + app + ".before").present
-                                ? remove_file(folder, app + ".before")
-                                : "";
+                      : read_state(folder + "/" + app + ".before").present
+                          ? remove_file(folder, app + ".before")
+                          : "";
     if (!why.empty()) return why;
   }
   return write_atomically(folder, app + ".granted", after.bytes, 0600);
@@ -199,7 +200,8 @@ withdrawal withdraw_grant(const std::string& app, bool dry_run) {
     } else {
       done.what = withdrawal::kind::edited;
       const bool empty = edited.find_first_not_of(" \t\n") == std::string::npos;
-      if (!dry_run) why = put_back(file, {.known = true, .present = !empty, .bytes = edited});
+      if (!dry_run)
+        why = put_back(file, {.known = true, .present = !empty, .bytes = edited});
     }
   }
   if (dry_run) return done;
@@ -209,7 +211,8 @@ withdrawal withdraw_grant(const std::string& app, bool dry_run) {
     return done;
   }
   remove_file(folder, app + ".granted");
-  if (read_state(folder + "/" + app + ".before").present) remove_file(folder, app + ".before");
+  if (read_state(folder + "/" + app + ".before").present)
+    remove_file(folder, app + ".before");
   rmdir(folder.c_str());  // only when empty: other apps' records stay
   return done;
 }

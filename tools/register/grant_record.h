@@ -34,10 +34,10 @@ bool grants_socket_folder_by_name(const std::string& app);
 // What unregister did with the grant.
 struct withdrawal {
   enum class kind {
-    none,       // no record: whatever grant there is was not register's
-    restored,   // the override file is again as it was before register
-    edited,     // changed since: only register's entry was taken out
-    gone,       // changed since, and register's entry is no longer there
+    none,      // no record: whatever grant there is was not register's
+    restored,  // the override file is again as it was before register
+    edited,    // changed since: only register's entry was taken out
+    gone,      // changed since, and register's entry is no longer there
     failed,
   } what = kind::none;
   std::string why;  // for failed

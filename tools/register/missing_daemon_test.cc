@@ -30,9 +30,9 @@ struct fix_row {
   const char* name;
   std::string tool;  // "" for a copy of the tree's, installed elsewhere
   uid_t uid;
-  bool sudo;              // sudo on PATH
-  std::string standin;    // what precedes the stand-in's command, "" for none
-  std::string package;    // the package route, to the end
+  bool sudo;            // sudo on PATH
+  std::string standin;  // what precedes the stand-in's command, "" for none
+  std::string package;  // the package route, to the end
 };
 
 // What the daemon line's fix says, from its "fix: " on.
@@ -52,10 +52,12 @@ TEST_F(MissingDaemon, OneFixInOrderThatWorksAsWhoeverRunsIt) {
   relay_test::run_result arch =
       relay_test::run({"/usr/bin/dpkg", "--print-architecture"}, {}, "", 10000);
   ASSERT_EQ(arch.status, 0) << arch.err;
-  const std::string deb = std::string("./build/package/corvanthel-standin_") + host_version +
-                          "_" + arch.out.substr(0, arch.out.find('\n')) + ".deb";
-  const std::string apt = "the stand-in package, in the source tree after bash "
-                          "packaging/build-deb.sh: ";
+  const std::string deb = std::string("./build/package/corvanthel-standin_") +
+                          host_version + "_" + arch.out.substr(0, arch.out.find('\n')) +
+                          ".deb";
+  const std::string apt =
+      "the stand-in package, in the source tree after bash "
+      "packaging/build-deb.sh: ";
   const std::string admin =
       "an administrator installs the stand-in package, corvanthel-standin (bash "
       "packaging/build-deb.sh in the source tree builds it)";
@@ -63,12 +65,15 @@ TEST_F(MissingDaemon, OneFixInOrderThatWorksAsWhoeverRunsIt) {
   const std::string tree =
       fs::path(tool_in_tree).parent_path().parent_path().parent_path().string();
   const std::string here = "; for development only, the stand-in built here: ";
-  const std::string elsewhere = "; for development only, the stand-in built in " + tree + ": ";
+  const std::string elsewhere =
+      "; for development only, the stand-in built in " + tree + ": ";
   const fix_row rows[] = {
-      {"the build tree, as root", tool_in_tree, 0, false, here, "; or " + apt + "apt install " + deb},
+      {"the build tree, as root", tool_in_tree, 0, false, here,
+       "; or " + apt + "apt install " + deb},
       {"the build tree, a user with sudo", tool_in_tree, 65534, true, here,
        "; or " + apt + "sudo apt install " + deb},
-      {"the build tree, a user without sudo", tool_in_tree, 65534, false, here, "; or " + admin},
+      {"the build tree, a user without sudo", tool_in_tree, 65534, false, here,
+       "; or " + admin},
       {"a copy installed elsewhere, as root", "", 0, false, elsewhere,
        "; or " + apt + "apt install " + deb},
       {"a copy installed elsewhere, a user without sudo", "", 65534, false, elsewhere,
@@ -81,7 +86,8 @@ TEST_F(MissingDaemon, OneFixInOrderThatWorksAsWhoeverRunsIt) {
        "; for development only, " + admin},
   };
   // Where a user's copy lies: a folder anyone may enter, root's alone to write.
-  const fs::path shared = fs::path("/tmp") / ("missing-daemon-" + std::to_string(getpid()));
+  const fs::path shared =
+      fs::path("/tmp") / ("missing-daemon-" + std::to_string(getpid()));
   fs::create_directories(shared / "bin");
   fs::permissions(shared, fs::perms(0755));
   fs::copy_file(tool_in_tree, shared / "bin/corvanthel-register",
@@ -104,7 +110,8 @@ TEST_F(MissingDaemon, OneFixInOrderThatWorksAsWhoeverRunsIt) {
         "/usr/bin/setpriv", "--reuid=" + std::to_string(row.uid),
         "--regid=" + std::to_string(row.uid), "--clear-groups"};
     const std::vector<std::string> vars = {
-        "PATH=" + (row.sudo ? (shared / "sudo").string() + ":" : std::string()) + "/usr/bin:/bin",
+        "PATH=" + (row.sudo ? (shared / "sudo").string() + ":" : std::string()) +
+            "/usr/bin:/bin",
         "HOME=" + (user / "home").string(), "XDG_RUNTIME_DIR=" + (user / "run").string()};
     const std::string tool =
         row.tool.empty() ? (shared / "bin/corvanthel-register").string() : row.tool;
@@ -116,7 +123,8 @@ TEST_F(MissingDaemon, OneFixInOrderThatWorksAsWhoeverRunsIt) {
     const relay_test::run_result checked = check();
     const std::string fix = fix_of(checked.out);
     const std::string command = row.standin.empty() ? "" : standin + " &";
-    EXPECT_EQ(fix, app + row.standin + command + row.package) << checked.out << checked.err;
+    EXPECT_EQ(fix, app + row.standin + command + row.package)
+        << checked.out << checked.err;
     // No root's command to whom cannot be root.
     if (row.uid != 0 && !row.sudo) {
       EXPECT_EQ(fix.find("apt "), std::string::npos) << fix;
@@ -125,8 +133,9 @@ TEST_F(MissingDaemon, OneFixInOrderThatWorksAsWhoeverRunsIt) {
 
     // The stand-in's command as printed, as that user: the check then finds it.
     std::vector<std::string> argv = as;
-    argv.insert(argv.end(), {"/bin/sh", "-c",
-                             "exec >" + (user / "fix.log").string() + " 2>&1; " + command});
+    argv.insert(
+        argv.end(),
+        {"/bin/sh", "-c", "exec >" + (user / "fix.log").string() + " 2>&1; " + command});
     const relay_test::run_result ran = relay_test::run(argv, vars, "", 30000);
     EXPECT_EQ(ran.status, 0) << command << "\n" << ran.err;
     std::string again;

@@ -62,7 +62,12 @@ TEST_F(Undo, UnregisterLeavesTheOverrideStoreAsItWasBeforeRegister) {
       {"the same grant by hand", {read_only}, {}, 1, true, false},
       {"a read-write grant by hand", {{"--filesystem=xdg-run/corvanthel"}}, {}, 1, true},
       {"a grant of the whole runtime folder by hand",
-       {{"--filesystem=" + runtime_.path()}}, {}, 1, true, true, false},
+       {{"--filesystem=" + runtime_.path()}},
+       {},
+       1,
+       true,
+       true,
+       false},
       // Changed since register: only register's entry goes.
       {"an override added since", {}, {{"--env=FOO=bar"}}},
       {"a filesystem added since", {{"--share=network"}}, {{"--filesystem=home:ro"}}},
@@ -112,7 +117,8 @@ TEST_F(Undo, UnregisterLeavesTheOverrideStoreAsItWasBeforeRegister) {
 
     if (row.withdrawn) {
       const auto registered = store_at(data);
-      relay_test::run_result dry = run(std::string("unregister --dry-run --browser ") + app);
+      relay_test::run_result dry =
+          run(std::string("unregister --dry-run --browser ") + app);
       EXPECT_EQ(dry.status, 0) << output_of(dry);
       EXPECT_NE(output_of(dry).find("would withdraw the socket grant register made"),
                 std::string::npos)
@@ -137,13 +143,15 @@ TEST_F(Undo, UnregisterLeavesTheOverrideStoreAsItWasBeforeRegister) {
                   std::string::npos,
               row.hand_grant)
         << removed.out;
-    const std::string kept = "a socket grant register did not make stays; to withdraw it: ";
+    const std::string kept =
+        "a socket grant register did not make stays; to withdraw it: ";
     const std::size_t said = removed.out.find(kept);
     EXPECT_EQ(said != std::string::npos, row.hand_grant && row.by_name) << removed.out;
     if (said == std::string::npos) continue;
     // The command it gives, pasted, withdraws the hand-made grant.
     const std::size_t from = said + kept.size();
-    const std::string command = removed.out.substr(from, removed.out.find('\n', from) - from);
+    const std::string command =
+        removed.out.substr(from, removed.out.find('\n', from) - from);
     relay_test::run_result pasted =
         relay_test::run({"/bin/sh", "-c", command}, env(), "", 30000);
     EXPECT_EQ(pasted.status, 0) << command << "\n" << pasted.err;
@@ -157,8 +165,8 @@ TEST_F(Undo, UnregisterLeavesTheOverrideStoreAsItWasBeforeRegister) {
 TEST_F(Undo, TheGrantGoesEvenWhenTheAppWentFirst) {
   if (access("/usr/bin/flatpak", X_OK) != 0) GTEST_SKIP() << "no flatpak here";
   const fs::path data = home_ / ".local/share";
-  for (const std::string& args : {std::string("unregister --browser ") + app,
-                                 std::string("unregister")}) {
+  for (const std::string& args :
+       {std::string("unregister --browser ") + app, std::string("unregister")}) {
     SCOPED_TRACE(args);
     fs::create_directories(home_ / ".var/app" / app);
     register_with(app, relay);
@@ -166,8 +174,10 @@ TEST_F(Undo, TheGrantGoesEvenWhenTheAppWentFirst) {
     fs::remove_all(home_ / ".var/app" / app);
     relay_test::run_result removed = run(args);
     EXPECT_EQ(removed.status, 0) << output_of(removed);
-    EXPECT_EQ(store_at(data), (std::map<std::string, std::string>{})) << output_of(removed);
-    EXPECT_NE(removed.out.find("withdrew the socket grant register made"), std::string::npos)
+    EXPECT_EQ(store_at(data), (std::map<std::string, std::string>{}))
+        << output_of(removed);
+    EXPECT_NE(removed.out.find("withdrew the socket grant register made"),
+              std::string::npos)
         << removed.out;
   }
 }
@@ -187,7 +197,8 @@ TEST_F(Undo, ARecordFolderOthersMayWriteIsNotTrusted) {
   fs::permissions(record, fs::perms(0777));
   relay_test::run_result removed = run(std::string("unregister --browser ") + app);
   EXPECT_EQ(read_file(data / "flatpak/overrides" / app), granted) << output_of(removed);
-  EXPECT_NE(removed.out.find("a socket grant register did not make stays"), std::string::npos)
+  EXPECT_NE(removed.out.find("a socket grant register did not make stays"),
+            std::string::npos)
       << removed.out;
 }
 
