@@ -11,7 +11,8 @@
 # jobs (default: one per processor).
 # Result in DIR: corvanthel-relay_VERSION.dsc and .tar.xz (the source
 # package), corvanthel-relay_VERSION_ARCH.deb, corvanthel-standin_VERSION_ARCH.deb,
-# their -dbgsym packages, the .buildinfo and the .changes.
+# their -dbgsym packages, the .buildinfo and the .changes; when the build
+# fails, its whole log, build-deb.log.
 # Exit status: 0 built, 1 a problem, 2 a usage error.
 set -euo pipefail
 source=$(cd "$(dirname "$0")/.." && pwd)
@@ -35,6 +36,13 @@ while [ $# -gt 0 ]; do
     *) usage "unknown argument $1" ;;
   esac
 done
+# As root, the copy keeps the tree's owner, and the tests refuse to run as
+# root in another user's folders: said now, not after the whole build.
+owner=$(stat -c %u -- "$source")
+if [ "$(id -u)" -eq 0 ] && [ "$owner" -ne 0 ]; then
+  echo "build-deb.sh: refused: root cannot build in $source, which belongs to uid $owner (its tests refuse another user's folders); run it as that user" >&2
+  exit 1
+fi
 for tool in dpkg-buildpackage dh; do
   command -v "$tool" >/dev/null ||
     { echo "build-deb.sh: $tool is missing: apt-get install dpkg-dev debhelper" >&2; exit 1; }
@@ -62,8 +70,10 @@ RELAY_CHROME_EXTENSION_IDS=$(IFS=,; echo "${chrome_ids[*]}")
 RELAY_FIREFOX_EXTENSION_IDS=$(IFS=,; echo "${firefox_ids[*]}")
 export RELAY_CHROME_EXTENSION_IDS RELAY_FIREFOX_EXTENSION_IDS
 if ! dpkg-buildpackage -us -uc >"$work/log" 2>&1; then
+  # The work folder goes at exit: the whole log is kept beside the results.
+  cp -- "$work/log" "$out/build-deb.log"
   tail -n 60 "$work/log" >&2
-  echo "build-deb.sh: dpkg-buildpackage failed (the end of its output is above)" >&2
+  echo "build-deb.sh: dpkg-buildpackage failed (the end of its output is above; the whole log is in $out/build-deb.log)" >&2
   exit 1
 fi
 find "$work" -maxdepth 1 -type f -name 'corvanthel-*' -exec cp -t "$out" {} +

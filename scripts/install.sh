@@ -507,9 +507,10 @@ else
   sed 's/[[:blank:]]*$//' <<<"$report"
   sed -n 's/^\([^ :]*\): skipped (no \(--[a-z-]*\) given)$/\1: not asked for (no \2 given)/p' <<<"$registered"
   # Only a daemon that can neither be reached nor started needs a next step.
+  # It is check's own fix, word for word: one answer, which works as whoever
+  # ran this (never root's command to a user without sudo).
   if [ "$standin" -eq 0 ] && grep -q '^daemon: problem: not running' <<<"$report"; then
-    echo "next: start the corvanthel daemon; for development, the stand-in:"
-    echo "  bash scripts/install.sh --with-standin${system_flag[*]:+ ${system_flag[*]}} ${register_args[*]}"
+    echo "next: $(sed -n 's/^daemon: problem: not running.*; fix: //p' <<<"$report" | head -n 1)"
   fi
 fi
 case ":$PATH:" in

@@ -38,3 +38,6 @@ std::string standin_built_in_tree() {
     return built_standin_path;
   return "";
 }
+
+std::string command_build_tree() { return build_tree; }
+std::string standin_of_build_tree() { return built_standin_path; }

@@ -191,21 +191,50 @@ constexpr const char* deb_architecture() {
 }
 
 // The daemon is the corvanthel application's; the stand-in only stands in
-// for it while an extension is developed.
+// for it while an extension is developed. The same answer everywhere, in this
+// order: the application; the stand-in started as the user, where this
+// command's build tree has it or can build it; the stand-in's package, as
+// root, and only as a command where root can be had (root, or sudo).
 fix install_daemon_fix() {
   fix remedy = fix::sentence(std::string("install the corvanthel application (it provides ") +
                              launch_path + ")");
-  const std::string standin = built_standin();
-  if (!standin.empty()) {
-    return remedy.said("; for development only, the stand-in built here: ")
+  const std::string tree = command_build_tree();
+  const std::string standin = standin_of_build_tree();
+  // Only a tree no one else may write: what is built there runs as the user.
+  const bool trusted_tree = !tree.empty() && !standin.empty() && is_directory(tree) &&
+                            !folder_safety(tree, false);
+  bool started = false;
+  if (trusted_tree && is_executable_file(standin) && !relay_safety(standin, false)) {
+    const std::string built_here = built_standin();
+    remedy
+        .said(built_here.empty()
+                  ? "; for development only, the stand-in built in " + tree + ": "
+                  : std::string("; for development only, the stand-in "
+                                "built here: "))
         .then({standin})
         .said(" &");
+    started = true;
+  } else if (trusted_tree && exists(tree + "/CMakeCache.txt") &&
+             access(tree.c_str(), W_OK) == 0 && !find_program("cmake").empty()) {
+    remedy
+        .said("; for development only, the stand-in, built in " + tree + " and started: ")
+        .then({"cmake", "--build", tree, "--target", "corvanthel"})
+        .then({standin})
+        .said(" &");
+    started = true;
   }
   const std::string package = std::string("./build/package/corvanthel-standin_") +
                               host_version + "_" + deb_architecture() + ".deb";
+  const char* lead = started ? "; or " : "; for development only, ";
+  if (geteuid() != 0 && find_program("sudo").empty()) {
+    return remedy.said(
+        std::string(lead) +
+        "an administrator installs the stand-in package, corvanthel-standin "
+        "(bash packaging/build-deb.sh in the source tree builds it)");
+  }
   remedy.said(
-      "; for development only, the stand-in package, in the source tree after bash "
-      "packaging/build-deb.sh: ");
+      std::string(lead) +
+      "the stand-in package, in the source tree after bash packaging/build-deb.sh: ");
   return remedy.and_then(as_root(fix::command({"apt", "install", package})));
 }
 

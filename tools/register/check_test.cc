@@ -31,14 +31,15 @@
 #include <vector>
 
 #include "common/common.h"
+#include "common/version.h"
 #include "tests/support/desktop.h"
 #include "tests/support/process.h"
 #include "tests/support/socket.h"
 #include "tests/support/waits.h"
-#include "tools/register/register_testing.h"
 #include "tools/register/browsers.h"
 #include "tools/register/files.h"
 #include "tools/register/manifest.h"
+#include "tools/register/register_testing.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -66,11 +67,21 @@ struct diagnosis {
   // fix cannot be run here (the row says why).
   const char* run_from = nullptr;
   std::vector<std::string> once = {};  // each said exactly once (stdout or stderr)
+  // Where the command run from run_from ends ("" the fix's end): a fix may
+  // go on with another way after it.
+  const char* run_until = "";
 };
 
 void PrintTo(const diagnosis& d, std::ostream* os) { *os << d.name; }
 
 const std::string relay = RELAY_TOOL;
+
+// The Debian architecture the stand-in's package is built for, as dpkg says.
+std::string deb_architecture() {
+  relay_test::run_result arch =
+      relay_test::run({"/usr/bin/dpkg", "--print-architecture"}, {}, "", 10000);
+  return arch.out.substr(0, arch.out.find('\n'));
+}
 const std::string other_id = register_test::other_chrome_id;
 const std::string user_chromium =
     "{root}/home/.config/chromium/NativeMessagingHosts/org.corvanthel.relay.json";
@@ -465,8 +476,9 @@ const std::vector<diagnosis>& diagnoses() {
                    0);
        },
        "--browser chromium",
-       {"chromium: problem: ", "relay {root}/nx/corvanthel-relay lies on a file system "
-                               "mounted noexec, where no program starts"},
+       {"chromium: problem: ",
+        "relay {root}/nx/corvanthel-relay lies on a file system "
+        "mounted noexec, where no program starts"},
        "corvanthel-register register --refresh --relay " + relay,
        1,
        ""},
@@ -563,9 +575,14 @@ const std::vector<diagnosis>& diagnoses() {
        std::string("install the corvanthel application (it provides "
                    "/opt/corvanthel/bin/corvanthel); for development only, the stand-in "
                    "built here: ") +
-           STANDIN_DAEMON + " &",
+           STANDIN_DAEMON +
+           " &; or the stand-in package, in the source tree after bash "
+           "packaging/build-deb.sh: apt install ./build/package/corvanthel-standin_" +
+           host_version + "_" + deb_architecture() + ".deb",
        1,
-       "the stand-in built here: "},
+       "the stand-in built here: ",
+       {},
+       "; or the stand-in package"},
       // With a daemon to launch, "notrunning" to a ping is what a sound setup answers.
       {"notrunning_with_a_daemon_to_launch",
        true,
@@ -1090,7 +1107,12 @@ TEST_P(CheckDiagnosis, GivesItsLineAndFix) {
   const std::string fix = rooted(d.fix);
   const std::size_t from = fix.find(d.run_from);
   ASSERT_NE(from, std::string::npos) << d.run_from << " in " << fix;
-  const std::string command = fix.substr(from + std::strlen(d.run_from));
+  std::string command = fix.substr(from + std::strlen(d.run_from));
+  if (d.run_until[0] != '\0') {
+    const std::size_t until = command.find(d.run_until);
+    ASSERT_NE(until, std::string::npos) << d.run_until << " in " << command;
+    command.resize(until);
+  }
   relay_test::run_result fixed = run_fix(command);
   EXPECT_EQ(fixed.status, 0) << command << "\n" << read_file(root_ / "fix.log");
   relay_test::run_result again = run(std::string("check ") + d.args);

@@ -52,6 +52,12 @@ std::string built_standin();
 std::string relay_built_in_tree();
 std::string standin_built_in_tree();
 
+// The build tree this command was built in, and where that tree builds the
+// stand-in, known to a copy installed elsewhere too (install.sh's, built in a
+// tree of its own); "" for a build for packages.
+std::string command_build_tree();
+std::string standin_of_build_tree();
+
 // The browsers named with --browser or --dir, else every known one (with
 // --system, those that have a system-wide folder: no Flatpak app).
 std::vector<const browser_info*> chosen(const options& opts);

@@ -15,6 +15,7 @@
 #include "tools/register/confined.h"
 #include "tools/register/files.h"
 #include "tools/register/flatpak.h"
+#include "tools/register/grant_record.h"
 #include "tools/register/manifest.h"
 #include "tools/register/relay_safety.h"
 #include "tools/register/trust.h"
@@ -171,10 +172,15 @@ void grant_socket(const options& opts, const browser_info& browser) {
   }
   std::vector<std::string> argv = flatpak_override_args(browser);
   argv.insert(argv.begin(), flatpak);
+  // What flatpak's store held before, so that unregister takes back only this.
+  const override_state before = look_at_override(browser.flatpak_app);
   std::cout.flush();
   int status = run_program(argv);
   if (status == 0) {
     std::cout << browser.name << ": ran: " << command << "\n";
+    if (std::string why = note_grant(browser.flatpak_app, before); !why.empty())
+      std::cout << browser.name << ": cannot record the grant (" << why
+                << "), so unregister will leave it\n";
   } else {
     std::cout << browser.name << ": " << command << " failed; run it yourself\n";
   }
@@ -230,6 +236,41 @@ bool say_missing(const browser_places& places, const browser_info& browser,
 bool say_missing(const browser_places& places, const browser_info& browser) {
   std::set<std::string> said;
   return say_missing(places, browser, said);
+}
+
+// Takes back the socket grant register made for a Flatpak app, and only
+// that; a grant made otherwise stays, and is said. false on a problem.
+bool withdraw(const options& opts, const browser_info& browser) {
+  const withdrawal done = withdraw_grant(browser.flatpak_app, opts.dry_run);
+  const char* name = browser.name;
+  switch (done.what) {
+    case withdrawal::kind::failed:
+      std::cout << name << ": failed to withdraw the socket grant: " << done.why << "\n";
+      return false;
+    case withdrawal::kind::restored:
+    case withdrawal::kind::edited:
+      std::cout << name << ": " << (opts.dry_run ? "would withdraw" : "withdrew")
+                << " the socket grant register made in "
+                << flatpak_override_file(browser.flatpak_app) << "\n";
+      break;
+    case withdrawal::kind::gone:
+    case withdrawal::kind::none:
+      break;
+  }
+  if (opts.dry_run) return true;
+  if (socket_folder_grant(browser) == socket_grant::none) return true;
+  if (grants_socket_folder_by_name(browser.flatpak_app)) {
+    std::cout << name << ": a socket grant register did not make stays; to withdraw it: "
+              << "flatpak override --user --nofilesystem=xdg-run/corvanthel "
+              << browser.flatpak_app << "\n";
+  } else {
+    // Through a folder above it, or the app's own permissions: no one
+    // command takes that back without taking more.
+    std::cout << name << ": a socket grant register did not make stays: a grant of a "
+              << "folder above the socket folder, which flatpak override --user --show "
+              << browser.flatpak_app << " lists\n";
+  }
+  return true;
 }
 
 int do_refresh(const options& opts) {
@@ -438,8 +479,13 @@ int do_unregister(const options& opts) {
         also.push_back(flatpak_relay_folder(places.app_dir));
       }
       if (found.state == file_state::absent) {
-        if (named)
+        // The manifest gone with the app, or by hand: the grant still goes.
+        if (is_flatpak(*browser) && has_grant_record(browser->flatpak_app)) {
+          if (!withdraw(opts, *browser)) status = 1;
+          ++removed_any;
+        } else if (named) {
           std::cout << browser->name << ": nothing to remove at " << file << "\n";
+        }
         continue;
       }
       if (refused(*browser, file, found)) {
@@ -452,6 +498,7 @@ int do_unregister(const options& opts) {
       if (opts.dry_run) {
         std::cout << browser->name << ": would remove " << file << "\n";
         if (our_copy) std::cout << browser->name << ": would remove " << copy << "\n";
+        if (is_flatpak(*browser)) withdraw(opts, *browser);
         continue;
       }
       if (std::string why = remove_file(dir, host_name() + ".json", confine);
@@ -481,11 +528,7 @@ int do_unregister(const options& opts) {
       }
       for (const std::string& f : folders)
         std::cout << browser->name << ": removed folder " << f << "\n";
-      if (is_flatpak(*browser)) {
-        std::cout << browser->name << ": its socket grant stays until you run: flatpak "
-                  << "override --user --nofilesystem=xdg-run/corvanthel "
-                  << browser->flatpak_app << "\n";
-      }
+      if (is_flatpak(*browser) && !withdraw(opts, *browser)) status = 1;
     }
   }
   if (!named && removed_any == 0 && status == 0)
