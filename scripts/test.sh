@@ -42,7 +42,7 @@ phase() {  # name: ends the phase before, if any, and starts this one
 slowest() {  # ctest-log
   echo "-- the ten slowest tests:"
   sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) .* ([0-9]+\.[0-9]+) sec$/\2 s  \1/p' "$1" |
-    sort -rn | head -n 10
+    sort -rn | sed -n '1,10p'  # reads all of it: head would leave sort a broken pipe
 }
 summary() {
   [ ${#phases[@]} -eq 0 ] || phases[-1]+=" $((SECONDS - phase_start)) s"
