@@ -26,6 +26,7 @@
 #include "tools/register/files.h"
 #include "tools/register/flatpak.h"
 #include "tools/register/manifest.h"
+#include "tools/register/places.h"
 #include "tools/register/policy.h"
 #include "tools/register/relay_safety.h"
 #include "tools/register/trust.h"

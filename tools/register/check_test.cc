@@ -39,6 +39,7 @@
 #include "tools/register/browsers.h"
 #include "tools/register/files.h"
 #include "tools/register/manifest.h"
+#include "tools/register/places.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

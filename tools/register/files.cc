@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "common/common.h"
-#include "tools/register/manifest.h"
+#include "tools/register/host.h"
 #include "tools/register/trust.h"
 
 namespace {
@@ -447,4 +447,36 @@ int run_capturing(const std::vector<std::string>& argv, std::string& output,
     if (output.size() < 1024 * 1024) output.append(buffer, static_cast<std::size_t>(n));
   }
   return exit_status_of(pid, deadline, late);
+}
+
+bool valid_utf8(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    std::size_t length = 0;
+    std::uint32_t point = 0, least = 0;
+    if (lead < 0x80) {
+      ++at;
+      continue;
+    } else if ((lead & 0xe0) == 0xc0) {
+      length = 2, point = lead & 0x1f, least = 0x80;
+    } else if ((lead & 0xf0) == 0xe0) {
+      length = 3, point = lead & 0x0f, least = 0x800;
+    } else if ((lead & 0xf8) == 0xf0) {
+      length = 4, point = lead & 0x07, least = 0x10000;
+    } else {
+      return false;
+    }
+    if (text.size() - at < length) return false;
+    for (std::size_t i = 1; i < length; ++i) {
+      if ((byte(at + i) & 0xc0) != 0x80) return false;
+      point = point << 6 | (byte(at + i) & 0x3f);
+    }
+    // No overlong form, no surrogate, nothing past U+10FFFF.
+    if (point < least || (point >= 0xd800 && point <= 0xdfff) || point > 0x10ffff)
+      return false;
+    at += length;
+  }
+  return true;
 }

@@ -86,6 +86,9 @@ std::string remove_file(const std::string& dir, const std::string& name,
 // after a last separator ("a::b:" -> "a", "", "b").
 std::vector<std::string> pieces_of(std::string_view text, char separator);
 
+// Whether text is UTF-8, as every string in a manifest (JSON text) must be.
+bool valid_utf8(std::string_view text);
+
 // "/a/b/c" -> "/a/b"; "/a" -> "/".
 std::string parent_of(const std::string& path);
 

@@ -12,6 +12,7 @@
 #include "tools/register/confined.h"
 #include "tools/register/files.h"
 #include "tools/register/manifest.h"
+#include "tools/register/places.h"
 
 using nlohmann::json;
 

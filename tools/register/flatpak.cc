@@ -54,19 +54,6 @@ bool reaches(std::string folder, const std::string& path) {
 
 }  // namespace
 
-std::string flatpak_app_dir(const browser_info& browser, const char* home) {
-  if (home == nullptr || home[0] != '/' || !is_flatpak(browser)) return "";
-  return std::string(home) + "/.var/app/" + browser.flatpak_app;
-}
-
-std::string flatpak_relay_copy(const std::string& app_dir) {
-  return flatpak_relay_folder(app_dir) + "/corvanthel-relay";
-}
-
-std::string flatpak_relay_folder(const std::string& app_dir) {
-  return app_dir + "/corvanthel";
-}
-
 std::vector<std::string> flatpak_override_args(const browser_info& browser) {
   return {"override", "--user", "--filesystem=xdg-run/corvanthel:ro", browser.flatpak_app};
 }

@@ -10,17 +10,13 @@
 #include "common/common.h"
 #include "host_manifest.h"
 #include "tools/register/files.h"
+#include "tools/register/host.h"
 
 namespace {
 
 using nlohmann::json;
 
 constexpr char chrome_origin_prefix[] = "chrome-extension://";
-
-const json& manifest_template() {
-  static const json parsed = json::parse(host_manifest_template);
-  return parsed;
-}
 
 // Plain loops rather than std::regex: these run for every id of every
 // manifest a check reads, and a regex is built and interpreted each time.
@@ -59,47 +55,6 @@ std::string origin_id(const std::string& origin) {
 
 const char* origins_key(browser_family family) {
   return family == browser_family::chromium ? "allowed_origins" : "allowed_extensions";
-}
-
-const std::string& host_name() {
-  static const std::string name = manifest_template().at("name").get<std::string>();
-  return name;
-}
-
-bool valid_utf8(std::string_view text) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    std::size_t length = 0;
-    std::uint32_t point = 0, least = 0;
-    if (lead < 0x80) {
-      ++at;
-      continue;
-    } else if ((lead & 0xe0) == 0xc0) {
-      length = 2, point = lead & 0x1f, least = 0x80;
-    } else if ((lead & 0xf0) == 0xe0) {
-      length = 3, point = lead & 0x0f, least = 0x800;
-    } else if ((lead & 0xf8) == 0xf0) {
-      length = 4, point = lead & 0x07, least = 0x10000;
-    } else {
-      return false;
-    }
-    if (text.size() - at < length) return false;
-    for (std::size_t i = 1; i < length; ++i) {
-      if ((byte(at + i) & 0xc0) != 0x80) return false;
-      point = point << 6 | (byte(at + i) & 0x3f);
-    }
-    // No overlong form, no surrogate, nothing past U+10FFFF.
-    if (point < least || (point >= 0xd800 && point <= 0xdfff) || point > 0x10ffff)
-      return false;
-    at += length;
-  }
-  return true;
-}
-
-std::string manifest_file(const std::string& dir) {
-  return dir + "/" + host_name() + ".json";
 }
 
 namespace {

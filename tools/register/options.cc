@@ -8,6 +8,7 @@
 #include "common/version.h"
 #include "host_manifest.h"
 #include "tools/register/manifest.h"
+#include "tools/register/places.h"
 
 namespace fs = std::filesystem;
 

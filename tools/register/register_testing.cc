@@ -18,6 +18,7 @@
 #include "tools/register/browsers.h"
 #include "tools/register/files.h"
 #include "tools/register/manifest.h"
+#include "tools/register/places.h"
 
 namespace fs = std::filesystem;
 

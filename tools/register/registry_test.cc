@@ -1,6 +1,7 @@
 #include "tools/register/browsers.h"
 #include "tools/register/findings.h"
 #include "tools/register/manifest.h"
+#include "tools/register/places.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

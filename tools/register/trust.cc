@@ -11,8 +11,7 @@
 #include <filesystem>
 
 #include "common/common.h"
-#include "tools/register/flatpak.h"
-#include "tools/register/manifest.h"
+#include "tools/register/host.h"
 
 namespace fs = std::filesystem;
 
