@@ -480,3 +480,8 @@ bool valid_utf8(std::string_view text) {
   }
   return true;
 }
+
+std::string absolute_variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && value[0] == '/' ? std::string(value) : std::string();
+}

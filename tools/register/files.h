@@ -92,6 +92,10 @@ bool valid_utf8(std::string_view text);
 // "/a/b/c" -> "/a/b"; "/a" -> "/".
 std::string parent_of(const std::string& path);
 
+// The value of the environment variable name when it is an absolute path,
+// else "".
+std::string absolute_variable(const char* name);
+
 // Whether anything, a link too, is at path.
 bool exists(const std::string& path);
 // A folder, or a link to one.

@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
   if (int status = parse(argc, argv, opts); status >= 0) return status;
   // Before anything is read or written: as root, every base folder in use
   // is root's alone.
-  if (const std::string why = base_refusal(opts); !why.empty()) {
+  if (const std::string why = base_refusal(bases_in_use(opts)); !why.empty()) {
     std::cout << why << "\n";
     return 1;
   }

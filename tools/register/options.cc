@@ -263,3 +263,25 @@ std::vector<const browser_info*> chosen(const options& opts) {
   }
   return all;
 }
+
+std::vector<base_folder> bases_in_use(const options& opts) {
+  std::vector<base_folder> bases;
+  bool home_used = opts.browsers.empty() || opts.all;
+  for (const browser_info* browser : opts.browsers)
+    home_used = home_used || !is_custom(*browser);
+  if (!opts.system && home_used) {
+    for (const char* name :
+         {"HOME", "XDG_CONFIG_HOME", "CHROME_CONFIG_HOME", "XDG_DATA_HOME"}) {
+      const std::string path = absolute_variable(name);
+      if (!path.empty()) bases.push_back({name, path});
+    }
+  }
+  // The daemon's socket, and where sandboxes keep their runtime folders.
+  if (opts.command == "check") {
+    const std::string runtime = absolute_variable("XDG_RUNTIME_DIR");
+    if (!runtime.empty()) bases.push_back({"XDG_RUNTIME_DIR", runtime});
+  }
+  for (const browser_info* browser : opts.browsers)
+    if (is_custom(*browser)) bases.push_back({"--dir", browser->system_dir});
+  return bases;
+}

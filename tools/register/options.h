@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tools/register/browsers.h"
+#include "tools/register/trust.h"
 
 struct options {
   std::string command;
@@ -55,3 +56,6 @@ std::string standin_built_in_tree();
 // The browsers named with --browser or --dir, else every known one (with
 // --system, those that have a system-wide folder: no Flatpak app).
 std::vector<const browser_info*> chosen(const options& opts);
+
+// The base folders a command of opts uses here, for base_refusal.
+std::vector<base_folder> bases_in_use(const options& opts);
