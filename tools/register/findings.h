@@ -149,6 +149,33 @@ struct finding {
 // The finding's words, without its level or fix.
 std::string describe(const finding& f);
 
+// What a finding of each kind holds, by name: the JSON report gives each of
+// these beside the line's words, under the name of what it holds for that
+// kind (a finding's count is milliseconds for one kind, an errno for
+// another). The schema file check-report.schema.json lists the same.
+enum class fact { path, other, detail, count, system, foreign, through_relay, ids, exposure,
+                  refused };
+struct named_fact {
+  fact what;
+  const char* name;
+};
+struct kind_facts {
+  const char* name;  // the kind as the JSON report spells it
+  std::vector<named_fact> facts;
+};
+kind_facts facts_of(finding_kind kind);
+
+// Every kind, in declaration order (none_registered stays the last).
+std::vector<finding_kind> every_finding_kind();
+
+// The version of the JSON report's keys, its "schema": a new number when a
+// key goes or changes meaning, not when one is added.
+inline constexpr int report_schema = 1;
+
+// One line of the JSON report: level, kind, text, the kind's facts and, with
+// a fix, fix as text and, when it is commands only, fix_argv (each an argv).
+nlohmann::json json_line(const finding& f);
+
 // What the JSON report says of a browser beside its lines.
 struct browser_summary {
   std::string name;

@@ -67,6 +67,15 @@ std::string read_file(const fs::path& file) {
   return text.str();
 }
 
+std::string schema_faults(const std::string& report) {
+  const relay_test::run_result judged =
+      relay_test::run({"/usr/bin/python3", REGISTER_SOURCE_DIR "/validate_report.py",
+                       report_schema_file},
+                      {"PATH=/usr/bin:/bin"}, report, 30000);
+  if (judged.finished && judged.status == 0) return "";
+  return "status " + std::to_string(judged.status) + ": " + judged.err;
+}
+
 void write_file(const fs::path& file, const std::string& text, fs::perms mode) {
   fs::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << text;
