@@ -489,8 +489,13 @@ else
   report=$("${register_as[@]}" "$register" check "${system_flag[@]}" "${checked[@]}" 2>&1) || true
   sed 's/[[:blank:]]*$//' <<<"$report"
   sed -n 's/^\([^ :]*\): skipped (no \(--[a-z-]*\) given)$/\1: not asked for (no \2 given)/p' <<<"$registered"
-  # Only a daemon that can neither be reached nor started needs a next step.
-  if [ "$standin" -eq 0 ] && grep -q '^daemon: problem: not running' <<<"$report"; then
+  # Only a daemon that can neither be reached nor started needs a next step:
+  # check --json names it by its kind. Its JSON is one line whose strings
+  # escape every quote, so "kind":"daemon_missing" is only ever a line's key.
+  report_json=
+  [ "$standin" -eq 1 ] || report_json=$("${register_as[@]}" "$register" check --json \
+    "${system_flag[@]}" "${checked[@]}" 2>/dev/null) || true
+  if grep -qF '"kind":"daemon_missing"' <<<"$report_json"; then
     echo "next: start the corvanthel daemon; for development, the stand-in:"
     echo "  bash scripts/install.sh --with-standin${system_flag[*]:+ ${system_flag[*]}} ${register_args[*]}"
   fi
