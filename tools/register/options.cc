@@ -101,7 +101,7 @@ constexpr char help_text[] =
 }  // namespace
 
 int usage_error(const std::string& message) {
-  std::cerr << "corvanthel-register: " << message << "\n" << usage_text;
+  std::cerr << "corvanthel-register: " << message << " (see corvanthel-register --help)\n";
   return 2;
 }
 

@@ -27,7 +27,8 @@ struct options {
   std::deque<std::string> custom_text;
 };
 
-// Prints message and the usage; returns 2, the usage error status.
+// Says message in one line on standard error, pointing at --help; returns 2,
+// the usage error status.
 int usage_error(const std::string& message);
 
 // Fills opts from argv; returns -1 when it did, else the exit status (after
