@@ -133,15 +133,24 @@ std::string render(const fix& remedy) {
   return text;
 }
 
-root_words root_prefix() {
-  if (geteuid() == 0) return {};
-  if (!find_program("sudo").empty()) return {"", "sudo "};
-  return {"as root: ", ""};
+root_way root_way_for(uid_t euid, bool have_sudo) {
+  return euid == 0 ? root_way::as_is : have_sudo ? root_way::sudo : root_way::said;
 }
 
-fix as_root(fix remedy) {
-  if (geteuid() == 0) return remedy;
-  if (!find_program("sudo").empty()) {
+root_way root_way_here() { return root_way_for(geteuid(), !find_program("sudo").empty()); }
+
+root_words root_prefix(root_way way) {
+  switch (way) {
+    case root_way::as_is: return {};
+    case root_way::sudo: return {"", "sudo "};
+    case root_way::said: return {"as root: ", ""};
+  }
+  return {};
+}
+
+fix as_root(fix remedy, root_way way) {
+  if (way == root_way::as_is) return remedy;
+  if (way == root_way::sudo) {
     for (fix::step& step : remedy.steps)
       if (!step.argv.empty()) step.argv.insert(step.argv.begin(), "sudo");
     return remedy;

@@ -55,16 +55,22 @@ struct fix {
   bool empty() const { return steps.empty(); }
 };
 
-// remedy as root runs it: unchanged for root, each command through sudo where
-// sudo is on PATH, else said to be run as root.
-fix as_root(fix remedy);
+// How a command that needs root is given to whoever runs check: as it is
+// (they are root), through sudo (on their PATH), or said to be run as root.
+enum class root_way { as_is, sudo, said };
+root_way root_way_for(uid_t euid, bool have_sudo);
+// For this process: its effective uid, and sudo on PATH.
+root_way root_way_here();
+
+// remedy as root runs it, the way given.
+fix as_root(fix remedy, root_way way = root_way_here());
 // What says "run it as root" in a sentence that holds a command: "" for
-// root, "sudo " where sudo is on PATH, else "as root: " goes before it.
+// root, "sudo " with sudo, else "as root: " goes before it.
 struct root_words {
   std::string before;  // before the whole sentence's command
   std::string sudo;    // before each command in it
 };
-root_words root_prefix();
+root_words root_prefix(root_way way = root_way_here());
 
 // The fix as a user pastes it.
 std::string render(const fix& remedy);
