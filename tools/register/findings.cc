@@ -227,7 +227,8 @@ std::string describe(const finding& f) {
       return "the relay answers \"busy\": the daemon at " + f.other +
              " took the ping but did not answer";
     case relay_badrequest:
-      return f.path + " answered \"badrequest\" to a well-formed ping: it is not this relay";
+      return f.path +
+             " answered \"badrequest\" to a well-formed ping: it is not this relay";
     case relay_wrong_answer:
       return f.path + " is not the relay: it answered " + dumped(json(f.detail));
     case relay_exited:
@@ -326,15 +327,21 @@ kind_facts facts_of(finding_kind kind) {
       {path, "pref_file"}, {other, "profile"}, {count, "value"}, {detail, "consequence"}};
   switch (kind) {
     case user_level_ignored:
-      return {"user_level_ignored", {{path, "manifest"}, {other, "policy_file"},
-                                     {ids, "refused_ids"}}};
-    case passed_over: return {"passed_over", {{path, "manifest"}, {detail, "why"}}};
-    case policy_blocked: return {"policy_blocked", {{path, "policy_file"}}};
-    case policy_file_ignored: return {"policy_file_ignored", {{path, "policy_file"}}};
-    case not_registered: return {"not_registered", {{detail, "looked_at"}}};
+      return {"user_level_ignored",
+              {{path, "manifest"}, {other, "policy_file"}, {ids, "refused_ids"}}};
+    case passed_over:
+      return {"passed_over", {{path, "manifest"}, {detail, "why"}}};
+    case policy_blocked:
+      return {"policy_blocked", {{path, "policy_file"}}};
+    case policy_file_ignored:
+      return {"policy_file_ignored", {{path, "policy_file"}}};
+    case not_registered:
+      return {"not_registered", {{detail, "looked_at"}}};
     case hides_system:
-      return {"hides_system", {{path, "manifest"}, {other, "hidden"}, {ids, "refused_ids"}}};
-    case hides_user: return {"hides_user", {{path, "manifest"}, {other, "hidden"}}};
+      return {"hides_system",
+              {{path, "manifest"}, {other, "hidden"}, {ids, "refused_ids"}}};
+    case hides_user:
+      return {"hides_user", {{path, "manifest"}, {other, "hidden"}}};
     case manifest_unreadable:
       return {"manifest_unreadable", {{path, "manifest"}, {detail, "why"}}};
     case manifest_defects:
@@ -355,15 +362,19 @@ kind_facts facts_of(finding_kind kind) {
     case notrunning_no_daemon: return {"notrunning_no_daemon", {relay, endpoint}};
     case notrunning_unreachable: return {"notrunning_unreachable", {relay, endpoint}};
     case relay_busy: return {"relay_busy", {relay, endpoint}};
-    case relay_badrequest: return {"relay_badrequest", {relay, endpoint}};
+    case relay_badrequest:
+      return {"relay_badrequest", {relay, endpoint}};
     case relay_wrong_answer:
       return {"relay_wrong_answer", {relay, endpoint, {detail, "answer"}}};
     case relay_exited:
-      return {"relay_exited", {relay, endpoint, {count, "exit_status"}, {detail, "stderr"}}};
-    case relay_no_reply: return {"relay_no_reply", {relay, endpoint, {count, "seconds"}}};
+      return {"relay_exited",
+              {relay, endpoint, {count, "exit_status"}, {detail, "stderr"}}};
+    case relay_no_reply:
+      return {"relay_no_reply", {relay, endpoint, {count, "seconds"}}};
     case relay_not_started:
       return {"relay_not_started", {relay, endpoint, {count, "errno"}}};
-    case sandbox_granted: return {"sandbox_granted", {}};
+    case sandbox_granted:
+      return {"sandbox_granted", {}};
     case sandbox_not_granted: return {"sandbox_not_granted", {}};
     case sandbox_granted_read_write: return {"sandbox_granted_read_write", {}};
     case sandbox_cannot_launch: return {"sandbox_cannot_launch", {}};
@@ -377,15 +388,21 @@ kind_facts facts_of(finding_kind kind) {
     case portal_answers: return {"portal_answers", {{count, "version"}}};
     case proxy_answers: return {"proxy_answers", {{count, "version"}}};
     case no_portal: return {"no_portal", {}};
-    case portal_asks_user: return {"portal_asks_user", {}};
-    case endpoint_too_long: return {"endpoint_too_long", {endpoint}};
+    case portal_asks_user:
+      return {"portal_asks_user", {}};
+    case endpoint_too_long:
+      return {"endpoint_too_long", {endpoint}};
     case daemon_answers_through_relay:
       return {"daemon_answers_through_relay", {endpoint, {detail, "reply"}}};
     case daemon_stuck:
-      return {"daemon_stuck", {endpoint, {count, "seconds"}, {through_relay, "through_relay"}}};
-    case daemon_answers: return {"daemon_answers", {endpoint, {detail, "reply"}}};
-    case daemon_launchable: return {"daemon_launchable", {endpoint}};
-    case daemon_missing: return {"daemon_missing", {endpoint}};
+      return {"daemon_stuck",
+              {endpoint, {count, "seconds"}, {through_relay, "through_relay"}}};
+    case daemon_answers:
+      return {"daemon_answers", {endpoint, {detail, "reply"}}};
+    case daemon_launchable:
+      return {"daemon_launchable", {endpoint}};
+    case daemon_missing:
+      return {"daemon_missing", {endpoint}};
     case daemon_elsewhere:
       return {"daemon_elsewhere", {{path, "endpoint"}, {other, "answers_at"}}};
     case daemon_folder_squatted:
@@ -463,7 +480,8 @@ json fact_json(const finding& f, fact what) {
 
 json json_line(const finding& f) {
   const kind_facts row = facts_of(f.kind);
-  json entry = {{"level", level_name(f.severity)}, {"kind", row.name}, {"text", describe(f)}};
+  json entry = {
+      {"level", level_name(f.severity)}, {"kind", row.name}, {"text", describe(f)}};
   for (const named_fact& each : row.facts) entry[each.name] = fact_json(f, each.what);
   if (f.remedy.empty()) return entry;
   entry["fix"] = render(f.remedy);

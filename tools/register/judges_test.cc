@@ -56,9 +56,11 @@ TEST(Judges, AReplyIsTheRelaysStateADaemonsAnswerOrWrong) {
     const char* stamp;
   };
   const row rows[] = {
-      {R"({"hv":"1.2","ok":false,"state":"notrunning"})", probe_outcome::notrunning, "1.2"},
+      {R"({"hv":"1.2","ok":false,"state":"notrunning"})", probe_outcome::notrunning,
+       "1.2"},
       {R"({"hv":"1.2","ok":false,"state":"busy"})", probe_outcome::busy, "1.2"},
-      {R"({"hv":"1.2","ok":false,"state":"badrequest"})", probe_outcome::badrequest, "1.2"},
+      {R"({"hv":"1.2","ok":false,"state":"badrequest"})", probe_outcome::badrequest,
+       "1.2"},
       {R"({"hv":"1.2","ok":true,"pong":true})", probe_outcome::answered, "1.2"},
       // A daemon's own refusal, passed on, is an answer.
       {R"({"hv":"1.2","ok":false,"state":"closed"})", probe_outcome::answered, "1.2"},
@@ -103,7 +105,8 @@ TEST(Judges, TheSocketGrantIsTheLastEntryThatReachesTheFolder) {
       {"[Context]\nfilesystems=xdg-run/corvanthel:ro;\n", run, socket_grant::read_only},
       {"[Context]\nfilesystems=xdg-run/corvanthel;\n", run, socket_grant::read_write},
       {"[Context]\nfilesystems=xdg-run:ro;\n", run, socket_grant::read_only},
-      {"[Context]\nfilesystems=/run/user/1000/corvanthel:rw;\n", run, socket_grant::read_write},
+      {"[Context]\nfilesystems=/run/user/1000/corvanthel:rw;\n", run,
+       socket_grant::read_write},
       {"[Context]\nfilesystems=/run/user;\n", run, socket_grant::read_write},
       {"[Context]\nfilesystems=xdg-run/other;\n", run, socket_grant::none},
       {"[Context]\nfilesystems=xdg-run/corvanthel-x;\n", run, socket_grant::none},
@@ -112,8 +115,8 @@ TEST(Judges, TheSocketGrantIsTheLastEntryThatReachesTheFolder) {
        socket_grant::read_only},
       {"[Context]\nfilesystems=xdg-run/corvanthel:ro;!xdg-run/corvanthel;\n", run,
        socket_grant::none},
-      {"[Context]\nfilesystems=xdg-run/corvanthel:ro\n[Context]\nfilesystems=xdg-run;\n", run,
-       socket_grant::read_write},
+      {"[Context]\nfilesystems=xdg-run/corvanthel:ro\n[Context]\nfilesystems=xdg-run;\n",
+       run, socket_grant::read_write},
       // Only the [Context] group grants folders.
       {"[Environment]\nfilesystems=xdg-run/corvanthel;\n", run, socket_grant::none},
       // Without a runtime folder, only the grant by name is known.
@@ -153,10 +156,18 @@ TEST(Judges, TheSandboxNeedsTheReadOnlyGrantAndCannotStartTheDaemon) {
     level first;
   };
   const row rows[] = {
-      {socket_grant::read_only, false, {sandbox_granted, sandbox_cannot_launch}, level::ok},
-      {socket_grant::none, false, {sandbox_not_granted, sandbox_cannot_launch}, level::problem},
-      {socket_grant::read_write, true,
-       {sandbox_granted_read_write, sandbox_cannot_launch, sandbox_has_home}, level::problem},
+      {socket_grant::read_only,
+       false,
+       {sandbox_granted, sandbox_cannot_launch},
+       level::ok},
+      {socket_grant::none,
+       false,
+       {sandbox_not_granted, sandbox_cannot_launch},
+       level::problem},
+      {socket_grant::read_write,
+       true,
+       {sandbox_granted_read_write, sandbox_cannot_launch, sandbox_has_home},
+       level::problem},
   };
   for (const row& r : rows) {
     const std::vector<finding> found = judge_sandbox(app, r.grant, r.home);
@@ -164,9 +175,10 @@ TEST(Judges, TheSandboxNeedsTheReadOnlyGrantAndCannotStartTheDaemon) {
     ASSERT_FALSE(found.empty());
     EXPECT_EQ(found[0].severity, r.first);
     EXPECT_EQ(render(found[0].remedy),
-              r.first == level::ok ? ""
-                                   : "flatpak override --user "
-                                     "--filesystem=xdg-run/corvanthel:ro org.chromium.Chromium");
+              r.first == level::ok
+                  ? ""
+                  : "flatpak override --user "
+                    "--filesystem=xdg-run/corvanthel:ro org.chromium.Chromium");
   }
 }
 
@@ -186,28 +198,65 @@ TEST(Judges, APingsOutcomeIsItsFinding) {
   };
   const std::string mended = render(mend);
   const row rows[] = {
-      {"answered", {.outcome = probe_outcome::answered, .reply = reply, .stamp = host_version,
-                    .elapsed_ms = 7},
-       {probe_answered}, 7, reply, ""},
-      {"another version", {.outcome = probe_outcome::answered, .reply = "{}", .stamp = "0.0.1"},
-       {probe_answered, version_differs}, 0, "{}", mended},
+      {"answered",
+       {.outcome = probe_outcome::answered,
+        .reply = reply,
+        .stamp = host_version,
+        .elapsed_ms = 7},
+       {probe_answered},
+       7,
+       reply,
+       ""},
+      {"another version",
+       {.outcome = probe_outcome::answered, .reply = "{}", .stamp = "0.0.1"},
+       {probe_answered, version_differs},
+       0,
+       "{}",
+       mended},
       // No daemon listens at endpoint to be resumed or ended.
-      {"busy", {.outcome = probe_outcome::busy, .elapsed_ms = 12000}, {relay_busy}, 12000, "",
+      {"busy",
+       {.outcome = probe_outcome::busy, .elapsed_ms = 12000},
+       {relay_busy},
+       12000,
+       "",
        "restart the daemon"},
-      {"badrequest", {.outcome = probe_outcome::badrequest}, {relay_badrequest}, 0, "", mended},
-      {"wrong", {.outcome = probe_outcome::wrong_answer, .reply = std::string(300, 'x')},
-       {relay_wrong_answer}, 0, std::string(200, 'x'), mended},
-      {"exited", {.outcome = probe_outcome::exited, .exit_status = 3,
-                  .stderr_text = "first\nsecond"},
-       {relay_exited}, 3, "first", mended},
-      {"silent", {.outcome = probe_outcome::no_reply, .elapsed_ms = 3400}, {relay_no_reply}, 3,
-       "", mended},
-      {"not started", {.outcome = probe_outcome::not_started, .error = 13}, {relay_not_started},
-       13, "", mended},
+      {"badrequest",
+       {.outcome = probe_outcome::badrequest},
+       {relay_badrequest},
+       0,
+       "",
+       mended},
+      {"wrong",
+       {.outcome = probe_outcome::wrong_answer, .reply = std::string(300, 'x')},
+       {relay_wrong_answer},
+       0,
+       std::string(200, 'x'),
+       mended},
+      {"exited",
+       {.outcome = probe_outcome::exited,
+        .exit_status = 3,
+        .stderr_text = "first\nsecond"},
+       {relay_exited},
+       3,
+       "first",
+       mended},
+      {"silent",
+       {.outcome = probe_outcome::no_reply, .elapsed_ms = 3400},
+       {relay_no_reply},
+       3,
+       "",
+       mended},
+      {"not started",
+       {.outcome = probe_outcome::not_started, .error = 13},
+       {relay_not_started},
+       13,
+       "",
+       mended},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    const std::vector<finding> found = judge_probe(chromium, "/r", r.probe, mend, endpoint);
+    const std::vector<finding> found =
+        judge_probe(chromium, "/r", r.probe, mend, endpoint);
     ASSERT_EQ(kinds_of(found), r.kinds);
     const finding& last = found.back();
     EXPECT_EQ(found.front().path, "/r");
@@ -220,13 +269,14 @@ TEST(Judges, APingsOutcomeIsItsFinding) {
       EXPECT_EQ(last.detail, r.probe.stamp);
     }
     EXPECT_EQ(render(last.remedy), r.fix);
-    EXPECT_EQ(last.severity, r.kinds.back() == probe_answered ? level::ok
+    EXPECT_EQ(last.severity, r.kinds.back() == probe_answered    ? level::ok
                              : r.kinds.back() == version_differs ? level::note
                                                                  : level::problem);
   }
   // No daemon can listen at a socket path this long: said, no fix here.
-  const std::vector<finding> far = judge_probe(
-      chromium, "/r", {.outcome = probe_outcome::notrunning}, mend, "/" + std::string(200, 'd'));
+  const std::vector<finding> far =
+      judge_probe(chromium, "/r", {.outcome = probe_outcome::notrunning}, mend,
+                  "/" + std::string(200, 'd'));
   EXPECT_EQ(kinds_of(far), std::vector<finding_kind>{notrunning_unreachable});
 }
 
@@ -238,11 +288,13 @@ TEST(Judges, APolicyBlocksOrIsIgnored) {
   policy.allowlist_file = "/etc/opt/chrome/policies/managed/b.json";
   policy.ignored_files = {"/etc/opt/chrome/policies/managed/c.json"};
   const std::vector<finding> found = judge_policy(chrome, policy);
-  ASSERT_EQ(kinds_of(found), (std::vector<finding_kind>{finding_kind::policy_blocked,
-                                                        finding_kind::policy_file_ignored}));
+  ASSERT_EQ(kinds_of(found),
+            (std::vector<finding_kind>{finding_kind::policy_blocked,
+                                       finding_kind::policy_file_ignored}));
   EXPECT_EQ(found[0].severity, level::problem);
   EXPECT_EQ(found[0].path, policy.blocked_file);
-  EXPECT_NE(render(found[0].remedy).find("NativeMessagingAllowlist in " + policy.allowlist_file),
+  EXPECT_NE(render(found[0].remedy)
+                .find("NativeMessagingAllowlist in " + policy.allowlist_file),
             std::string::npos);
   EXPECT_EQ(found[1].severity, level::note);
   EXPECT_EQ(found[1].path, policy.ignored_files[0]);

@@ -14,23 +14,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char usage_text[] =
-    "usage: corvanthel-register register   [--system] [--browser NAME]... [--dir DIR "
-    "--family F]\n"
-    "                                      --extension-id ID... [--firefox-id ID]... "
-    "[--relay PATH]\n"
-    "                                      [--dry-run]\n"
-    "       corvanthel-register register --refresh [--system] [--browser NAME]... "
-    "[--relay PATH]\n"
-    "       corvanthel-register unregister [--system] [--browser NAME]... [--dir DIR "
-    "--family F]\n"
-    "                                      [--dry-run]\n"
-    "       corvanthel-register check      [--system] [--browser NAME]... [--dir DIR "
-    "--family F]\n"
-    "                                      [--extension-id ID]... [--firefox-id ID]... "
-    "[--json]\n"
-    "       corvanthel-register --list-browsers\n"
-    "       corvanthel-register --help | --version\n";
+// The lines of the usage that are no command's.
+constexpr char usage_tail[] =
+    "corvanthel-register --list-browsers\n"
+    "corvanthel-register --help | --version\n";
 
 constexpr char help_text[] =
     "\n"
@@ -105,11 +92,31 @@ int usage_error(const std::string& message) {
   return 2;
 }
 
-int parse(int argc, char** argv, options& opts) {
+const command* find_command(std::span<const command> commands, std::string_view name) {
+  for (const command& c : commands)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+std::string usage_of(std::span<const command> commands) {
+  std::string lines;
+  for (const command& c : commands) lines += c.usage;
+  lines += usage_tail;
+  // "usage: " before the first command, its width of blanks before the others.
+  std::string text;
+  for (const std::string& line : pieces_of(lines, '\n')) {
+    if (line.rfind("corvanthel-register ", 0) == 0)
+      text += text.empty() ? "usage: " : "       ";
+    text += line + "\n";
+  }
+  return text;
+}
+
+int parse(int argc, char** argv, options& opts, std::span<const command> commands) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "-h" || arg == "--help") {
-      std::cout << usage_text << help_text;
+      std::cout << usage_of(commands) << help_text;
       return 0;
     }
     if (arg == "--version") {
@@ -126,10 +133,8 @@ int parse(int argc, char** argv, options& opts) {
   }
   if (argc < 2) return usage_error("no command given");
   opts.command = argv[1];
-  if (opts.command != "register" && opts.command != "unregister" &&
-      opts.command != "check") {
+  if (find_command(commands, opts.command) == nullptr)
     return usage_error("unknown command \"" + opts.command + "\"");
-  }
   std::vector<std::string> dirs;
   std::optional<browser_family> family;
   for (int i = 2; i < argc; ++i) {
