@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 
@@ -19,7 +20,8 @@ constexpr char usage_tail[] =
     "corvanthel-register --list-browsers\n"
     "corvanthel-register --help | --version\n";
 
-constexpr char help_text[] =
+// Before the browsers, which the catalog lists.
+constexpr char help_head[] =
     "\n"
     "Registers corvanthel-relay as the browsers' native-messaging host\n"
     "org.corvanthel.relay, removes that registration, or checks it.\n"
@@ -37,13 +39,9 @@ constexpr char help_text[] =
     "                starts it), and the command that fixes each problem\n"
     "  --system      every user's folders instead of this user's (as root); the\n"
     "                relay and the folders above it must then belong to root\n"
-    "  --browser B   only browser B (repeatable); \"all\" for every known one\n"
-    "                Chromium family: chrome chrome-beta chrome-dev chrome-canary\n"
-    "                  chrome-for-testing chromium brave brave-beta brave-dev\n"
-    "                  brave-nightly edge edge-beta edge-dev vivaldi\n"
-    "                  vivaldi-snapshot thorium\n"
-    "                Firefox family: firefox zen librewolf waterfox floorp\n"
-    "                  cachy-browser tor-browser\n"
+    "  --browser B   only browser B (repeatable); \"all\" for every known one\n";
+// The Firefox family's notes, then the snaps.
+constexpr char help_snaps[] =
     "                  (Zen reads Firefox's folders and is found by ~/.zen;\n"
     "                  Thunderbird reads them too: register firefox)\n"
     "                  (tor-browser: torbrowser-launcher's bundle; another\n"
@@ -52,13 +50,9 @@ constexpr char help_text[] =
     "                  which reads ~/.mozilla: its pref\n"
     "                  widget.use-xdg-desktop-portal.native-messaging must be 1 or 2)\n"
     "                  chromium-snap chrome-snap (cannot start any host: check says\n"
-    "                  what to use instead; nothing is written)\n"
-    "                Flatpak apps, by app id: org.chromium.Chromium\n"
-    "                  com.google.Chrome com.google.ChromeDev com.brave.Browser\n"
-    "                  com.microsoft.Edge com.vivaldi.Vivaldi\n"
-    "                  io.github.ungoogled_software.ungoogled_chromium\n"
-    "                  org.mozilla.firefox io.gitlab.librewolf-community\n"
-    "                  net.waterfox.waterfox one.ablaze.floorp\n"
+    "                  what to use instead; nothing is written)\n";
+// After the Flatpak apps.
+constexpr char help_tail[] =
     "                A Flatpak app gets a copy of the relay in ~/.var/app/APP_ID\n"
     "                and the grant of the daemon's socket folder only, read-only:\n"
     "                  flatpak override --user --filesystem=xdg-run/corvanthel:ro APP_ID\n"
@@ -84,6 +78,36 @@ constexpr char help_text[] =
     "\n"
     "Exit status: 0 done (check: every selected browser would work), 1 a problem\n"
     "(each is said on its own line), 2 a usage error.\n";
+
+// names after head, wrapped before column 80 under the option's words.
+std::string help_list(const std::string& head, const std::vector<const char*>& names) {
+  std::string text, line = std::string(16, ' ') + head;
+  for (const char* name : names) {
+    if (line.size() + 1 + std::strlen(name) >= 80) {
+      text += line + "\n";
+      line = std::string(17, ' ');
+    }
+    line += std::string(" ") + name;
+  }
+  return text + line + "\n";
+}
+
+// The catalog's browsers of kind (and of family, for a native one).
+std::vector<const char*> names_of(browser_kind kind, browser_family family) {
+  std::vector<const char*> names;
+  for (const browser_info& browser : known_browsers())
+    if (browser.kind == kind && (kind != browser_kind::native || browser.family == family))
+      names.push_back(browser.name);
+  return names;
+}
+
+std::string help_text() {
+  using enum browser_kind;
+  return help_head + help_list("Chromium family:", names_of(native, browser_family::chromium)) +
+         help_list("Firefox family:", names_of(native, browser_family::firefox)) + help_snaps +
+         help_list("Flatpak apps, by app id:", names_of(flatpak, browser_family::chromium)) +
+         help_tail;
+}
 
 }  // namespace
 
@@ -116,7 +140,7 @@ int parse(int argc, char** argv, options& opts, std::span<const command> command
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "-h" || arg == "--help") {
-      std::cout << usage_of(commands) << help_text;
+      std::cout << usage_of(commands) << help_text();
       return 0;
     }
     if (arg == "--version") {
