@@ -526,8 +526,7 @@ void browser_check::look() {
     if (browser_.family == browser_family::firefox && !ids.empty()) {
       const std::vector<std::string> lets_in = allowed_ids(here.manifest, browser_.family);
       bool any = false;
-      for (const std::string& id : ids)
-        any = any || std::find(lets_in.begin(), lets_in.end(), id) != lets_in.end();
+      for (const std::string& id : ids) any = any || listed_in(id, lets_in);
       if (!any) {
         finding f = said(level::note, finding_kind::passed_over, browser_);
         f.path = place.file;
@@ -639,10 +638,7 @@ void browser_check::look() {
   bool path_problem = false;
   for (const manifest_problem& p : problems) path_problem = path_problem || p.about_relay();
   for (const std::string& id : ids_for(opts_, browser_)) {
-    auto in = [&](const std::vector<std::string>& list) {
-      return std::find(list.begin(), list.end(), id) != list.end();
-    };
-    if (!in(allowed) && !in(refused))
+    if (!listed_in(id, allowed) && !listed_in(id, refused))
       problems.push_back({manifest_problem::kind::does_not_allow, id});
   }
   // A manifest that is no object has no "path" (and value() would throw).

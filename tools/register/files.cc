@@ -263,7 +263,7 @@ std::string add_to_record(const std::string& dir, const std::vector<std::string>
   if (folders.empty()) return "";
   std::vector<std::string> all = read_record(dir, confine);
   for (const std::string& f : folders) {
-    if (std::find(all.begin(), all.end(), f) == all.end()) all.push_back(f);
+    if (!listed_in(f, all)) all.push_back(f);
   }
   std::string text;
   for (const std::string& f : all) text += f + "\n";
@@ -284,7 +284,7 @@ std::string remove_recorded(const std::string& dir, const std::vector<std::strin
   }
   std::vector<std::string> ours;
   for (const std::string& f : folders) {
-    bool allowed = holds(f, dir) || std::find(also.begin(), also.end(), f) != also.end();
+    bool allowed = holds(f, dir) || listed_in(f, also);
     // What a sandbox may have written into its record never reaches out of it.
     if (!confine.empty() && (f == confine || !holds(confine, f))) allowed = false;
     if (allowed) ours.push_back(f);

@@ -89,6 +89,14 @@ std::vector<std::string> pieces_of(std::string_view text, char separator);
 // Whether text is UTF-8, as every string in a manifest (JSON text) must be.
 bool valid_utf8(std::string_view text);
 
+// Whether value is one of list's.
+template <class List, class Value>
+bool listed_in(const Value& value, const List& list) {
+  for (const auto& each : list)
+    if (each == value) return true;
+  return false;
+}
+
 // "/a/b/c" -> "/a/b"; "/a" -> "/".
 std::string parent_of(const std::string& path);
 

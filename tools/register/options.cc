@@ -195,9 +195,7 @@ int parse(int argc, char** argv, options& opts, std::span<const command> command
       }
       const browser_info* browser = find_browser(value);
       if (browser == nullptr) return usage_error("unknown browser \"" + value + "\"");
-      bool seen = false;
-      for (const browser_info* b : opts.browsers) seen = seen || b == browser;
-      if (!seen) opts.browsers.push_back(browser);
+      if (!listed_in(browser, opts.browsers)) opts.browsers.push_back(browser);
     } else if (arg == "--extension-id") {
       if (!valid_extension_id(browser_family::chromium, value)) {
         return usage_error("bad extension id \"" + value + "\": 32 letters a-p expected");

@@ -95,16 +95,10 @@ bool write_manifest(const options& opts, const browser_info& browser,
   if (refused(browser, file, found)) return false;
   std::vector<std::string> ids = allowed_ids(found.manifest, browser.family);
   std::string kept;
-  for (const std::string& id : ids) {
-    bool asked = false;
-    for (const std::string& g : given) asked = asked || g == id;
-    if (!asked) kept += (kept.empty() ? "" : ", ") + id;
-  }
-  for (const std::string& id : given) {
-    bool had = false;
-    for (const std::string& i : ids) had = had || i == id;
-    if (!had) ids.push_back(id);
-  }
+  for (const std::string& id : ids)
+    if (!listed_in(id, given)) kept += (kept.empty() ? "" : ", ") + id;
+  for (const std::string& id : given)
+    if (!listed_in(id, ids)) ids.push_back(id);
   if (!kept.empty()) {
     std::cout << browser.name << ": " << (opts.dry_run ? "would keep" : "keeps")
               << " the ids already in " << file << ": " << kept
