@@ -1010,42 +1010,46 @@ std::vector<finding> judge_sandbox(const browser_info& browser, socket_grant gra
   return found;
 }
 
-int do_check(const options& opts) {
-  // A relay or daemon that closes while we write is reported, not fatal.
-  signal(SIGPIPE, SIG_IGN);
-  char path[endpoint_capacity];
-  const bool endpoint_ok = resolve_endpoint(path);
-  const std::string endpoint = endpoint_ok ? path : "";
+namespace {
 
-  std::unique_ptr<renderer> out;
-  if (opts.json) {
-    out = std::make_unique<json_renderer>();
-  } else {
-    out = std::make_unique<text_renderer>();
+// A browser chosen for the check, from its look to its report.
+struct chosen_browser {
+  std::string complaint;                 // why it has no folder, for standard error
+  std::unique_ptr<browser_check> check;  // none when there is nothing to say of it
+  std::future<probe_result> probe;
+  bool here = false;  // no thread could be had: probed when its turn comes
+};
+
+// Whether a Firefox-family browser is confined, and what its profile says.
+confinement confinement_of(const browser_info& browser, const options& opts,
+                           const environment& env) {
+  confinement confined;
+  confined.profiles = opts.system ? "" : profiles_root(browser, env.home);
+  if (!confined.profiles.empty()) {
+    confined.applies = true;
+    confined.pref = read_portal_pref(confined.profiles);
+    confined.portal = confined.pref.value != 0;
   }
-  const environment env = environment::current();
-  int status = 0;
-  int registered = 0;
-  const bool named = !opts.browsers.empty();
-  std::string answered;
-  bool busy = false;
+  return confined;
+}
 
-  struct chosen_browser {
-    std::string complaint;                 // why it has no folder, for standard error
-    std::unique_ptr<browser_check> check;  // none when there is nothing to say of it
-    std::future<probe_result> probe;
-    bool here = false;  // no thread could be had: probed when its turn comes
-  };
-  // Declared before the threads that use it, which end (joined) first.
-  std::counting_semaphore<probes_at_once> slots(probes_at_once);
-  std::vector<std::jthread> probing;
+// Whether a browser not named has anything to say: it is here, or a manifest
+// it would read is (and not only by another browser's folders).
+bool worth_saying(const options& opts, const browser_info& browser,
+                  const browser_places& places, manifest_reads& reads) {
+  if (!opts.browsers.empty() || opts.all || places.present) return true;
+  bool any = false;
+  for (const manifest_place& place : places.reads)
+    any = any || reads.at(place).state != file_state::absent;
+  // Found by its own folders only: the manifest is another browser's.
+  return any && browser.profile_dir[0] == '\0' && !is_snap(browser);
+}
+
+// Each chosen browser, looked at: its files, policies and confinement judged.
+std::vector<chosen_browser> look_at_chosen(const options& opts, const environment& env,
+                                           const std::string& endpoint,
+                                           const known_ids& known, manifest_reads& reads) {
   std::vector<chosen_browser> browsers;
-  std::vector<const browser_info*> everywhere;
-  for (const browser_info& browser : known_browsers()) everywhere.push_back(&browser);
-  for (const browser_info* browser : opts.browsers)
-    if (is_custom(*browser)) everywhere.push_back(browser);
-  manifest_reads reads(trust_context::current());
-  const known_ids known = ids_found(everywhere, opts.system, env, reads);
   std::set<std::string> said_missing;  // each reason once, not once a browser
   for (const browser_info* browser : chosen(opts)) {
     chosen_browser& b = browsers.emplace_back();
@@ -1053,13 +1057,7 @@ int do_check(const options& opts) {
     if (places.missing != no_folder::none && places.missing != no_folder::snap_confined &&
         said_missing.insert(describe(places.missing, *browser)).second)
       b.complaint = "corvanthel-register: " + describe(places.missing, *browser) + "\n";
-    confinement confined;
-    confined.profiles = opts.system ? "" : profiles_root(*browser, env.home);
-    if (!confined.profiles.empty()) {
-      confined.applies = true;
-      confined.pref = read_portal_pref(confined.profiles);
-      confined.portal = confined.pref.value != 0;
-    }
+    confinement confined = confinement_of(*browser, opts, env);
     // Asking the portal, a Flatpak Firefox uses the host's manifests.
     if (confined.portal && is_flatpak(*browser)) {
       browser_places host = resolve_places(*find_browser("firefox"), false, env);
@@ -1067,23 +1065,22 @@ int do_check(const options& opts) {
       host.app_dir = places.app_dir;
       places = std::move(host);
     }
-    if (!named && !opts.all && !places.present) {
-      bool any = false;
-      for (const manifest_place& place : places.reads)
-        any = any || reads.at(place).state != file_state::absent;
-      if (!any) continue;  // not installed and not registered: nothing to say
-      // Found by its own folders only: the manifest is another browser's.
-      if (browser->profile_dir[0] != '\0' || is_snap(*browser)) continue;
-    }
+    if (!worth_saying(opts, *browser, places, reads)) continue;
     b.check = std::make_unique<browser_check>(opts, *browser, std::move(places),
-                                              std::move(confined), named, endpoint, known,
-                                              reads);
+                                              std::move(confined), !opts.browsers.empty(),
+                                              endpoint, known, reads);
     b.check->look();
   }
-  // Every relay is started at once, each in a thread of its own that ends
-  // with its probe (which always ends its relay within the probe's bound).
-  // Should no thread be had, the probe runs here when its browser's turn
-  // comes, with the argv the browser's check still holds.
+  return browsers;
+}
+
+// Every relay is started at once, each in a thread of its own that ends
+// with its probe (which always ends its relay within the probe's bound).
+// Should no thread be had, the probe runs when its browser's turn comes,
+// with the argv the browser's check still holds.
+void start_probes(std::vector<chosen_browser>& browsers, const std::string& endpoint,
+                  std::counting_semaphore<probes_at_once>& slots,
+                  std::vector<std::jthread>& probing) {
   probing.reserve(browsers.size());
   for (chosen_browser& b : browsers) {
     if (!b.check || b.check->relay_argv().empty()) continue;
@@ -1101,39 +1098,89 @@ int do_check(const options& opts) {
       b.here = true;
     }
   }
-  // The report in its order: each browser's lines as soon as it and every
-  // browser before it are judged.
+}
+
+// What the browsers' reports add up to, for the lines after them.
+struct browsers_said {
+  bool works = true;
+  int registered = 0;
+  std::string answered;  // a daemon's reply through a relay
+  bool busy = false;
+};
+
+// The report in its order: each browser's lines as soon as it and every
+// browser before it are judged.
+browsers_said report_browsers(std::vector<chosen_browser>& browsers,
+                              const std::string& endpoint, renderer& out) {
+  browsers_said said;
   const std::int64_t started = now_ms();
   bool told = false;
   for (chosen_browser& b : browsers) {
     if (!b.complaint.empty()) std::cerr << b.complaint << std::flush;
     if (!b.check) continue;
-    out->begin(b.check->browser().name);
-    b.check->write(*out);
+    out.begin(b.check->browser().name);
+    b.check->write(out);
     if (b.probe.valid()) b.check->hear(answer(b.probe, started, endpoint, told));
     if (b.here) b.check->hear(probe_host(b.check->relay_argv(), endpoint));
-    b.check->end(*out);
-    if (!b.check->works()) status = 1;
+    b.check->end(out);
+    said.works = said.works && b.check->works();
     const browser_outcome& outcome = b.check->outcome();
-    if (outcome.registered) ++registered;
-    if (answered.empty()) answered = outcome.reply;
-    busy = busy || outcome.busy;
+    if (outcome.registered) ++said.registered;
+    if (said.answered.empty()) said.answered = outcome.reply;
+    said.busy = said.busy || outcome.busy;
   }
-  if (!named && registered == 0) {
-    finding f{.severity = level::problem,
-              .kind = finding_kind::none_registered,
-              .system = opts.system};
-    std::vector<std::string> argv = register_invocation(opts.system);
-    for (const std::string& id : known.chromium) argv.insert(argv.end(), {"--extension-id", id});
-    for (const std::string& id : known.firefox) argv.insert(argv.end(), {"--firefox-id", id});
-    if (known.chromium.empty() && known.firefox.empty())
-      argv.insert(argv.end(), {"--extension-id", "ID"});
-    f.remedy = fix::command(argv);
-    if (opts.system) f.remedy = as_root(f.remedy);
-    out->general(f);
+  return said;
+}
+
+// No browser has the relay: the registration with the ids found, or ID.
+finding none_registered(const options& opts, const known_ids& known) {
+  finding f{.severity = level::problem,
+            .kind = finding_kind::none_registered,
+            .system = opts.system};
+  std::vector<std::string> argv = register_invocation(opts.system);
+  for (const std::string& id : known.chromium) argv.insert(argv.end(), {"--extension-id", id});
+  for (const std::string& id : known.firefox) argv.insert(argv.end(), {"--firefox-id", id});
+  if (known.chromium.empty() && known.firefox.empty())
+    argv.insert(argv.end(), {"--extension-id", "ID"});
+  f.remedy = fix::command(argv);
+  if (opts.system) f.remedy = as_root(f.remedy);
+  return f;
+}
+
+}  // namespace
+
+int do_check(const options& opts) {
+  // A relay or daemon that closes while we write is reported, not fatal.
+  signal(SIGPIPE, SIG_IGN);
+  char path[endpoint_capacity];
+  const bool endpoint_ok = resolve_endpoint(path);
+  const std::string endpoint = endpoint_ok ? path : "";
+  std::unique_ptr<renderer> out;
+  if (opts.json) {
+    out = std::make_unique<json_renderer>();
+  } else {
+    out = std::make_unique<text_renderer>();
+  }
+  const environment env = environment::current();
+  std::vector<const browser_info*> everywhere;
+  for (const browser_info& browser : known_browsers()) everywhere.push_back(&browser);
+  for (const browser_info* browser : opts.browsers)
+    if (is_custom(*browser)) everywhere.push_back(browser);
+  manifest_reads reads(trust_context::current());
+  const known_ids known = ids_found(everywhere, opts.system, env, reads);
+
+  // Declared before the threads that use it, which end (joined) first.
+  std::counting_semaphore<probes_at_once> slots(probes_at_once);
+  std::vector<std::jthread> probing;
+  std::vector<chosen_browser> browsers = look_at_chosen(opts, env, endpoint, known, reads);
+  start_probes(browsers, endpoint, slots, probing);
+  const browsers_said said = report_browsers(browsers, endpoint, *out);
+  int status = said.works ? 0 : 1;
+  if (opts.browsers.empty() && said.registered == 0) {
+    out->general(none_registered(opts, known));
     status = 1;
   }
-  if (!check_daemon(endpoint, endpoint_ok, answered, busy, *out)) status = 1;
+  if (!check_daemon(endpoint, endpoint_ok, said.answered, said.busy, *out)) status = 1;
   out->finish(status);
   return status;
 }
