@@ -136,9 +136,13 @@ std::string usage_of(std::span<const command> commands) {
   return text;
 }
 
-int parse(int argc, char** argv, options& opts, std::span<const command> commands) {
+namespace {
+
+// --help, --version and --list-browsers, which take the whole command line:
+// their exit status, or -1 when none was given.
+int answered_at_once(int argc, char** argv, std::span<const command> commands) {
   for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
+    const std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help") {
       std::cout << usage_of(commands) << help_text();
       return 0;
@@ -148,19 +152,99 @@ int parse(int argc, char** argv, options& opts, std::span<const command> command
       return 0;
     }
   }
-  if (argc >= 2 && std::string_view(argv[1]) == "--list-browsers") {
-    if (argc > 2) return usage_error("--list-browsers takes nothing else");
-    std::cout << "# browser\tfamily\tuser folder\tsystem folder (--system)\tverified\n";
-    for (const browser_info& browser : known_browsers())
-      std::cout << list_line(browser) << "\n";
-    return 0;
+  if (argc < 2 || std::string_view(argv[1]) != "--list-browsers") return -1;
+  if (argc > 2) return usage_error("--list-browsers takes nothing else");
+  std::cout << "# browser\tfamily\tuser folder\tsystem folder (--system)\tverified\n";
+  for (const browser_info& browser : known_browsers())
+    std::cout << list_line(browser) << "\n";
+  return 0;
+}
+
+// What the options give beside opts: the --dir folders and their --family.
+struct dir_options {
+  std::vector<std::string> dirs;
+  std::optional<browser_family> family;
+};
+
+// Takes option arg (one that has a value) with value: "" when done, else
+// what is wrong with it. One case an option.
+std::string take(const std::string& arg, const std::string& value, options& opts,
+                 dir_options& d) {
+  if (arg == "--browser") {
+    if (value == "all") {
+      opts.all = true;
+      return "";
+    }
+    const browser_info* browser = find_browser(value);
+    if (browser == nullptr) return "unknown browser \"" + value + "\"";
+    if (!listed_in(browser, opts.browsers)) opts.browsers.push_back(browser);
+  } else if (arg == "--extension-id") {
+    if (!valid_extension_id(browser_family::chromium, value))
+      return "bad extension id \"" + value + "\": 32 letters a-p expected";
+    opts.extension_ids.push_back(value);
+  } else if (arg == "--firefox-id") {
+    if (!valid_extension_id(browser_family::firefox, value))
+      return "bad Firefox add-on id \"" + value + "\": name@domain or {uuid} expected";
+    opts.firefox_ids.push_back(value);
+  } else if (arg == "--dir") {
+    if (value.empty() || value[0] != '/') return "--dir needs an absolute path";
+    d.dirs.push_back(fs::path(value).lexically_normal().string());
+    if (d.dirs.back().size() > 1 && d.dirs.back().back() == '/') d.dirs.back().pop_back();
+  } else if (arg == "--family") {
+    if (value != "chromium" && value != "firefox")
+      return "--family is chromium or firefox";
+    d.family = value == "chromium" ? browser_family::chromium : browser_family::firefox;
+  } else {
+    if (value.empty()) return "--relay needs a path";
+    opts.relay = value;
   }
+  return "";
+}
+
+// What is wrong with the options together; "" when nothing is.
+std::string misfit(const options& opts, const dir_options& d) {
+  if (!d.dirs.empty() && !d.family) return "--dir needs --family chromium|firefox";
+  if (d.dirs.empty() && d.family) return "--family goes with --dir";
+  if (opts.all && !opts.browsers.empty())
+    return "--browser all names every browser already";
+  if (opts.refresh && opts.command != "register") return "--refresh goes with register";
+  if (opts.refresh && (!opts.extension_ids.empty() || !opts.firefox_ids.empty()))
+    return "--refresh keeps the ids already in each manifest";
+  if (opts.dry_run && opts.command == "check")
+    return "check changes nothing: --dry-run is for register and unregister";
+  if (opts.json && opts.command != "check") return "--json goes with check";
+  if (!opts.system) return "";
+  for (const browser_info* b : opts.browsers) {
+    if (is_flatpak(*b))
+      return std::string(b->name) + " is a Flatpak app: it has no system-wide folder";
+    if (b->system_dir[0] == '\0') return describe(no_folder::no_system, *b);
+  }
+  return "";
+}
+
+// Each --dir as a custom browser of its family.
+void add_dirs(options& opts, const dir_options& d) {
+  for (const std::string& dir : d.dirs) {
+    // A Tor Browser bundle stands for the manifest folder inside it.
+    const std::string tor =
+        *d.family == browser_family::firefox ? tor_bundle_manifest_dir(dir) : "";
+    opts.custom_text.push_back(tor.empty() ? dir : tor);
+    const char* text = opts.custom_text.back().c_str();
+    opts.custom.push_back(custom_browser(text, *d.family));
+    opts.browsers.push_back(&opts.custom.back());
+  }
+}
+
+}  // namespace
+
+int parse(int argc, char** argv, options& opts, std::span<const command> commands) {
+  if (const int status = answered_at_once(argc, argv, commands); status >= 0)
+    return status;
   if (argc < 2) return usage_error("no command given");
   opts.command = argv[1];
   if (find_command(commands, opts.command) == nullptr)
     return usage_error("unknown command \"" + opts.command + "\"");
-  std::vector<std::string> dirs;
-  std::optional<browser_family> family;
+  dir_options d;
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
     std::string value;
@@ -188,74 +272,12 @@ int parse(int argc, char** argv, options& opts, std::span<const command> command
       if (i + 1 >= argc) return usage_error(arg + " needs a value");
       value = argv[++i];
     }
-    if (arg == "--browser") {
-      if (value == "all") {
-        opts.all = true;
-        continue;
-      }
-      const browser_info* browser = find_browser(value);
-      if (browser == nullptr) return usage_error("unknown browser \"" + value + "\"");
-      if (!listed_in(browser, opts.browsers)) opts.browsers.push_back(browser);
-    } else if (arg == "--extension-id") {
-      if (!valid_extension_id(browser_family::chromium, value)) {
-        return usage_error("bad extension id \"" + value + "\": 32 letters a-p expected");
-      }
-      opts.extension_ids.push_back(value);
-    } else if (arg == "--firefox-id") {
-      if (!valid_extension_id(browser_family::firefox, value)) {
-        return usage_error("bad Firefox add-on id \"" + value +
-                           "\": name@domain or {uuid} expected");
-      }
-      opts.firefox_ids.push_back(value);
-    } else if (arg == "--dir") {
-      if (value.empty() || value[0] != '/')
-        return usage_error("--dir needs an absolute path");
-      dirs.push_back(fs::path(value).lexically_normal().string());
-      if (dirs.back().size() > 1 && dirs.back().back() == '/') dirs.back().pop_back();
-    } else if (arg == "--family") {
-      if (value == "chromium") {
-        family = browser_family::chromium;
-      } else if (value == "firefox") {
-        family = browser_family::firefox;
-      } else {
-        return usage_error("--family is chromium or firefox");
-      }
-    } else {
-      if (value.empty()) return usage_error("--relay needs a path");
-      opts.relay = value;
-    }
+    if (const std::string wrong = take(arg, value, opts, d); !wrong.empty())
+      return usage_error(wrong);
   }
-  if (!dirs.empty() && !family)
-    return usage_error("--dir needs --family chromium|firefox");
-  if (dirs.empty() && family) return usage_error("--family goes with --dir");
-  if (opts.all && !opts.browsers.empty())
-    return usage_error("--browser all names every browser already");
-  if (opts.refresh && opts.command != "register")
-    return usage_error("--refresh goes with register");
-  if (opts.refresh && (!opts.extension_ids.empty() || !opts.firefox_ids.empty()))
-    return usage_error("--refresh keeps the ids already in each manifest");
-  if (opts.dry_run && opts.command == "check")
-    return usage_error("check changes nothing: --dry-run is for register and unregister");
-  if (opts.json && opts.command != "check") return usage_error("--json goes with check");
-  if (opts.system) {
-    for (const browser_info* b : opts.browsers) {
-      if (is_flatpak(*b)) {
-        return usage_error(std::string(b->name) +
-                           " is a Flatpak app: it has no system-wide folder");
-      }
-      if (b->system_dir[0] == '\0')
-        return usage_error(describe(no_folder::no_system, *b));
-    }
-  }
-  for (const std::string& dir : dirs) {
-    // A Tor Browser bundle stands for the manifest folder inside it.
-    const std::string tor =
-        *family == browser_family::firefox ? tor_bundle_manifest_dir(dir) : "";
-    opts.custom_text.push_back(tor.empty() ? dir : tor);
-    const char* text = opts.custom_text.back().c_str();
-    opts.custom.push_back(custom_browser(text, *family));
-    opts.browsers.push_back(&opts.custom.back());
-  }
+  if (const std::string wrong = misfit(opts, d); !wrong.empty())
+    return usage_error(wrong);
+  add_dirs(opts, d);
   return -1;
 }
 
@@ -264,7 +286,6 @@ const std::vector<std::string>& ids_for(const options& opts,
   return browser.family == browser_family::chromium ? opts.extension_ids
                                                     : opts.firefox_ids;
 }
-
 
 std::string relay_path(const options& opts) {
   if (opts.relay) return fs::absolute(*opts.relay).lexically_normal().string();
