@@ -144,6 +144,21 @@ std::string write_atomically(const std::string& dir, const std::string& name,
   return "";
 }
 
+int read_bounded(int fd, std::string& bytes, std::size_t limit) {
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    if (bytes.size() + static_cast<std::size_t>(n) > limit) {
+      bytes.append(buffer, limit - std::min(limit, bytes.size()));
+      return EFBIG;
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 std::string read_whole(const std::string& file, std::string& bytes, std::size_t limit) {
   // Not blocking: a pipe in its place is refused below, not waited on.
   unique_fd fd(open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -151,18 +166,12 @@ std::string read_whole(const std::string& file, std::string& bytes, std::size_t 
   struct stat info {};
   if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return "not a regular file";
   bytes.clear();
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failed("cannot read it");
-    if (n == 0) return "";
-    if (bytes.size() + static_cast<std::size_t>(n) > limit) {
-      bytes.clear();
-      return "larger than " + std::to_string(limit >> 20) + " MiB";
-    }
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
+  const int error = read_bounded(fd.get(), bytes, limit);
+  if (error == 0) return "";
+  bytes.clear();
+  if (error == EFBIG) return "larger than " + std::to_string(limit >> 20) + " MiB";
+  errno = error;
+  return failed("cannot read it");
 }
 
 std::string same_bytes(const std::string& file, const untrusted_root& confine,

@@ -48,6 +48,11 @@ std::string write_atomically(const std::string& dir, const std::string& name,
                              std::string_view bytes, mode_t mode,
                              const untrusted_root& confine = {});
 
+// Reads fd to its end, appending to bytes, held to limit bytes in all: 0
+// when done, EFBIG when there is more (bytes then keeps nothing past the
+// limit), else the errno of the failed read.
+int read_bounded(int fd, std::string& bytes, std::size_t limit);
+
 // Reads a whole regular file (no symbolic link) of at most limit bytes into
 // bytes; a larger one is refused, with nothing past the limit read.
 std::string read_whole(const std::string& file, std::string& bytes, std::size_t limit);

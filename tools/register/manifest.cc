@@ -300,16 +300,8 @@ found_manifest look_at(const std::string& file, bool follow, const untrusted_roo
   // to the limit, and nothing past it is kept.
   std::string text;
   text.reserve(static_cast<std::size_t>(info.st_size));
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return unreadable("not readable");
-    if (n == 0) break;
-    if (text.size() + static_cast<std::size_t>(n) > manifest_size_limit)
-      return unreadable(too_large);
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
+  if (const int error = read_bounded(fd.get(), text, manifest_size_limit); error != 0)
+    return unreadable(error == EFBIG ? too_large : "not readable");
   if (nests_deeper_than(text, manifest_depth_limit))
     return unreadable("nested deeper than 64 levels");
   found.manifest = json::parse(text, nullptr, false);
