@@ -259,13 +259,12 @@ bool nests_deeper_than(std::string_view text, int limit) {
   return false;
 }
 
-found_manifest look_at(const std::string& file, bool follow, const untrusted_root& confine) {
-  found_manifest found;
-  auto unreadable = [&](const char* why) {
-    found.state = file_state::unreadable;
-    found.why = why;
-    return found;
-  };
+namespace {
+
+// Opens the manifest at file as look_at reads it; when it cannot be read,
+// found says why (absent, foreign or unreadable) and the result is invalid.
+unique_fd open_manifest(const std::string& file, bool follow, const untrusted_root& confine,
+                        found_manifest& found, struct stat& info) {
   // Nonblocking, so that a FIFO planted there is judged, not waited on.
   const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
   unique_fd fd;
@@ -278,21 +277,38 @@ found_manifest look_at(const std::string& file, bool follow, const untrusted_roo
     if (error != 0 && error != ENOENT) {
       found.state = file_state::foreign;
       found.why = "not reached: " + walk_refusal(error, at, confine);
-      return found;
+      return {};
     }
-    if (error == ENOENT) return found;
+    if (error == ENOENT) return {};
     fd = unique_fd(openat(folder.get(), file.substr(file.find_last_of('/') + 1).c_str(),
                           flags | O_NOFOLLOW));
   }
-  struct stat info {};
-  if (!fd.valid() && (errno == ENOENT || errno == ENOTDIR)) return found;
+  if (!fd.valid() && (errno == ENOENT || errno == ENOTDIR)) return {};
   if ((!fd.valid() && errno == ELOOP) ||
       (fd.valid() && (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)))) {
     found.state = file_state::foreign;
     found.why = "not a regular file";
-    return found;
+    return {};
   }
-  if (!fd.valid()) return unreadable("not readable");
+  if (!fd.valid()) {
+    found.state = file_state::unreadable;
+    found.why = "not readable";
+  }
+  return fd;
+}
+
+}  // namespace
+
+found_manifest look_at(const std::string& file, bool follow, const untrusted_root& confine) {
+  found_manifest found;
+  auto unreadable = [&](const char* why) {
+    found.state = file_state::unreadable;
+    found.why = why;
+    return found;
+  };
+  struct stat info {};
+  const unique_fd fd = open_manifest(file, follow, confine, found, info);
+  if (!fd.valid()) return found;
   const char* too_large = "larger than 1 MiB";
   if (static_cast<std::uint64_t>(info.st_size) > manifest_size_limit)
     return unreadable(too_large);
