@@ -94,16 +94,9 @@ bool used(const browser_info& browser, bool system, const std::string& user_dir,
   return !user_dir.empty() && is_directory(parent_of(user_dir));
 }
 
-}  // namespace
-
-browser_places resolve_places(const browser_info& browser, bool system,
-                              const environment& env) {
-  browser_places places;
-  places.app_dir = flatpak_app_dir(browser, env.home);
-  const std::string user_dir =
-      is_custom(browser) ? std::string()
-                         : user_manifest_dir(browser, env.home, env.xdg_config_home,
-                                             env.chrome_config_home);
+// Where a registration writes, or why nowhere.
+void write_places(const browser_info& browser, bool system, const std::string& user_dir,
+                  browser_places& places) {
   if (is_custom(browser)) {
     places.write_dirs = {browser.system_dir};
   } else if (is_snap(browser) && browser.instead[0] != '\0') {
@@ -119,6 +112,11 @@ browser_places resolve_places(const browser_info& browser, bool system,
   } else {
     places.write_dirs = {user_dir};
   }
+}
+
+// The manifests the browser reads, in its order.
+void read_places(const browser_info& browser, bool system, const std::string& user_dir,
+                 const environment& env, browser_places& places) {
   for (const std::string& dir : places.write_dirs)
     places.reads.push_back({manifest_file(dir), system});
   if (!system && !user_dir.empty() && browser.fallback_user_dir[0] != '\0') {
@@ -134,6 +132,20 @@ browser_places resolve_places(const browser_info& browser, bool system,
       if (dir[0] != '\0') places.reads.push_back({manifest_file(dir), true});
     }
   }
+}
+
+}  // namespace
+
+browser_places resolve_places(const browser_info& browser, bool system,
+                              const environment& env) {
+  browser_places places;
+  places.app_dir = flatpak_app_dir(browser, env.home);
+  const std::string user_dir =
+      is_custom(browser) ? std::string()
+                         : user_manifest_dir(browser, env.home, env.xdg_config_home,
+                                             env.chrome_config_home);
+  write_places(browser, system, user_dir, places);
+  read_places(browser, system, user_dir, env, places);
   places.used = used(browser, system, user_dir, places.app_dir, env.home);
   // A native browser installed but never started has made no folder yet; its
   // manifest is read once it does.
