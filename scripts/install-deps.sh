@@ -14,6 +14,8 @@ set -euo pipefail
 build_packages=(
   cmake g++ make pkg-config
   nlohmann-json3-dev
+  # install.sh reads check's JSON report for its next step.
+  python3
 )
 # Google Benchmark for the byte rules; strace counts the relay's system calls.
 bench_packages=(
@@ -26,6 +28,9 @@ test_packages=(
   clang libclang-rt-14-dev
   python3
   valgrind
+  # The check report's JSON against its schema; the register tool's
+  # complexity, function by function.
+  python3-jsonschema pmccabe
   chromium firefox-esr bubblewrap lintian dpkg-dev file
   # A private session bus with test services owning the portal's and the
   # proxy's names, and dbus-send, which check asks the bus with.

@@ -506,11 +506,30 @@ else
   report=$("${register_as[@]}" "$register" check "${system_flag[@]}" "${checked[@]}" 2>&1) || true
   sed 's/[[:blank:]]*$//' <<<"$report"
   sed -n 's/^\([^ :]*\): skipped (no \(--[a-z-]*\) given)$/\1: not asked for (no \2 given)/p' <<<"$registered"
-  # Only a daemon that can neither be reached nor started needs a next step.
-  # It is check's own fix, word for word: one answer, which works as whoever
-  # ran this (never root's command to a user without sudo).
-  if [ "$standin" -eq 0 ] && grep -q '^daemon: problem: not running' <<<"$report"; then
-    echo "next: $(sed -n 's/^daemon: problem: not running.*; fix: //p' <<<"$report" | head -n 1)"
+  # Only a daemon that can neither be reached nor started needs a next step:
+  # check --json names it by its kind, and its fix is the next step, word for
+  # word: one answer, which works as whoever ran this (never root's command to
+  # a user without sudo).
+  report_json=
+  [ "$standin" -eq 1 ] || report_json=$("${register_as[@]}" "$register" check --json \
+    "${system_flag[@]}" "${checked[@]}" 2>/dev/null) || true
+  next=$(python3 -c '
+import json, sys
+def lines(node):
+    if isinstance(node, dict):
+        if node.get("kind") == "daemon_missing": yield node
+        for value in node.values(): yield from lines(value)
+    elif isinstance(node, list):
+        for value in node: yield from lines(value)
+try:
+    report = json.loads(sys.stdin.read())
+except ValueError:
+    sys.exit(0)
+for line in lines(report):
+    print(line.get("fix", "")); break
+' <<<"$report_json")
+  if [ -n "$next" ]; then
+    echo "next: $next"
   fi
 fi
 case ":$PATH:" in

@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
                              std::strcmp(option, "--script") == 0 ||
                              std::strcmp(option, "--step") == 0;
     if (takes_value && i + 1 == argc) {
-      std::fprintf(stderr, "corvanthel: %s needs a value\n%s", option, usage);
+      std::fprintf(stderr, "corvanthel: %s needs a value (see corvanthel --help)\n", option);
       return 2;
     }
     std::string message;
@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
       std::printf("corvanthel (stand-in) %s\n%s", host_version, host_licence);
       return std::fflush(stdout) == 0 ? 0 : 1;
     } else {
-      std::fprintf(stderr, "corvanthel: unknown argument %s\n%s", option, usage);
+      std::fprintf(stderr, "corvanthel: unknown argument %s (see corvanthel --help)\n", option);
       return 2;
     }
   }

@@ -732,7 +732,8 @@ const command_case command_cases[] = {
      "usage: corvanthel [--browser] [--log FILE|-] [--script FILE] [--step STEP]...\n",
      nullptr},
     {"unknown_argument", {"--brower"}, 2, "", "unknown argument --brower"},
-    {"stray_word", {"--browser", "now"}, 2, "", "usage: corvanthel"},
+    {"stray_word", {"--browser", "now"}, 2, "", "unknown argument now (see corvanthel --help)\n"},
+    {"no_value", {"--log"}, 2, "", "corvanthel: --log needs a value (see corvanthel --help)\n"},
 };
 
 class standin_command : public testing::TestWithParam<command_case> {};
@@ -755,6 +756,8 @@ TEST_P(standin_command, answers_and_ends) {
   } else {
     EXPECT_NE(ran.err.find(c.err), std::string::npos) << ran.err;
     EXPECT_EQ(ran.out, "");
+    // A usage error is one line.
+    EXPECT_EQ(std::count(ran.err.begin(), ran.err.end(), '\n'), 1) << ran.err;
   }
   EXPECT_FALSE(fs::exists(fs::symlink_status(d.socket_dir)));
 }

@@ -30,13 +30,13 @@ void PrintTo(const client_case& c, std::ostream* os) { *os << c.name; }
 
 const client_case client_cases[] = {
     {"version", {"--version"}, "", 0, "corvanthel-client @VERSION@\nCopyright 2026 corvanthel maintainers\nLicense: Apache-2.0 <https://www.apache.org/licenses/LICENSE-2.0>\n", ""},
-    {"no_relay_named", {}, "", 2, "", "corvanthel-client: no RELAY given\nusage: "},
+    {"no_relay_named", {}, "", 2, "", "corvanthel-client: no RELAY given (see corvanthel-client --help)\n"},
     {"unknown_option",
      {"--bogus", "RELAY"},
      "",
      2,
      "",
-     "corvanthel-client: unknown option --bogus\nusage: "},
+     "corvanthel-client: unknown option --bogus (see corvanthel-client --help)\n"},
     {"relay_missing",
      {"--", "/nonexistent/relay"},
      "{\"op\":\"ping\"}\n",
@@ -83,6 +83,10 @@ TEST_P(client_table, status_output_and_messages_are_as_documented) {
     EXPECT_EQ(r.err, "");
   } else {
     EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+  }
+  // A usage error is its one line, nothing more.
+  if (c.status == 2) {
+    EXPECT_EQ(r.err, c.err_has);
   }
 }
 

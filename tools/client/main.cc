@@ -127,10 +127,10 @@ int main(int argc, char** argv) {
   }
   if (first >= argc || (!options_over && argv[first][0] == '-')) {
     if (first >= argc)
-      std::fputs("corvanthel-client: no RELAY given\n", stderr);
+      std::fputs("corvanthel-client: no RELAY given (see corvanthel-client --help)\n", stderr);
     else
-      std::fprintf(stderr, "corvanthel-client: unknown option %s\n", argv[first]);
-    std::fputs(usage, stderr);
+      std::fprintf(stderr, "corvanthel-client: unknown option %s (see corvanthel-client --help)\n",
+                   argv[first]);
     return 2;
   }
 

@@ -27,6 +27,7 @@
 #include "tools/register/flatpak.h"
 #include "tools/register/manifest.h"
 #include "tools/register/observed.h"
+#include "tools/register/places.h"
 #include "tools/register/policy.h"
 #include "tools/register/relay_safety.h"
 #include "tools/register/trust.h"
@@ -515,6 +516,31 @@ class browser_check {
     const sandbox_grants grants = grants_of(browser_);
     say_all(judge_sandbox(browser_, grants.socket, grants.home));
   }
+  // The steps of look, in its order. Each say_ step says what it finds; one
+  // that returns true has said the verdict, and look ends there.
+  bool say_snap_cannot_host();
+  void say_confinement();
+  // Which manifest the browser uses (used_), and those it passes over;
+  // false when a folder it reads was refused, which is said.
+  bool choose_manifest();
+  // Why the browser passes over the manifest at place, or none.
+  std::optional<finding> passes_over(const manifest_place& place, const found_manifest& here);
+  void say_passed_over();
+  void say_not_registered();
+  void say_hides_user();
+  void say_hides_system();
+  bool say_unreadable();
+  // Why the browser would not use the manifest it reads; sets what
+  // say_registered and decide_start need of it.
+  std::vector<manifest_problem> defects();
+  bool say_defects();
+  void say_registered();
+  // What is started in the browser's place, or why nothing is.
+  void decide_start();
+  fix refusal_fix(const refusal& why) const;
+  // The fix when the relay started is not this command's.
+  fix mend() const;
+
   // The ids a fix names: those at hand, else those found here.
   const std::vector<std::string>& known(const std::vector<std::string>& ids) const {
     return ids.empty() ? known_.of(browser_.family) : ids;
@@ -533,6 +559,18 @@ class browser_check {
   bool works_ = true;
   std::vector<finding> found_;
   std::size_t written_ = 0;
+  // What look's steps learn, in their order.
+  host_policy policy_;
+  std::vector<std::string> ids_;  // asked for, else (once used) those it allows
+  std::vector<const manifest_place*> present_;
+  // Manifests the browser passes over: a problem only when it finds no other.
+  std::vector<finding> skipped_;
+  const manifest_place* used_ = nullptr;
+  found_manifest manifest_;  // as read
+  std::vector<std::string> allowed_;  // the ids the used manifest allows
+  std::vector<std::string> refused_;  // those a hidden one allows, refused
+  std::string relay_named_;           // the used manifest's "path"
+  bool ours_ = false;
   // For hear: what look learned of the registration.
   std::vector<std::string> relay_argv_;
   std::string relay_;
@@ -544,273 +582,302 @@ void browser_check::write(renderer& out) {
 }
 
 void browser_check::look() {
-  using enum finding_kind;
   summary_.name = browser_.name;
   summary_.family = browser_.family;
   summary_.flatpak_app = browser_.flatpak_app;
-
-  if (places_.missing == no_folder::snap_confined) {
-    finding f = said(level::problem, snap_cannot_host, browser_);
-    f.detail = describe(places_.missing, browser_);
-    f.remedy = fix::sentence(std::string("install ") + browser_.instead +
-                             ", then register it");
-    say(f);
-    return;
-  }
-  if (confined_.applies) {
-    say(pref_finding(browser_, confined_));
-    say_all(proxy_pref_line(browser_, confined_));
-    if (confined_.portal) say_all(judge_bus(browser_, ask_session_bus(), confined_));
-  }
-
-  host_policy policy;
+  if (say_snap_cannot_host()) return;
+  say_confinement();
   if (browser_.family == browser_family::chromium && browser_.policy_dir[0] != '\0')
-    policy = read_host_policy(browser_.policy_dir, host_name());
-
-  std::vector<std::string> ids = ids_for(opts_, browser_);
-  const manifest_place* used = nullptr;
-  found_manifest found;
-  std::vector<const manifest_place*> present;
-  // Manifests the browser passes over: a problem only when it finds no other.
-  std::vector<finding> skipped;
-  for (const manifest_place& place : places_.reads) {
-    // A folder others may write is said before anything in it is read, and
-    // nothing the browser would read after it can be vouched for.
-    if (const refusal& why = reads_.of(place).trust.why; why && used == nullptr) {
-      for (finding& f : skipped) say(f);
-      say_all(judge_policy(browser_, policy));
-      finding f = said(level::problem, relay_unsafe, browser_);
-      f.exposure = why.exposure;
-      f.remedy = manifest_folder_fix(why.exposure, opts_);
-      say(f);
-      return;
-    }
-    const found_manifest& here = reads_.at(place);
-    if (here.state == file_state::absent) continue;
-    present.push_back(&place);
-    if (used != nullptr) continue;
-    if (!place.system && !policy.user_level_hosts) {
-      finding f = said(level::note, user_level_ignored, browser_);
-      f.path = place.file;
-      f.other = policy.user_level_file;
-      f.ids = allowed_ids(here.manifest, browser_.family);
-      const std::vector<std::string> offered = reads_.offered(place, browser_.family);
-      f.remedy = register_fix(opts_, browser_, true, known(ids.empty() ? offered : ids));
-      skipped.push_back(f);
-      continue;
-    }
-    // Firefox passes over a manifest it cannot read and looks further.
-    if (browser_.family == browser_family::firefox && !here.manifest.is_object()) {
-      finding f = said(level::note, finding_kind::passed_over, browser_);
-      f.path = place.file;
-      f.detail = here.why;
-      f.remedy = fix::command({"rm", place.file});
-      skipped.push_back(f);
-      continue;
-    }
-    // It also passes over one that does not allow the add-on asked about.
-    if (browser_.family == browser_family::firefox && !ids.empty()) {
-      const std::vector<std::string> lets_in = allowed_ids(here.manifest, browser_.family);
-      bool any = false;
-      for (const std::string& id : ids)
-        any = any || std::find(lets_in.begin(), lets_in.end(), id) != lets_in.end();
-      if (!any) {
-        finding f = said(level::note, finding_kind::passed_over, browser_);
-        f.path = place.file;
-        f.detail = "for other add-ons (it does not allow " + ids.front() +
-                   (ids.size() > 1 ? " or the others asked about)" : ")");
-        std::vector<std::string> both = reads_.offered(place, browser_.family);
-        both.insert(both.end(), ids.begin(), ids.end());
-        f.remedy = here.state == file_state::ours
-                       ? register_fix(opts_, browser_, place.system, both)
-                       : replace_fix(place.file, opts_, browser_, place.system, both);
-        skipped.push_back(f);
-        continue;
-      }
-    }
-    used = &place;
-    found = here;
-  }
-  for (finding& f : skipped) {
-    if (used == nullptr) f.severity = level::problem;
-    // The ignored user's manifest lets in ids the system-wide one used does
-    // not: the browser refuses those extensions.
-    if (f.kind == user_level_ignored) {
-      const std::vector<std::string> used_ids =
-          used == nullptr ? std::vector<std::string>()
-                          : allowed_ids(found.manifest, browser_.family);
-      f.ids = used == nullptr ? std::vector<std::string>()
-                              : refused_ids(f.ids, used_ids, ids_for(opts_, browser_));
-      if (!f.ids.empty()) {
-        f.severity = level::problem;
-        std::vector<std::string> both = used_ids;
-        both.insert(both.end(), f.ids.begin(), f.ids.end());
-        f.remedy = as_root(
-            fix::command(register_keeping_relay(opts_, browser_, true, both, found.manifest)));
-      }
-    }
-    say(f);
-  }
-  say_all(judge_policy(browser_, policy));
-
-  if (used == nullptr) {
-    if (present.empty()) {
-      // Named, or its profile is here: a browser the extension cannot reach.
-      // One installed but never started is noted.
-      finding f = said(named_ || places_.used ? level::problem : level::note,
-                       not_registered, browser_);
-      for (const manifest_place& place : places_.reads)
-        f.detail += (f.detail.empty() ? "" : ", ") + place.file;
-      f.remedy = register_fix(opts_, browser_, opts_.system, known(ids));
-      say(f);
-    }
+    policy_ = read_host_policy(browser_.policy_dir, host_name());
+  ids_ = ids_for(opts_, browser_);
+  if (!choose_manifest()) return;
+  say_passed_over();
+  say_all(judge_policy(browser_, policy_));
+  if (used_ == nullptr) {
+    say_not_registered();
     return;
   }
   outcome_.registered = true;
   summary_.registered = true;
-  summary_.manifest = used->file;
-  summary_.system = used->system;
+  summary_.manifest = used_->file;
+  summary_.system = used_->system;
+  allowed_ = allowed_ids(manifest_.manifest, browser_.family);
+  say_hides_user();
+  say_hides_system();
+  if (say_unreadable() || say_defects()) return;
+  say_registered();
+  decide_start();
+}
 
+bool browser_check::say_snap_cannot_host() {
+  if (places_.missing != no_folder::snap_confined) return false;
+  finding f = said(level::problem, finding_kind::snap_cannot_host, browser_);
+  f.detail = describe(places_.missing, browser_);
+  f.remedy = fix::sentence(std::string("install ") + browser_.instead + ", then register it");
+  say(f);
+  return true;
+}
+
+void browser_check::say_confinement() {
+  if (!confined_.applies) return;
+  say(pref_finding(browser_, confined_));
+  say_all(proxy_pref_line(browser_, confined_));
+  if (confined_.portal) say_all(judge_bus(browser_, ask_session_bus(), confined_));
+}
+
+bool browser_check::choose_manifest() {
+  for (const manifest_place& place : places_.reads) {
+    // A folder others may write is said before anything in it is read, and
+    // nothing the browser would read after it can be vouched for.
+    if (const refusal& why = reads_.of(place).trust.why; why && used_ == nullptr) {
+      for (finding& f : skipped_) say(f);
+      say_all(judge_policy(browser_, policy_));
+      finding f = said(level::problem, finding_kind::relay_unsafe, browser_);
+      f.exposure = why.exposure;
+      f.remedy = manifest_folder_fix(why.exposure, opts_);
+      say(f);
+      return false;
+    }
+    const found_manifest& here = reads_.at(place);
+    if (here.state == file_state::absent) continue;
+    present_.push_back(&place);
+    if (used_ != nullptr) continue;
+    if (std::optional<finding> skipped = passes_over(place, here)) {
+      skipped_.push_back(std::move(*skipped));
+      continue;
+    }
+    used_ = &place;
+    manifest_ = here;
+  }
+  return true;
+}
+
+std::optional<finding> browser_check::passes_over(const manifest_place& place,
+                                                  const found_manifest& here) {
+  using enum finding_kind;
+  if (!place.system && !policy_.user_level_hosts) {
+    finding f = said(level::note, user_level_ignored, browser_);
+    f.path = place.file;
+    f.other = policy_.user_level_file;
+    f.ids = allowed_ids(here.manifest, browser_.family);
+    const std::vector<std::string> offered = reads_.offered(place, browser_.family);
+    f.remedy = register_fix(opts_, browser_, true, known(ids_.empty() ? offered : ids_));
+    return f;
+  }
+  if (browser_.family != browser_family::firefox) return std::nullopt;
+  // Firefox passes over a manifest it cannot read and looks further.
+  if (!here.manifest.is_object()) {
+    finding f = said(level::note, passed_over, browser_);
+    f.path = place.file;
+    f.detail = here.why;
+    f.remedy = fix::command({"rm", place.file});
+    return f;
+  }
+  // It also passes over one that does not allow the add-on asked about.
+  const std::vector<std::string> lets_in = allowed_ids(here.manifest, browser_.family);
+  bool any = ids_.empty();
+  for (const std::string& id : ids_) any = any || listed_in(id, lets_in);
+  if (any) return std::nullopt;
+  finding f = said(level::note, passed_over, browser_);
+  f.path = place.file;
+  f.detail = "for other add-ons (it does not allow " + ids_.front() +
+             (ids_.size() > 1 ? " or the others asked about)" : ")");
+  std::vector<std::string> both = reads_.offered(place, browser_.family);
+  both.insert(both.end(), ids_.begin(), ids_.end());
+  f.remedy = here.state == file_state::ours
+                 ? register_fix(opts_, browser_, place.system, both)
+                 : replace_fix(place.file, opts_, browser_, place.system, both);
+  return f;
+}
+
+void browser_check::say_passed_over() {
+  for (finding& f : skipped_) {
+    if (used_ == nullptr) f.severity = level::problem;
+    // The ignored user's manifest lets in ids the system-wide one used does
+    // not: the browser refuses those extensions.
+    if (f.kind == finding_kind::user_level_ignored) {
+      const std::vector<std::string> used_ids =
+          used_ == nullptr ? std::vector<std::string>()
+                           : allowed_ids(manifest_.manifest, browser_.family);
+      f.ids = used_ == nullptr ? std::vector<std::string>()
+                               : refused_ids(f.ids, used_ids, ids_for(opts_, browser_));
+      if (!f.ids.empty()) {
+        f.severity = level::problem;
+        std::vector<std::string> both = used_ids;
+        both.insert(both.end(), f.ids.begin(), f.ids.end());
+        f.remedy = as_root(fix::command(
+            register_keeping_relay(opts_, browser_, true, both, manifest_.manifest)));
+      }
+    }
+    say(f);
+  }
+}
+
+void browser_check::say_not_registered() {
+  if (!present_.empty()) return;
+  // Named, or its profile is here: a browser the extension cannot reach.
+  // One installed but never started is noted.
+  finding f = said(named_ || places_.used ? level::problem : level::note,
+                   finding_kind::not_registered, browser_);
+  for (const manifest_place& place : places_.reads)
+    f.detail += (f.detail.empty() ? "" : ", ") + place.file;
+  f.remedy = register_fix(opts_, browser_, opts_.system, known(ids_));
+  say(f);
+}
+
+void browser_check::say_hides_user() {
   // A stale manifest read first (LibreWolf's own) hides a sound one.
-  for (const manifest_place* other : present) {
-    if (other > used && !other->system && !used->system) {
-      finding f = said(level::note, hides_user, browser_);
-      f.path = used->file;
+  for (const manifest_place* other : present_) {
+    if (other > used_ && !other->system && !used_->system) {
+      finding f = said(level::note, finding_kind::hides_user, browser_);
+      f.path = used_->file;
       f.other = other->file;
       say(f);
-      break;
+      return;
     }
   }
-  const std::vector<std::string> allowed = allowed_ids(found.manifest, browser_.family);
-  // Ids the hidden manifest allows and the used one does not.
-  std::vector<std::string> refused;
-  for (const manifest_place* other : present) {
-    if (!other->system || used->system) continue;
-    finding f = said(level::note, hides_system, browser_);
-    f.path = used->file;
+}
+
+void browser_check::say_hides_system() {
+  if (used_->system) return;
+  for (const manifest_place* other : present_) {
+    if (!other->system) continue;
+    finding f = said(level::note, finding_kind::hides_system, browser_);
+    f.path = used_->file;
     f.other = other->file;
     // Firefox passes over a manifest that does not allow the add-on and
     // reads the next; the Chromium family stops at the first it finds.
+    // Ids the hidden manifest allows and the used one does not:
     if (browser_.family == browser_family::chromium) {
-      refused = refused_ids(reads_.offered(*other, browser_.family), allowed,
-                            ids_for(opts_, browser_));
+      refused_ = refused_ids(reads_.offered(*other, browser_.family), allowed_,
+                             ids_for(opts_, browser_));
     }
-    if (!refused.empty()) {
+    if (!refused_.empty()) {
       f.severity = level::problem;
-      f.ids = refused;
+      f.ids = refused_;
       // The user's ids and the refused ones, so that both keep working.
-      std::vector<std::string> both = reads_.offered(*used, browser_.family);
-      for (const std::string& id : refused) both.push_back(id);
+      std::vector<std::string> both = reads_.offered(*used_, browser_.family);
+      both.insert(both.end(), refused_.begin(), refused_.end());
       const std::vector<std::string> again =
-          register_keeping_relay(opts_, browser_, false, both, found.manifest);
-      f.remedy = found.state == file_state::ours ? fix::command(again)
-                                                 : replace_fix(used->file, again, false);
+          register_keeping_relay(opts_, browser_, false, both, manifest_.manifest);
+      f.remedy = manifest_.state == file_state::ours ? fix::command(again)
+                                                  : replace_fix(used_->file, again, false);
     }
-    say(f);
-    break;
-  }
-
-  if (found.state == file_state::unreadable ||
-      (found.state == file_state::foreign && found.manifest.is_null())) {
-    finding f = said(level::problem, manifest_unreadable, browser_);
-    f.path = used->file;
-    f.detail = found.why;
-    f.remedy = replace_fix(used->file, opts_, browser_, used->system, known(ids));
     say(f);
     return;
   }
-  if (ids.empty()) ids = reads_.offered(*used, browser_.family);
+}
+
+bool browser_check::say_unreadable() {
+  if (manifest_.state != file_state::unreadable &&
+      !(manifest_.state == file_state::foreign && manifest_.manifest.is_null()))
+    return false;
+  finding f = said(level::problem, finding_kind::manifest_unreadable, browser_);
+  f.path = used_->file;
+  f.detail = manifest_.why;
+  f.remedy = replace_fix(used_->file, opts_, browser_, used_->system, known(ids_));
+  say(f);
+  return true;
+}
+
+std::vector<manifest_problem> browser_check::defects() {
+  if (ids_.empty()) ids_ = reads_.offered(*used_, browser_.family);
   std::vector<manifest_problem> problems =
-      manifest_problems(found.manifest, browser_.family, host_name());
-  bool path_problem = false;
-  for (const manifest_problem& p : problems) path_problem = path_problem || p.about_relay();
+      manifest_problems(manifest_.manifest, browser_.family, host_name());
   for (const std::string& id : ids_for(opts_, browser_)) {
-    auto in = [&](const std::vector<std::string>& list) {
-      return std::find(list.begin(), list.end(), id) != list.end();
-    };
-    if (!in(allowed) && !in(refused))
+    if (!listed_in(id, allowed_) && !listed_in(id, refused_))
       problems.push_back({manifest_problem::kind::does_not_allow, id});
   }
   // A manifest that is no object has no "path" (and value() would throw).
-  const nlohmann::json path = found.manifest.is_object()
-                                  ? found.manifest.value("path", nlohmann::json())
+  const nlohmann::json path = manifest_.manifest.is_object()
+                                  ? manifest_.manifest.value("path", nlohmann::json())
                                   : nlohmann::json();
-  const std::string relay = path.is_string() ? path.get<std::string>() : "";
+  relay_named_ = path.is_string() ? path.get<std::string>() : "";
   // A Flatpak app's manifest names the copy made of the relay asked for.
-  const std::string expected = is_flatpak(browser_)
-                                   ? flatpak_relay_copy(places_.app_dir)
-                                   : relay_path(opts_);
-  if (opts_.relay && relay != expected)
+  const std::string expected =
+      is_flatpak(browser_) ? flatpak_relay_copy(places_.app_dir) : relay_path(opts_);
+  if (opts_.relay && relay_named_ != expected)
     problems.push_back({manifest_problem::kind::other_relay, expected});
-  const bool ours = found.state == file_state::ours;
-  if (!problems.empty()) {
-    finding f = said(level::problem, manifest_defects, browser_);
-    f.path = used->file;
-    f.foreign = !ours;
-    for (std::size_t i = 0; i < problems.size(); ++i)
-      f.detail += (i == 0 ? "" : "; ") + describe(problems[i]);
-    f.remedy = !ours ? replace_fix(used->file, opts_, browser_, used->system, known(ids))
-               : path_problem ? refresh_fix(opts_, used->system)
-                              : register_fix(opts_, browser_, used->system, known(ids));
-    say(f);
-    return;
-  }
-  finding line = said(level::ok, registered, browser_);
-  line.path = used->file;
-  line.other = relay;
-  line.ids = allowed;
-  line.system = used->system;
-  line.foreign = !ours;
+  ours_ = manifest_.state == file_state::ours;
+  return problems;
+}
+
+bool browser_check::say_defects() {
+  const std::vector<manifest_problem> problems = defects();
+  if (problems.empty()) return false;
+  bool path_problem = false;
+  for (const manifest_problem& p : problems) path_problem = path_problem || p.about_relay();
+  finding f = said(level::problem, finding_kind::manifest_defects, browser_);
+  f.path = used_->file;
+  f.foreign = !ours_;
+  for (std::size_t i = 0; i < problems.size(); ++i)
+    f.detail += (i == 0 ? "" : "; ") + describe(problems[i]);
+  f.remedy = !ours_       ? replace_fix(used_->file, opts_, browser_, used_->system, known(ids_))
+             : path_problem ? refresh_fix(opts_, used_->system)
+                            : register_fix(opts_, browser_, used_->system, known(ids_));
+  say(f);
+  return true;
+}
+
+void browser_check::say_registered() {
+  finding line = said(level::ok, finding_kind::registered, browser_);
+  line.path = used_->file;
+  line.other = relay_named_;
+  line.ids = allowed_;
+  line.system = used_->system;
+  line.foreign = !ours_;
   say(line);
-  // Said after the probe, or here when nothing is started.
-  auto sandbox_lines = [&] {
-    if (is_flatpak(browser_)) say_sandbox();
-  };
+}
+
+fix browser_check::mend() const {
+  return ours_ ? refresh_fix(opts_, used_->system)
+               : replace_fix(used_->file, opts_, browser_, used_->system, known(ids_));
+}
+
+fix browser_check::refusal_fix(const refusal& why) const {
+  using enum refusal::kind;
+  if (why.what == others_can_change && !why.manifest) return safety_fix(why.exposure, opts_);
+  if (why.manifest && why.what == others_can_change) {
+    return why.exposure.what == relay_exposure::kind::foreign_owner
+               ? fix::sentence("run this as uid " + std::to_string(why.exposure.uid) +
+                               ", who may change it")
+               : safety_fix(why.exposure, opts_);
+  }
+  if (why.manifest) return fix::sentence("register the browser in a folder no sandbox can write");
+  return mend();
+}
+
+void browser_check::decide_start() {
   // What is started to learn what the browser gets: only what the gate
   // lets through. For a Flatpak app that starts its hosts in its sandbox,
   // that is the relay its copy was made from, and only when the copy holds
   // its bytes.
   const bool in_sandbox = is_flatpak(browser_) && !confined_.portal;
   const start_verdict verdict =
-      may_start({.program = relay,
-                 .manifest = used->file,
-                 .system = used->system,
+      may_start({.program = relay_named_,
+                 .manifest = used_->file,
+                 .system = used_->system,
                  .flatpak_app_dir = in_sandbox ? places_.app_dir : std::string(),
                  .trusted_relay = in_sandbox ? relay_path(opts_) : std::string()},
                 reads_.who());
   if (const refusal& why = verdict.why) {
-    using enum refusal::kind;
-    finding f = said(level::problem, not_started, browser_);
+    finding f = said(level::problem, finding_kind::not_started, browser_);
     f.refused = why;
-    if (why.what == others_can_change && !why.manifest) {
+    if (why.what == refusal::kind::others_can_change && !why.manifest) {
       // Whoever could replace it would run code as this user.
-      f.kind = relay_unsafe;
+      f.kind = finding_kind::relay_unsafe;
       f.exposure = why.exposure;
-      f.remedy = safety_fix(why.exposure, opts_);
-    } else if (why.manifest && why.what == others_can_change) {
-      f.remedy =
-          why.exposure.what == relay_exposure::kind::foreign_owner
-              ? fix::sentence("run this as uid " + std::to_string(why.exposure.uid) +
-                              ", who may change it")
-              : safety_fix(why.exposure, opts_);
-    } else if (why.manifest) {
-      f.remedy = fix::sentence("register the browser in a folder no sandbox can write");
-    } else {
-      f.remedy = ours
-                     ? refresh_fix(opts_, used->system)
-                     : replace_fix(used->file, opts_, browser_, used->system, known(ids));
     }
+    f.remedy = refusal_fix(why);
     say(f);
-    sandbox_lines();
+    // Said after the probe, or here when nothing is started.
+    if (is_flatpak(browser_)) say_sandbox();
     return;
   }
-  const std::string& runs = verdict.runs;
-
-  relay_argv_ =
-      browser_argv(browser_.family, runs, used->file, ids.empty() ? "" : ids.front());
-  relay_ = runs;
-  mend_ = ours ? refresh_fix(opts_, used->system)
-               : replace_fix(used->file, opts_, browser_, used->system, known(ids));
+  relay_argv_ = browser_argv(browser_.family, verdict.runs, used_->file,
+                             ids_.empty() ? "" : ids_.front());
+  relay_ = verdict.runs;
+  mend_ = mend();
 }
 
 void browser_check::hear(const probe_result& probe) {
@@ -1098,42 +1165,52 @@ std::vector<finding> judge_sandbox(const browser_info& browser, socket_grant gra
   return found;
 }
 
-int do_check(const options& opts) {
-  // A relay or daemon that closes while we write is reported, not fatal.
-  signal(SIGPIPE, SIG_IGN);
-  char path[endpoint_capacity];
-  const bool endpoint_ok = resolve_endpoint(path);
-  const std::string endpoint = endpoint_ok ? path : "";
+namespace {
 
-  std::unique_ptr<renderer> out;
-  if (opts.json) {
-    out = std::make_unique<json_renderer>();
-  } else {
-    out = std::make_unique<text_renderer>();
+// A browser chosen for the check, from its look to its report.
+struct chosen_browser {
+  std::string complaint;                 // why it has no folder, for standard error
+  std::unique_ptr<browser_check> check;  // none when there is nothing to say of it
+  std::future<probe_result> probe;
+  bool here = false;  // no thread could be had: probed when its turn comes
+};
+
+// Whether a Firefox-family browser is confined, and what its profile says.
+confinement confinement_of(const browser_info& browser, const options& opts,
+                           const environment& env) {
+  confinement confined;
+  confined.profiles = opts.system ? "" : profiles_root(browser, env.home);
+  if (!confined.profiles.empty()) {
+    confined.applies = true;
+    confined.pref = read_portal_pref(confined.profiles);
+    confined.proxy = read_portal_pref(confined.profiles, proxy_pref_name);
+    // The snap's own build makes the pref's default 2: the portal, in a snap.
+    if (is_snap(browser) && !confined.pref.set) confined.pref.value = 2;
+    confined.portal = confined.asks_portal() || confined.asks_proxy();
   }
-  const environment env = environment::current();
-  int status = 0;
-  int registered = 0;
-  const bool named = !opts.browsers.empty();
-  std::string answered;
-  bool busy = false;
+  return confined;
+}
 
-  struct chosen_browser {
-    std::string complaint;                 // why it has no folder, for standard error
-    std::unique_ptr<browser_check> check;  // none when there is nothing to say of it
-    std::future<probe_result> probe;
-    bool here = false;  // no thread could be had: probed when its turn comes
-  };
-  // Declared before the threads that use it, which end (joined) first.
-  std::counting_semaphore<probes_at_once> slots(probes_at_once);
-  std::vector<std::jthread> probing;
+// Whether a browser not named has anything to say: it is here, or a manifest
+// it would read is (and not only by another browser's folders).
+// A manifest in a folder that more than one known browser reads (readers)
+// says nothing of this one.
+bool worth_saying(const options& opts, const browser_info& browser,
+                  const browser_places& places, manifest_reads& reads,
+                  std::map<std::string, int>& readers) {
+  if (!opts.browsers.empty() || opts.all || places.present) return true;
+  bool any = false;
+  for (const manifest_place& place : places.reads)
+    any = any || (reads.at(place).state != file_state::absent && readers[place.file] <= 1);
+  // Found by its own folders only: the manifest is another browser's.
+  return any && browser.profile_dir[0] == '\0' && !is_snap(browser);
+}
+
+// Each chosen browser, looked at: its files, policies and confinement judged.
+std::vector<chosen_browser> look_at_chosen(const options& opts, const environment& env,
+                                           const std::string& endpoint,
+                                           const known_ids& known, manifest_reads& reads) {
   std::vector<chosen_browser> browsers;
-  std::vector<const browser_info*> everywhere;
-  for (const browser_info& browser : known_browsers()) everywhere.push_back(&browser);
-  for (const browser_info* browser : opts.browsers)
-    if (is_custom(*browser)) everywhere.push_back(browser);
-  manifest_reads reads(trust_context::current());
-  const known_ids known = ids_found(everywhere, opts.system, env, reads);
   // The browsers this user runs now; with --system, no one user's.
   const std::vector<running_browser> running =
       opts.system ? std::vector<running_browser>() : running_browsers(env.home);
@@ -1152,16 +1229,7 @@ int do_check(const options& opts) {
     if (places.missing != no_folder::none && places.missing != no_folder::snap_confined &&
         said_missing.insert(describe(places.missing, *browser)).second)
       b.complaint = "corvanthel-register: " + describe(places.missing, *browser) + "\n";
-    confinement confined;
-    confined.profiles = opts.system ? "" : profiles_root(*browser, env.home);
-    if (!confined.profiles.empty()) {
-      confined.applies = true;
-      confined.pref = read_portal_pref(confined.profiles);
-      confined.proxy = read_portal_pref(confined.profiles, proxy_pref_name);
-      // The snap's own build makes the pref's default 2: the portal, in a snap.
-      if (is_snap(*browser) && !confined.pref.set) confined.pref.value = 2;
-      confined.portal = confined.asks_portal() || confined.asks_proxy();
-    }
+    confinement confined = confinement_of(*browser, opts, env);
     // Asking the portal, a Flatpak Firefox uses the host's manifests.
     if (confined.portal && is_flatpak(*browser)) {
       browser_places host = resolve_places(*find_browser("firefox"), false, env);
@@ -1169,24 +1237,23 @@ int do_check(const options& opts) {
       host.app_dir = places.app_dir;
       places = std::move(host);
     }
-    if (!named && !opts.all && !places.present) {
-      bool any = false;
-      for (const manifest_place& place : places.reads)
-        any = any || (reads.at(place).state != file_state::absent && readers[place.file] <= 1);
-      if (!any) continue;  // not installed and not registered: nothing to say
-      // Found by its own folders only: the manifest is another browser's.
-      if (browser->profile_dir[0] != '\0' || is_snap(*browser)) continue;
-    }
+    if (!worth_saying(opts, *browser, places, reads, readers)) continue;
     b.check = std::make_unique<browser_check>(opts, *browser, std::move(places),
-                                              std::move(confined), named, endpoint, known,
-                                              reads);
+                                              std::move(confined), !opts.browsers.empty(),
+                                              endpoint, known, reads);
     b.check->look();
     b.check->also(observe(opts, *b.check, env, reads, running, endpoint, known));
   }
-  // Every relay is started at once, each in a thread of its own that ends
-  // with its probe (which always ends its relay within the probe's bound).
-  // Should no thread be had, the probe runs here when its browser's turn
-  // comes, with the argv the browser's check still holds.
+  return browsers;
+}
+
+// Every relay is started at once, each in a thread of its own that ends
+// with its probe (which always ends its relay within the probe's bound).
+// Should no thread be had, the probe runs when its browser's turn comes,
+// with the argv the browser's check still holds.
+void start_probes(std::vector<chosen_browser>& browsers, const std::string& endpoint,
+                  std::counting_semaphore<probes_at_once>& slots,
+                  std::vector<std::jthread>& probing) {
   probing.reserve(browsers.size());
   for (chosen_browser& b : browsers) {
     if (!b.check || b.check->relay_argv().empty()) continue;
@@ -1204,39 +1271,89 @@ int do_check(const options& opts) {
       b.here = true;
     }
   }
-  // The report in its order: each browser's lines as soon as it and every
-  // browser before it are judged.
+}
+
+// What the browsers' reports add up to, for the lines after them.
+struct browsers_said {
+  bool works = true;
+  int registered = 0;
+  std::string answered;  // a daemon's reply through a relay
+  bool busy = false;
+};
+
+// The report in its order: each browser's lines as soon as it and every
+// browser before it are judged.
+browsers_said report_browsers(std::vector<chosen_browser>& browsers,
+                              const std::string& endpoint, renderer& out) {
+  browsers_said said;
   const std::int64_t started = now_ms();
   bool told = false;
   for (chosen_browser& b : browsers) {
     if (!b.complaint.empty()) std::cerr << b.complaint << std::flush;
     if (!b.check) continue;
-    out->begin(b.check->browser().name);
-    b.check->write(*out);
+    out.begin(b.check->browser().name);
+    b.check->write(out);
     if (b.probe.valid()) b.check->hear(answer(b.probe, started, endpoint, told));
     if (b.here) b.check->hear(probe_host(b.check->relay_argv(), endpoint));
-    b.check->end(*out);
-    if (!b.check->works()) status = 1;
+    b.check->end(out);
+    said.works = said.works && b.check->works();
     const browser_outcome& outcome = b.check->outcome();
-    if (outcome.registered) ++registered;
-    if (answered.empty()) answered = outcome.reply;
-    busy = busy || outcome.busy;
+    if (outcome.registered) ++said.registered;
+    if (said.answered.empty()) said.answered = outcome.reply;
+    said.busy = said.busy || outcome.busy;
   }
-  if (!named && registered == 0) {
-    finding f{.severity = level::problem,
-              .kind = finding_kind::none_registered,
-              .system = opts.system};
-    std::vector<std::string> argv = register_invocation(opts.system);
-    for (const std::string& id : known.chromium) argv.insert(argv.end(), {"--extension-id", id});
-    for (const std::string& id : known.firefox) argv.insert(argv.end(), {"--firefox-id", id});
-    if (known.chromium.empty() && known.firefox.empty())
-      argv.insert(argv.end(), {"--extension-id", "ID"});
-    f.remedy = fix::command(argv);
-    if (opts.system) f.remedy = as_root(f.remedy);
-    out->general(f);
+  return said;
+}
+
+// No browser has the relay: the registration with the ids found, or ID.
+finding none_registered(const options& opts, const known_ids& known) {
+  finding f{.severity = level::problem,
+            .kind = finding_kind::none_registered,
+            .system = opts.system};
+  std::vector<std::string> argv = register_invocation(opts.system);
+  for (const std::string& id : known.chromium) argv.insert(argv.end(), {"--extension-id", id});
+  for (const std::string& id : known.firefox) argv.insert(argv.end(), {"--firefox-id", id});
+  if (known.chromium.empty() && known.firefox.empty())
+    argv.insert(argv.end(), {"--extension-id", "ID"});
+  f.remedy = fix::command(argv);
+  if (opts.system) f.remedy = as_root(f.remedy);
+  return f;
+}
+
+}  // namespace
+
+int do_check(const options& opts) {
+  // A relay or daemon that closes while we write is reported, not fatal.
+  signal(SIGPIPE, SIG_IGN);
+  char path[endpoint_capacity];
+  const bool endpoint_ok = resolve_endpoint(path);
+  const std::string endpoint = endpoint_ok ? path : "";
+  std::unique_ptr<renderer> out;
+  if (opts.json) {
+    out = std::make_unique<json_renderer>();
+  } else {
+    out = std::make_unique<text_renderer>();
+  }
+  const environment env = environment::current();
+  std::vector<const browser_info*> everywhere;
+  for (const browser_info& browser : known_browsers()) everywhere.push_back(&browser);
+  for (const browser_info* browser : opts.browsers)
+    if (is_custom(*browser)) everywhere.push_back(browser);
+  manifest_reads reads(trust_context::current());
+  const known_ids known = ids_found(everywhere, opts.system, env, reads);
+
+  // Declared before the threads that use it, which end (joined) first.
+  std::counting_semaphore<probes_at_once> slots(probes_at_once);
+  std::vector<std::jthread> probing;
+  std::vector<chosen_browser> browsers = look_at_chosen(opts, env, endpoint, known, reads);
+  start_probes(browsers, endpoint, slots, probing);
+  const browsers_said said = report_browsers(browsers, endpoint, *out);
+  int status = said.works ? 0 : 1;
+  if (opts.browsers.empty() && said.registered == 0) {
+    out->general(none_registered(opts, known));
     status = 1;
   }
-  if (!check_daemon(endpoint, endpoint_ok, answered, busy, *out)) status = 1;
+  if (!check_daemon(endpoint, endpoint_ok, said.answered, said.busy, *out)) status = 1;
   out->finish(status);
   return status;
 }

@@ -39,6 +39,7 @@
 #include "tools/register/browsers.h"
 #include "tools/register/files.h"
 #include "tools/register/manifest.h"
+#include "tools/register/places.h"
 #include "tools/register/register_testing.h"
 
 namespace fs = std::filesystem;
@@ -1102,6 +1103,11 @@ TEST_P(CheckDiagnosis, GivesItsLineAndFix) {
                                                                << "\n" << said;
     }
   }
+  // The same setup as JSON: every line has its kind and the facts of it, as
+  // the schema says, and the same exit status.
+  relay_test::run_result object = run(std::string("check --json ") + d.args);
+  EXPECT_EQ(object.status, d.status) << object.out;
+  EXPECT_EQ(register_test::schema_faults(object.out), "") << object.out;
   if (d.run_from == nullptr) return;
   // The fix as printed, then the same check again: it passes.
   const std::string fix = rooted(d.fix);
@@ -1421,8 +1427,10 @@ TEST_F(Check, SeveralAtOnceSayWhatEachAloneSays) {
 
   auto untimed = [](json browser) {
     if (browser.contains("probe")) browser["probe"].erase("ms");
-    for (json& line : browser["lines"])
+    for (json& line : browser["lines"]) {
       line["text"] = without_timings(line["text"].get<std::string>());
+      line.erase("ms");  // the time a ping took, as a fact
+    }
     return browser;
   };
   std::string expected;

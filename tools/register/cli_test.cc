@@ -2,6 +2,7 @@
 // real files, and a real listener standing in for the daemon.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -163,7 +164,8 @@ TEST_F(RegisterCommand, CheckFindsAVanishedRelay) {
   EXPECT_NE(output_of(refused).find("is not an executable file"), std::string::npos);
 }
 
-// Each misuse of the command line: status 2 and the usage, and nothing written.
+// Each misuse of the command line: status 2, one line on standard error that
+// says what is wrong and points at --help, nothing else, and nothing written.
 TEST_F(RegisterCommand, UsageErrorsWriteNothing) {
   const std::vector<std::string> cases = {
       "",
@@ -197,7 +199,11 @@ TEST_F(RegisterCommand, UsageErrorsWriteNothing) {
   for (const std::string& args : cases) {
     run_result result = run(args + " --relay " RELAY_TOOL);
     EXPECT_EQ(result.status, 2) << args << "\n" << output_of(result);
-    EXPECT_NE(output_of(result).find("usage:"), std::string::npos) << args;
+    EXPECT_EQ(result.out, "") << args;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << args << "\n"
+                                                                       << result.err;
+    EXPECT_TRUE(result.err.starts_with("corvanthel-register: ")) << result.err;
+    EXPECT_TRUE(result.err.ends_with(" (see corvanthel-register --help)\n")) << result.err;
   }
   EXPECT_TRUE(fs::is_empty(home_));
 }

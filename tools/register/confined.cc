@@ -306,11 +306,3 @@ bool asks_portal(const browser_info& browser, const environment& env) {
   return !root.empty() && (read_portal_pref(root).value != 0 ||
                            read_portal_pref(root, proxy_pref_name).value != 0);
 }
-
-bool snap_installed(const char* name, const char* home, bool system) {
-  const std::string snap(name);
-  if (is_executable_file("/snap/bin/" + snap) || is_directory("/snap/" + snap + "/current"))
-    return true;
-  return !system && home != nullptr && home[0] == '/' &&
-         is_directory(std::string(home) + "/snap/" + snap);
-}

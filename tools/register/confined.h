@@ -14,6 +14,7 @@
 #include <string>
 
 #include "tools/register/browsers.h"
+#include "tools/register/places.h"
 
 inline constexpr char portal_pref_name[] = "widget.use-xdg-desktop-portal.native-messaging";
 // The proxy's own pref: Firefox asks the native-messaging proxy only through
@@ -58,7 +59,3 @@ inline constexpr char proxy_bus_path[] = "/org/freedesktop/nativemessagingproxy"
 // Whether a Flatpak Firefox-family browser's profile has the pref on: it
 // then asks the portal instead of starting the host in its sandbox.
 bool asks_portal(const browser_info& browser, const environment& env);
-
-// Whether the snap called name is installed: /snap/bin/NAME or
-// /snap/NAME/current, or (for this user) ~/snap/NAME.
-bool snap_installed(const char* name, const char* home, bool system);

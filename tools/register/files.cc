@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "common/common.h"
-#include "tools/register/manifest.h"
+#include "tools/register/host.h"
 #include "tools/register/trust.h"
 
 namespace {
@@ -144,6 +144,21 @@ std::string write_atomically(const std::string& dir, const std::string& name,
   return "";
 }
 
+int read_bounded(int fd, std::string& bytes, std::size_t limit) {
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    if (bytes.size() + static_cast<std::size_t>(n) > limit) {
+      bytes.append(buffer, limit - std::min(limit, bytes.size()));
+      return EFBIG;
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 std::string read_whole(const std::string& file, std::string& bytes, std::size_t limit) {
   // Not blocking: a pipe in its place is refused below, not waited on.
   unique_fd fd(open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -151,18 +166,12 @@ std::string read_whole(const std::string& file, std::string& bytes, std::size_t 
   struct stat info {};
   if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return "not a regular file";
   bytes.clear();
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failed("cannot read it");
-    if (n == 0) return "";
-    if (bytes.size() + static_cast<std::size_t>(n) > limit) {
-      bytes.clear();
-      return "larger than " + std::to_string(limit >> 20) + " MiB";
-    }
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
+  const int error = read_bounded(fd.get(), bytes, limit);
+  if (error == 0) return "";
+  bytes.clear();
+  if (error == EFBIG) return "larger than " + std::to_string(limit >> 20) + " MiB";
+  errno = error;
+  return failed("cannot read it");
 }
 
 std::string same_bytes(const std::string& file, const untrusted_root& confine,
@@ -263,7 +272,7 @@ std::string add_to_record(const std::string& dir, const std::vector<std::string>
   if (folders.empty()) return "";
   std::vector<std::string> all = read_record(dir, confine);
   for (const std::string& f : folders) {
-    if (std::find(all.begin(), all.end(), f) == all.end()) all.push_back(f);
+    if (!listed_in(f, all)) all.push_back(f);
   }
   std::string text;
   for (const std::string& f : all) text += f + "\n";
@@ -284,7 +293,7 @@ std::string remove_recorded(const std::string& dir, const std::vector<std::strin
   }
   std::vector<std::string> ours;
   for (const std::string& f : folders) {
-    bool allowed = holds(f, dir) || std::find(also.begin(), also.end(), f) != also.end();
+    bool allowed = holds(f, dir) || listed_in(f, also);
     // What a sandbox may have written into its record never reaches out of it.
     if (!confine.empty() && (f == confine || !holds(confine, f))) allowed = false;
     if (allowed) ours.push_back(f);
@@ -447,4 +456,41 @@ int run_capturing(const std::vector<std::string>& argv, std::string& output,
     if (output.size() < 1024 * 1024) output.append(buffer, static_cast<std::size_t>(n));
   }
   return exit_status_of(pid, deadline, late);
+}
+
+bool valid_utf8(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    std::size_t length = 0;
+    std::uint32_t point = 0, least = 0;
+    if (lead < 0x80) {
+      ++at;
+      continue;
+    } else if ((lead & 0xe0) == 0xc0) {
+      length = 2, point = lead & 0x1f, least = 0x80;
+    } else if ((lead & 0xf0) == 0xe0) {
+      length = 3, point = lead & 0x0f, least = 0x800;
+    } else if ((lead & 0xf8) == 0xf0) {
+      length = 4, point = lead & 0x07, least = 0x10000;
+    } else {
+      return false;
+    }
+    if (text.size() - at < length) return false;
+    for (std::size_t i = 1; i < length; ++i) {
+      if ((byte(at + i) & 0xc0) != 0x80) return false;
+      point = point << 6 | (byte(at + i) & 0x3f);
+    }
+    // No overlong form, no surrogate, nothing past U+10FFFF.
+    if (point < least || (point >= 0xd800 && point <= 0xdfff) || point > 0x10ffff)
+      return false;
+    at += length;
+  }
+  return true;
+}
+
+std::string absolute_variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && value[0] == '/' ? std::string(value) : std::string();
 }

@@ -48,6 +48,11 @@ std::string write_atomically(const std::string& dir, const std::string& name,
                              std::string_view bytes, mode_t mode,
                              const untrusted_root& confine = {});
 
+// Reads fd to its end, appending to bytes, held to limit bytes in all: 0
+// when done, EFBIG when there is more (bytes then keeps nothing past the
+// limit), else the errno of the failed read.
+int read_bounded(int fd, std::string& bytes, std::size_t limit);
+
 // Reads a whole regular file (no symbolic link) of at most limit bytes into
 // bytes; a larger one is refused, with nothing past the limit read.
 std::string read_whole(const std::string& file, std::string& bytes, std::size_t limit);
@@ -86,8 +91,23 @@ std::string remove_file(const std::string& dir, const std::string& name,
 // after a last separator ("a::b:" -> "a", "", "b").
 std::vector<std::string> pieces_of(std::string_view text, char separator);
 
+// Whether text is UTF-8, as every string in a manifest (JSON text) must be.
+bool valid_utf8(std::string_view text);
+
+// Whether value is one of list's.
+template <class List, class Value>
+bool listed_in(const Value& value, const List& list) {
+  for (const auto& each : list)
+    if (each == value) return true;
+  return false;
+}
+
 // "/a/b/c" -> "/a/b"; "/a" -> "/".
 std::string parent_of(const std::string& path);
+
+// The value of the environment variable name when it is an absolute path,
+// else "".
+std::string absolute_variable(const char* name);
 
 // Whether anything, a link too, is at path.
 bool exists(const std::string& path);

@@ -12,6 +12,7 @@
 #include "tools/register/confined.h"
 #include "tools/register/files.h"
 #include "tools/register/manifest.h"
+#include "tools/register/places.h"
 
 using nlohmann::json;
 
@@ -132,15 +133,24 @@ std::string render(const fix& remedy) {
   return text;
 }
 
-root_words root_prefix() {
-  if (geteuid() == 0) return {};
-  if (!find_program("sudo").empty()) return {"", "sudo "};
-  return {"as root: ", ""};
+root_way root_way_for(uid_t euid, bool have_sudo) {
+  return euid == 0 ? root_way::as_is : have_sudo ? root_way::sudo : root_way::said;
 }
 
-fix as_root(fix remedy) {
-  if (geteuid() == 0) return remedy;
-  if (!find_program("sudo").empty()) {
+root_way root_way_here() { return root_way_for(geteuid(), !find_program("sudo").empty()); }
+
+root_words root_prefix(root_way way) {
+  switch (way) {
+    case root_way::as_is: return {};
+    case root_way::sudo: return {"", "sudo "};
+    case root_way::said: return {"as root: ", ""};
+  }
+  return {};
+}
+
+fix as_root(fix remedy, root_way way) {
+  if (way == root_way::as_is) return remedy;
+  if (way == root_way::sudo) {
     for (fix::step& step : remedy.steps)
       if (!step.argv.empty()) step.argv.insert(step.argv.begin(), "sudo");
     return remedy;
@@ -217,7 +227,8 @@ std::string describe(const finding& f) {
       return "the relay answers \"busy\": the daemon at " + f.other +
              " took the ping but did not answer";
     case relay_badrequest:
-      return f.path + " answered \"badrequest\" to a well-formed ping: it is not this relay";
+      return f.path +
+             " answered \"badrequest\" to a well-formed ping: it is not this relay";
     case relay_wrong_answer:
       return f.path + " is not the relay: it answered " + dumped(json(f.detail));
     case relay_exited:
@@ -369,6 +380,210 @@ std::string describe(const finding& f) {
   return "";
 }
 
+kind_facts facts_of(finding_kind kind) {
+  using enum finding_kind;
+  using enum fact;
+  // The relay a probe started, and the daemon's socket it was started for.
+  const named_fact relay = {path, "relay"};
+  const named_fact endpoint = {other, "endpoint"};
+  // A Firefox profile's portal pref: its file, the profile (or the folder
+  // of profiles when there is none yet), its value, what follows from it.
+  const std::vector<named_fact> pref = {
+      {path, "pref_file"}, {other, "profile"}, {count, "value"}, {detail, "consequence"}};
+  switch (kind) {
+    case user_level_ignored:
+      return {"user_level_ignored",
+              {{path, "manifest"}, {other, "policy_file"}, {ids, "refused_ids"}}};
+    case passed_over:
+      return {"passed_over", {{path, "manifest"}, {detail, "why"}}};
+    case policy_blocked:
+      return {"policy_blocked", {{path, "policy_file"}}};
+    case policy_file_ignored:
+      return {"policy_file_ignored", {{path, "policy_file"}}};
+    case not_registered:
+      return {"not_registered", {{detail, "looked_at"}}};
+    case hides_system:
+      return {"hides_system",
+              {{path, "manifest"}, {other, "hidden"}, {ids, "refused_ids"}}};
+    case hides_user:
+      return {"hides_user", {{path, "manifest"}, {other, "hidden"}}};
+    case manifest_unreadable:
+      return {"manifest_unreadable", {{path, "manifest"}, {detail, "why"}}};
+    case manifest_defects:
+      return {"manifest_defects", {{path, "manifest"}, {detail, "defects"},
+                                   {foreign, "foreign"}}};
+    case registered:
+      return {"registered", {{path, "manifest"}, {other, "relay"}, {ids, "ids"},
+                             {system, "system"}, {foreign, "foreign"}}};
+    case relay_unsafe: return {"relay_unsafe", {{exposure, "exposure"}}};
+    case not_started: return {"not_started", {{refused, "refusal"}}};
+    case probe_answered:
+      return {"probe_answered", {relay, endpoint, {count, "ms"}, {detail, "reply"}}};
+    case version_differs:
+      return {"version_differs", {relay, endpoint, {detail, "version"}}};
+    case notrunning_sandboxed: return {"notrunning_sandboxed", {relay, endpoint}};
+    case notrunning_launchable:
+      return {"notrunning_launchable", {relay, endpoint, {count, "ms"}}};
+    case notrunning_no_daemon: return {"notrunning_no_daemon", {relay, endpoint}};
+    case notrunning_unreachable: return {"notrunning_unreachable", {relay, endpoint}};
+    case relay_busy: return {"relay_busy", {relay, endpoint}};
+    case relay_badrequest:
+      return {"relay_badrequest", {relay, endpoint}};
+    case relay_wrong_answer:
+      return {"relay_wrong_answer", {relay, endpoint, {detail, "answer"}}};
+    case relay_exited:
+      return {"relay_exited",
+              {relay, endpoint, {count, "exit_status"}, {detail, "stderr"}}};
+    case relay_no_reply:
+      return {"relay_no_reply", {relay, endpoint, {count, "seconds"}}};
+    case relay_not_started:
+      return {"relay_not_started", {relay, endpoint, {count, "errno"}}};
+    case sandbox_granted:
+      return {"sandbox_granted", {}};
+    case sandbox_not_granted: return {"sandbox_not_granted", {}};
+    case sandbox_granted_read_write: return {"sandbox_granted_read_write", {}};
+    case sandbox_cannot_launch: return {"sandbox_cannot_launch", {}};
+    case sandbox_has_home: return {"sandbox_has_home", {}};
+    case snap_cannot_host: return {"snap_cannot_host", {{detail, "why"}}};
+    case portal_pref_on: return {"portal_pref_on", pref};
+    case portal_pref_off: return {"portal_pref_off", pref};
+    case portal_pref_unset: return {"portal_pref_unset", pref};
+    case no_profile_yet: return {"no_profile_yet", pref};
+    case bus_unreachable: return {"bus_unreachable", {{detail, "why"}}};
+    case portal_answers: return {"portal_answers", {{count, "version"}}};
+    case proxy_answers: return {"proxy_answers", {{count, "version"}}};
+    case no_portal: return {"no_portal", {}};
+    case portal_asks_user:
+      return {"portal_asks_user", {}};
+    case endpoint_too_long:
+      return {"endpoint_too_long", {endpoint}};
+    case daemon_answers_through_relay:
+      return {"daemon_answers_through_relay", {endpoint, {detail, "reply"}}};
+    case daemon_stuck:
+      return {"daemon_stuck",
+              {endpoint, {count, "seconds"}, {through_relay, "through_relay"}}};
+    case daemon_answers:
+      return {"daemon_answers", {endpoint, {detail, "reply"}}};
+    case daemon_launchable:
+      return {"daemon_launchable", {endpoint}};
+    case daemon_missing:
+      return {"daemon_missing", {endpoint}};
+    case daemon_elsewhere:
+      return {"daemon_elsewhere", {{path, "endpoint"}, {other, "answers_at"}}};
+    case daemon_folder_squatted:
+      return {"daemon_folder_squatted", {{path, "folder"}, {count, "owner_uid"}, endpoint}};
+    case portal_pref_snap_default: return {"portal_pref_snap_default", pref};
+    case proxy_pref_on:
+      return {"proxy_pref_on", {{path, "pref_file"}, {count, "value"}}};
+    case bus_asked_other:
+      return {"bus_asked_other", {{detail, "pref"}}};
+    case proxy_not_granted:
+      return {"proxy_not_granted", {}};
+    case extension_not_allowed:
+      return {"extension_not_allowed", {{ids, "allowed_ids"}, {detail, "installed"}}};
+    case extension_installed:
+      return {"extension_installed", {{detail, "extension"}, {path, "profile"}}};
+    case extension_disabled:
+      return {"extension_disabled", {{detail, "extension"}, {path, "profile"}}};
+    case extension_not_installed:
+      return {"extension_not_installed", {{detail, "extension"}, {other, "installed"}}};
+    case running_unregistered:
+      return {"running_unregistered", {{count, "pid"}, {detail, "started_with"}, {path, "reads"}, {other, "system_manifests"}}};
+    case running_registered:
+      return {"running_registered", {{count, "pid"}, {detail, "started_with"}, {path, "reads"}}};
+    case running_endpoint_differs:
+      return {"running_endpoint_differs", {{count, "pid"}, {detail, "started_with"}, {path, "looks_at"}, {other, "answers_at"}, {through_relay, "through_relay"}}};
+    case config_home_relative:
+      return {"config_home_relative", {{detail, "variable"}, {path, "reads"}, {other, "checked"}}};
+    case two_daemons:
+      return {"two_daemons", {{path, "endpoint"}, {count, "pid"}, {other, "other_endpoint"}, {detail, "other_pid"}}};
+    case none_registered: return {"none_registered", {{system, "system"}}};
+  }
+  return {"", {}};
+}
+
+std::vector<finding_kind> every_finding_kind() {
+  std::vector<finding_kind> kinds;
+  for (int k = 0; k <= static_cast<int>(finding_kind::none_registered); ++k)
+    kinds.push_back(static_cast<finding_kind>(k));
+  return kinds;
+}
+
+namespace {
+
+const char* exposure_name(relay_exposure::kind what) {
+  using enum relay_exposure::kind;
+  switch (what) {
+    case none: return "none";
+    case unresolved: return "unresolved";
+    case unexamined: return "unexamined";
+    case foreign_owner: return "foreign_owner";
+    case writable: return "writable";
+  }
+  return "";
+}
+
+const char* refusal_name(refusal::kind what) {
+  using enum refusal::kind;
+  switch (what) {
+    case none: return "none";
+    case sandbox_writes: return "sandbox_writes";
+    case others_can_change: return "others_can_change";
+    case not_the_copy: return "not_the_copy";
+    case copy_differs: return "copy_differs";
+    case copy_unchecked: return "copy_unchecked";
+    case base_not_roots: return "base_not_roots";
+    case not_utf8: return "not_utf8";
+  }
+  return "";
+}
+
+json exposure_json(const relay_exposure& e) {
+  return {{"what", exposure_name(e.what)}, {"path", e.path},     {"folder", e.folder},
+          {"uid", e.uid},                  {"by_others", e.by_others}, {"error", e.error},
+          {"system", e.system}};
+}
+
+json fact_json(const finding& f, fact what) {
+  switch (what) {
+    case fact::path: return f.path;
+    case fact::other: return f.other;
+    case fact::detail: return f.detail;
+    case fact::count: return f.count;
+    case fact::system: return f.system;
+    case fact::foreign: return f.foreign;
+    case fact::through_relay: return f.through_relay;
+    case fact::ids: return f.ids;
+    case fact::exposure: return exposure_json(f.exposure);
+    case fact::refused: {
+      json why = {{"what", refusal_name(f.refused.what)}, {"path", f.refused.path},
+                  {"other", f.refused.other},           {"detail", f.refused.detail},
+                  {"manifest", f.refused.manifest}};
+      if (f.refused.exposure) why["exposure"] = exposure_json(f.refused.exposure);
+      return why;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+json json_line(const finding& f) {
+  const kind_facts row = facts_of(f.kind);
+  json entry = {
+      {"level", level_name(f.severity)}, {"kind", row.name}, {"text", describe(f)}};
+  for (const named_fact& each : row.facts) entry[each.name] = fact_json(f, each.what);
+  if (f.remedy.empty()) return entry;
+  entry["fix"] = render(f.remedy);
+  json commands = json::array();
+  for (const fix::step& step : f.remedy.steps) {
+    if (step.argv.empty()) return entry;
+    commands.push_back(step.argv);
+  }
+  entry["fix_argv"] = commands;
+  return entry;
+}
+
 void text_renderer::line(const finding& f) {
   const std::string remedy = render(f.remedy);
   put(escaped(subject_ + ": " + level_name(f.severity) + ": " + describe(f) +
@@ -382,15 +597,16 @@ void text_renderer::general(const finding& f) {
       "\n");
 }
 
-json_renderer::json_renderer() { put("{\"browsers\":["); }
+json_renderer::json_renderer() {
+  put("{\"schema\":" + std::to_string(report_schema) + ",\"browsers\":[");
+}
 
 void json_renderer::begin(const std::string&) { lines_ = json::array(); }
 
 void json_renderer::line(const finding& f) {
-  json entry = {{"level", level_name(f.severity)}, {"text", describe(f)}};
-  if (!f.remedy.empty()) entry["fix"] = render(f.remedy);
-  // Whether a browser is registered is judged from the folders it is known
-  // to read, not from the browser.
+  json entry = json_line(f);
+  // Where the fact came from; whether a browser is registered is judged from
+  // the folders it is known to read, not from the browser.
   if (!f.source.empty()) {
     entry["source"] = f.source;
   } else if (f.kind == finding_kind::registered ||
@@ -428,9 +644,10 @@ void json_renderer::end_daemon(const std::string& endpoint, bool works) {
 }
 
 void json_renderer::general(const finding& f) {
-  general_.push_back({{"level", level_name(f.severity)},
-                      {"text", describe(f)},
-                      {"fix", render(f.remedy)}});
+  json entry = json_line(f);
+  // A general line always has its fix, as the text line does.
+  if (!entry.contains("fix")) entry["fix"] = "";
+  general_.push_back(entry);
 }
 
 void json_renderer::finish(int status) {

@@ -55,16 +55,22 @@ struct fix {
   bool empty() const { return steps.empty(); }
 };
 
-// remedy as root runs it: unchanged for root, each command through sudo where
-// sudo is on PATH, else said to be run as root.
-fix as_root(fix remedy);
+// How a command that needs root is given to whoever runs check: as it is
+// (they are root), through sudo (on their PATH), or said to be run as root.
+enum class root_way { as_is, sudo, said };
+root_way root_way_for(uid_t euid, bool have_sudo);
+// For this process: its effective uid, and sudo on PATH.
+root_way root_way_here();
+
+// remedy as root runs it, the way given.
+fix as_root(fix remedy, root_way way = root_way_here());
 // What says "run it as root" in a sentence that holds a command: "" for
-// root, "sudo " where sudo is on PATH, else "as root: " goes before it.
+// root, "sudo " with sudo, else "as root: " goes before it.
 struct root_words {
   std::string before;  // before the whole sentence's command
   std::string sudo;    // before each command in it
 };
-root_words root_prefix();
+root_words root_prefix(root_way way = root_way_here());
 
 // The fix as a user pastes it.
 std::string render(const fix& remedy);
@@ -173,6 +179,33 @@ struct finding {
 
 // The finding's words, without its level or fix.
 std::string describe(const finding& f);
+
+// What a finding of each kind holds, by name: the JSON report gives each of
+// these beside the line's words, under the name of what it holds for that
+// kind (a finding's count is milliseconds for one kind, an errno for
+// another). The schema file check-report.schema.json lists the same.
+enum class fact { path, other, detail, count, system, foreign, through_relay, ids, exposure,
+                  refused };
+struct named_fact {
+  fact what;
+  const char* name;
+};
+struct kind_facts {
+  const char* name;  // the kind as the JSON report spells it
+  std::vector<named_fact> facts;
+};
+kind_facts facts_of(finding_kind kind);
+
+// Every kind, in declaration order (none_registered stays the last).
+std::vector<finding_kind> every_finding_kind();
+
+// The version of the JSON report's keys, its "schema": a new number when a
+// key goes or changes meaning, not when one is added.
+inline constexpr int report_schema = 1;
+
+// One line of the JSON report: level, kind, text, the kind's facts and, with
+// a fix, fix as text and, when it is commands only, fix_argv (each an argv).
+nlohmann::json json_line(const finding& f);
 
 // What the JSON report says of a browser beside its lines.
 struct browser_summary {

@@ -52,20 +52,27 @@ bool reaches(std::string folder, const std::string& path) {
                             (folder == "/" || path[folder.size()] == '/'));
 }
 
+// Calls each(where, mode, negated) for every entry of the filesystems= lines
+// in a [Context] group, in the order flatpak applies them: where without its
+// ":mode" ("" when there is none), and whether a "!" takes it back.
+template <class Each>
+void each_filesystem(const std::string& permissions, Each each) {
+  bool context = false;
+  constexpr std::string_view key = "filesystems=";
+  for (const std::string& line : pieces_of(permissions, '\n')) {
+    if (!line.empty() && line[0] == '[') context = line == "[Context]";
+    if (!context || line.rfind(key, 0) != 0) continue;
+    for (std::string entry : pieces_of(std::string_view(line).substr(key.size()), ';')) {
+      const bool negated = !entry.empty() && entry[0] == '!';
+      if (negated) entry.erase(0, 1);
+      const std::size_t colon = entry.find(':');
+      const std::string mode = colon == std::string::npos ? "" : entry.substr(colon + 1);
+      each(entry.substr(0, colon), mode, negated);
+    }
+  }
+}
+
 }  // namespace
-
-std::string flatpak_app_dir(const browser_info& browser, const char* home) {
-  if (home == nullptr || home[0] != '/' || !is_flatpak(browser)) return "";
-  return std::string(home) + "/.var/app/" + browser.flatpak_app;
-}
-
-std::string flatpak_relay_copy(const std::string& app_dir) {
-  return flatpak_relay_folder(app_dir) + "/corvanthel-relay";
-}
-
-std::string flatpak_relay_folder(const std::string& app_dir) {
-  return app_dir + "/corvanthel";
-}
 
 std::vector<std::string> flatpak_override_args(const browser_info& browser) {
   return {"override", "--user", "--filesystem=xdg-run/corvanthel:ro", browser.flatpak_app};
@@ -80,30 +87,19 @@ std::string flatpak_override_command(const browser_info& browser) {
 socket_grant grant_in(const std::string& permissions, const std::string& runtime) {
   socket_grant granted = socket_grant::none;
   const std::string socket_folder = runtime + "/corvanthel";
-  bool context = false;
-  constexpr std::string_view key = "filesystems=";
-  for (const std::string& line : pieces_of(permissions, '\n')) {
-    if (!line.empty() && line[0] == '[') context = line == "[Context]";
-    if (!context || line.rfind(key, 0) != 0) continue;
-    for (std::string entry : pieces_of(std::string_view(line).substr(key.size()), ';')) {
-      const bool negated = !entry.empty() && entry[0] == '!';
-      if (negated) entry.erase(0, 1);
-      const std::size_t colon = entry.find(':');
-      const std::string mode = colon == std::string::npos ? "" : entry.substr(colon + 1);
-      std::string where = entry.substr(0, colon);
-      // xdg-run/... lies below the runtime folder; an absolute path is itself.
-      if (runtime.empty()) {
-        if (where != "xdg-run/corvanthel") continue;
-      } else {
-        if (where == "xdg-run" || where.rfind("xdg-run/", 0) == 0)
-          where = runtime + where.substr(7);
-        if (where.empty() || where[0] != '/' || !reaches(where, socket_folder)) continue;
-      }
-      granted = negated         ? socket_grant::none
-                : mode == "ro" ? socket_grant::read_only
-                               : socket_grant::read_write;
+  each_filesystem(permissions, [&](std::string where, const std::string& mode, bool negated) {
+    // xdg-run/... lies below the runtime folder; an absolute path is itself.
+    if (runtime.empty()) {
+      if (where != "xdg-run/corvanthel") return;
+    } else {
+      if (where == "xdg-run" || where.rfind("xdg-run/", 0) == 0)
+        where = runtime + where.substr(7);
+      if (where.empty() || where[0] != '/' || !reaches(where, socket_folder)) return;
     }
-  }
+    granted = negated         ? socket_grant::none
+              : mode == "ro" ? socket_grant::read_only
+                             : socket_grant::read_write;
+  });
   return granted;
 }
 
@@ -140,20 +136,12 @@ bool may_talk_to(const browser_info& browser, const char* name) {
 }
 
 bool home_in(const std::string& permissions) {
-  bool home = false, context = false;
-  constexpr std::string_view key = "filesystems=";
-  for (const std::string& line : pieces_of(permissions, '\n')) {
-    if (!line.empty() && line[0] == '[') context = line == "[Context]";
-    if (!context || line.rfind(key, 0) != 0) continue;
-    for (std::string entry : pieces_of(std::string_view(line).substr(key.size()), ';')) {
-      const bool negated = !entry.empty() && entry[0] == '!';
-      if (negated) entry.erase(0, 1);
-      const std::size_t colon = entry.find(':');
-      const std::string where = entry.substr(0, colon);
-      if (where != "home" && where != "host" && where != "~") continue;
-      home = !negated && (colon == std::string::npos || entry.substr(colon + 1) != "ro");
-    }
-  }
+  bool home = false;
+  each_filesystem(permissions, [&](const std::string& where, const std::string& mode,
+                                   bool negated) {
+    if (where != "home" && where != "host" && where != "~") return;
+    home = !negated && mode != "ro";
+  });
   return home;
 }
 

@@ -10,14 +10,8 @@
 #include <vector>
 
 #include "tools/register/browsers.h"
-
-// A Flatpak app's own folder, HOME/.var/app/APP_ID; "" when home is unset or
-// relative, or the browser is no Flatpak app.
-std::string flatpak_app_dir(const browser_info& browser, const char* home);
-
-// Where the relay is copied for a Flatpak app, and the folder made for it.
-std::string flatpak_relay_copy(const std::string& app_dir);
-std::string flatpak_relay_folder(const std::string& app_dir);
+#include "tools/register/host.h"
+#include "tools/register/places.h"
 
 // The one grant a Flatpak app needs, the daemon's socket folder read-only:
 // flatpak's arguments, and the whole command as a user would type it. Run

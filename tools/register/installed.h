@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tools/register/browsers.h"
+#include "tools/register/places.h"
 
 struct installed_extension {
   std::string id;

@@ -12,33 +12,39 @@
 
 namespace {
 
-struct command {
-  std::string_view name;
-  int (*run)(const options&);
-};
-
-// parse knows these names too: it refuses any other.
+// The commands: what parse takes, what runs, and the usage, from this table.
 constexpr command commands[] = {
-    {"register", do_register},
-    {"unregister", do_unregister},
-    {"check", do_check},
+    {"register", do_register,
+     "corvanthel-register register   [--system] [--browser NAME]... "
+     "[--dir DIR --family F]\n"
+     "                                      --extension-id ID... [--firefox-id ID]... "
+     "[--relay PATH]\n"
+     "                                      [--dry-run]\n"
+     "corvanthel-register register --refresh [--system] [--browser NAME]... "
+     "[--relay PATH]\n"},
+    {"unregister", do_unregister,
+     "corvanthel-register unregister [--system] [--browser NAME]... "
+     "[--dir DIR --family F]\n"
+     "                                      [--dry-run]\n"},
+    {"check", do_check,
+     "corvanthel-register check      [--system] [--browser NAME]... "
+     "[--dir DIR --family F]\n"
+     "                                      [--extension-id ID]... [--firefox-id ID]... "
+     "[--json]\n"},
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   options opts;
-  if (int status = parse(argc, argv, opts); status >= 0) return status;
+  if (int status = parse(argc, argv, opts, commands); status >= 0) return status;
   // Before anything is read or written: as root, every base folder in use
   // is root's alone.
-  if (const std::string why = base_refusal(opts); !why.empty()) {
+  if (const std::string why = base_refusal(bases_in_use(opts)); !why.empty()) {
     std::cout << why << "\n";
     return 1;
   }
   // What the command starts ends with it.
   end_children_when_interrupted();
-  for (const command& c : commands) {
-    if (c.name == opts.command) return c.run(opts);
-  }
-  return 2;
+  return find_command(commands, opts.command)->run(opts);
 }

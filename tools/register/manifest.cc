@@ -10,17 +10,13 @@
 #include "common/common.h"
 #include "host_manifest.h"
 #include "tools/register/files.h"
+#include "tools/register/host.h"
 
 namespace {
 
 using nlohmann::json;
 
 constexpr char chrome_origin_prefix[] = "chrome-extension://";
-
-const json& manifest_template() {
-  static const json parsed = json::parse(host_manifest_template);
-  return parsed;
-}
 
 // Plain loops rather than std::regex: these run for every id of every
 // manifest a check reads, and a regex is built and interpreted each time.
@@ -59,47 +55,6 @@ std::string origin_id(const std::string& origin) {
 
 const char* origins_key(browser_family family) {
   return family == browser_family::chromium ? "allowed_origins" : "allowed_extensions";
-}
-
-const std::string& host_name() {
-  static const std::string name = manifest_template().at("name").get<std::string>();
-  return name;
-}
-
-bool valid_utf8(std::string_view text) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    std::size_t length = 0;
-    std::uint32_t point = 0, least = 0;
-    if (lead < 0x80) {
-      ++at;
-      continue;
-    } else if ((lead & 0xe0) == 0xc0) {
-      length = 2, point = lead & 0x1f, least = 0x80;
-    } else if ((lead & 0xf0) == 0xe0) {
-      length = 3, point = lead & 0x0f, least = 0x800;
-    } else if ((lead & 0xf8) == 0xf0) {
-      length = 4, point = lead & 0x07, least = 0x10000;
-    } else {
-      return false;
-    }
-    if (text.size() - at < length) return false;
-    for (std::size_t i = 1; i < length; ++i) {
-      if ((byte(at + i) & 0xc0) != 0x80) return false;
-      point = point << 6 | (byte(at + i) & 0x3f);
-    }
-    // No overlong form, no surrogate, nothing past U+10FFFF.
-    if (point < least || (point >= 0xd800 && point <= 0xdfff) || point > 0x10ffff)
-      return false;
-    at += length;
-  }
-  return true;
-}
-
-std::string manifest_file(const std::string& dir) {
-  return dir + "/" + host_name() + ".json";
 }
 
 namespace {
@@ -304,13 +259,12 @@ bool nests_deeper_than(std::string_view text, int limit) {
   return false;
 }
 
-found_manifest look_at(const std::string& file, bool follow, const untrusted_root& confine) {
-  found_manifest found;
-  auto unreadable = [&](const char* why) {
-    found.state = file_state::unreadable;
-    found.why = why;
-    return found;
-  };
+namespace {
+
+// Opens the manifest at file as look_at reads it; when it cannot be read,
+// found says why (absent, foreign or unreadable) and the result is invalid.
+unique_fd open_manifest(const std::string& file, bool follow, const untrusted_root& confine,
+                        found_manifest& found, struct stat& info) {
   // Nonblocking, so that a FIFO planted there is judged, not waited on.
   const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
   unique_fd fd;
@@ -323,21 +277,38 @@ found_manifest look_at(const std::string& file, bool follow, const untrusted_roo
     if (error != 0 && error != ENOENT) {
       found.state = file_state::foreign;
       found.why = "not reached: " + walk_refusal(error, at, confine);
-      return found;
+      return {};
     }
-    if (error == ENOENT) return found;
+    if (error == ENOENT) return {};
     fd = unique_fd(openat(folder.get(), file.substr(file.find_last_of('/') + 1).c_str(),
                           flags | O_NOFOLLOW));
   }
-  struct stat info {};
-  if (!fd.valid() && (errno == ENOENT || errno == ENOTDIR)) return found;
+  if (!fd.valid() && (errno == ENOENT || errno == ENOTDIR)) return {};
   if ((!fd.valid() && errno == ELOOP) ||
       (fd.valid() && (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)))) {
     found.state = file_state::foreign;
     found.why = "not a regular file";
-    return found;
+    return {};
   }
-  if (!fd.valid()) return unreadable("not readable");
+  if (!fd.valid()) {
+    found.state = file_state::unreadable;
+    found.why = "not readable";
+  }
+  return fd;
+}
+
+}  // namespace
+
+found_manifest look_at(const std::string& file, bool follow, const untrusted_root& confine) {
+  found_manifest found;
+  auto unreadable = [&](const char* why) {
+    found.state = file_state::unreadable;
+    found.why = why;
+    return found;
+  };
+  struct stat info {};
+  const unique_fd fd = open_manifest(file, follow, confine, found, info);
+  if (!fd.valid()) return found;
   const char* too_large = "larger than 1 MiB";
   if (static_cast<std::uint64_t>(info.st_size) > manifest_size_limit)
     return unreadable(too_large);
@@ -345,16 +316,8 @@ found_manifest look_at(const std::string& file, bool follow, const untrusted_roo
   // to the limit, and nothing past it is kept.
   std::string text;
   text.reserve(static_cast<std::size_t>(info.st_size));
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return unreadable("not readable");
-    if (n == 0) break;
-    if (text.size() + static_cast<std::size_t>(n) > manifest_size_limit)
-      return unreadable(too_large);
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
+  if (const int error = read_bounded(fd.get(), text, manifest_size_limit); error != 0)
+    return unreadable(error == EFBIG ? too_large : "not readable");
   if (nests_deeper_than(text, manifest_depth_limit))
     return unreadable("nested deeper than 64 levels");
   found.manifest = json::parse(text, nullptr, false);

@@ -14,15 +14,7 @@
 
 #include "tools/register/browsers.h"
 #include "tools/register/files.h"
-
-// The relay's host name, from the manifest template.
-const std::string& host_name();
-
-// Whether text is UTF-8, as every string in a manifest (JSON text) must be.
-bool valid_utf8(std::string_view text);
-
-// The manifest file inside a manifest folder.
-std::string manifest_file(const std::string& dir);
+#include "tools/register/host.h"
 
 // The key of the allowed ids: "allowed_origins" or "allowed_extensions".
 const char* origins_key(browser_family family);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tools/register/browsers.h"
+#include "tools/register/places.h"
 #include "tools/register/findings.h"
 #include "tools/register/installed.h"
 #include "tools/register/running.h"

@@ -2,36 +2,26 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 
 #include "common/version.h"
 #include "host_manifest.h"
 #include "tools/register/manifest.h"
+#include "tools/register/places.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char usage_text[] =
-    "usage: corvanthel-register register   [--system] [--browser NAME]... [--dir DIR "
-    "--family F]\n"
-    "                                      --extension-id ID... [--firefox-id ID]... "
-    "[--relay PATH]\n"
-    "                                      [--dry-run]\n"
-    "       corvanthel-register register --refresh [--system] [--browser NAME]... "
-    "[--relay PATH]\n"
-    "       corvanthel-register unregister [--system] [--browser NAME]... [--dir DIR "
-    "--family F]\n"
-    "                                      [--dry-run]\n"
-    "       corvanthel-register check      [--system] [--browser NAME]... [--dir DIR "
-    "--family F]\n"
-    "                                      [--extension-id ID]... [--firefox-id ID]... "
-    "[--json]\n"
-    "       corvanthel-register --list-browsers\n"
-    "       corvanthel-register --help | --version\n";
+// The lines of the usage that are no command's.
+constexpr char usage_tail[] =
+    "corvanthel-register --list-browsers\n"
+    "corvanthel-register --help | --version\n";
 
-constexpr char help_text[] =
+// Before the browsers, which the catalog lists.
+constexpr char help_head[] =
     "\n"
     "Registers corvanthel-relay as the browsers' native-messaging host\n"
     "org.corvanthel.relay, removes that registration, or checks it.\n"
@@ -49,13 +39,9 @@ constexpr char help_text[] =
     "                starts it), and the command that fixes each problem\n"
     "  --system      every user's folders instead of this user's (as root); the\n"
     "                relay and the folders above it must then belong to root\n"
-    "  --browser B   only browser B (repeatable); \"all\" for every known one\n"
-    "                Chromium family: chrome chrome-beta chrome-dev chrome-canary\n"
-    "                  chrome-for-testing chromium brave brave-beta brave-dev\n"
-    "                  brave-nightly edge edge-beta edge-dev vivaldi\n"
-    "                  vivaldi-snapshot thorium\n"
-    "                Firefox family: firefox zen librewolf waterfox floorp\n"
-    "                  cachy-browser tor-browser\n"
+    "  --browser B   only browser B (repeatable); \"all\" for every known one\n";
+// The Firefox family's notes, then the snaps.
+constexpr char help_snaps[] =
     "                  (Zen reads Firefox's folders and is found by ~/.zen;\n"
     "                  Thunderbird reads them too: register firefox)\n"
     "                  (tor-browser: torbrowser-launcher's bundle; another\n"
@@ -64,13 +50,9 @@ constexpr char help_text[] =
     "                  which reads ~/.mozilla: its pref\n"
     "                  widget.use-xdg-desktop-portal.native-messaging must be 1 or 2)\n"
     "                  chromium-snap chrome-snap (cannot start any host: check says\n"
-    "                  what to use instead; nothing is written)\n"
-    "                Flatpak apps, by app id: org.chromium.Chromium\n"
-    "                  com.google.Chrome com.google.ChromeDev com.brave.Browser\n"
-    "                  com.microsoft.Edge com.vivaldi.Vivaldi\n"
-    "                  io.github.ungoogled_software.ungoogled_chromium\n"
-    "                  org.mozilla.firefox io.gitlab.librewolf-community\n"
-    "                  net.waterfox.waterfox one.ablaze.floorp\n"
+    "                  what to use instead; nothing is written)\n";
+// After the Flatpak apps.
+constexpr char help_tail[] =
     "                A Flatpak app gets a copy of the relay in ~/.var/app/APP_ID\n"
     "                and the grant of the daemon's socket folder only, read-only:\n"
     "                  flatpak override --user --filesystem=xdg-run/corvanthel:ro APP_ID\n"
@@ -97,18 +79,72 @@ constexpr char help_text[] =
     "Exit status: 0 done (check: every selected browser would work), 1 a problem\n"
     "(each is said on its own line), 2 a usage error.\n";
 
+// names after head, wrapped before column 80 under the option's words.
+std::string help_list(const std::string& head, const std::vector<const char*>& names) {
+  std::string text, line = std::string(16, ' ') + head;
+  for (const char* name : names) {
+    if (line.size() + 1 + std::strlen(name) >= 80) {
+      text += line + "\n";
+      line = std::string(17, ' ');
+    }
+    line += std::string(" ") + name;
+  }
+  return text + line + "\n";
+}
+
+// The catalog's browsers of kind (and of family, for a native one).
+std::vector<const char*> names_of(browser_kind kind, browser_family family) {
+  std::vector<const char*> names;
+  for (const browser_info& browser : known_browsers())
+    if (browser.kind == kind && (kind != browser_kind::native || browser.family == family))
+      names.push_back(browser.name);
+  return names;
+}
+
+std::string help_text() {
+  using enum browser_kind;
+  return help_head + help_list("Chromium family:", names_of(native, browser_family::chromium)) +
+         help_list("Firefox family:", names_of(native, browser_family::firefox)) + help_snaps +
+         help_list("Flatpak apps, by app id:", names_of(flatpak, browser_family::chromium)) +
+         help_tail;
+}
+
 }  // namespace
 
 int usage_error(const std::string& message) {
-  std::cerr << "corvanthel-register: " << message << "\n" << usage_text;
+  std::cerr << "corvanthel-register: " << message << " (see corvanthel-register --help)\n";
   return 2;
 }
 
-int parse(int argc, char** argv, options& opts) {
+const command* find_command(std::span<const command> commands, std::string_view name) {
+  for (const command& c : commands)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+std::string usage_of(std::span<const command> commands) {
+  std::string lines;
+  for (const command& c : commands) lines += c.usage;
+  lines += usage_tail;
+  // "usage: " before the first command, its width of blanks before the others.
+  std::string text;
+  for (const std::string& line : pieces_of(lines, '\n')) {
+    if (line.rfind("corvanthel-register ", 0) == 0)
+      text += text.empty() ? "usage: " : "       ";
+    text += line + "\n";
+  }
+  return text;
+}
+
+namespace {
+
+// --help, --version and --list-browsers, which take the whole command line:
+// their exit status, or -1 when none was given.
+int answered_at_once(int argc, char** argv, std::span<const command> commands) {
   for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
+    const std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help") {
-      std::cout << usage_text << help_text;
+      std::cout << usage_of(commands) << help_text();
       return 0;
     }
     if (arg == "--version") {
@@ -116,21 +152,99 @@ int parse(int argc, char** argv, options& opts) {
       return 0;
     }
   }
-  if (argc >= 2 && std::string_view(argv[1]) == "--list-browsers") {
-    if (argc > 2) return usage_error("--list-browsers takes nothing else");
-    std::cout << "# browser\tfamily\tuser folder\tsystem folder (--system)\tverified\n";
-    for (const browser_info& browser : known_browsers())
-      std::cout << list_line(browser) << "\n";
-    return 0;
-  }
-  if (argc < 2) return usage_error("no command given");
-  opts.command = argv[1];
-  if (opts.command != "register" && opts.command != "unregister" &&
-      opts.command != "check") {
-    return usage_error("unknown command \"" + opts.command + "\"");
-  }
+  if (argc < 2 || std::string_view(argv[1]) != "--list-browsers") return -1;
+  if (argc > 2) return usage_error("--list-browsers takes nothing else");
+  std::cout << "# browser\tfamily\tuser folder\tsystem folder (--system)\tverified\n";
+  for (const browser_info& browser : known_browsers())
+    std::cout << list_line(browser) << "\n";
+  return 0;
+}
+
+// What the options give beside opts: the --dir folders and their --family.
+struct dir_options {
   std::vector<std::string> dirs;
   std::optional<browser_family> family;
+};
+
+// Takes option arg (one that has a value) with value: "" when done, else
+// what is wrong with it. One case an option.
+std::string take(const std::string& arg, const std::string& value, options& opts,
+                 dir_options& d) {
+  if (arg == "--browser") {
+    if (value == "all") {
+      opts.all = true;
+      return "";
+    }
+    const browser_info* browser = find_browser(value);
+    if (browser == nullptr) return "unknown browser \"" + value + "\"";
+    if (!listed_in(browser, opts.browsers)) opts.browsers.push_back(browser);
+  } else if (arg == "--extension-id") {
+    if (!valid_extension_id(browser_family::chromium, value))
+      return "bad extension id \"" + value + "\": 32 letters a-p expected";
+    opts.extension_ids.push_back(value);
+  } else if (arg == "--firefox-id") {
+    if (!valid_extension_id(browser_family::firefox, value))
+      return "bad Firefox add-on id \"" + value + "\": name@domain or {uuid} expected";
+    opts.firefox_ids.push_back(value);
+  } else if (arg == "--dir") {
+    if (value.empty() || value[0] != '/') return "--dir needs an absolute path";
+    d.dirs.push_back(fs::path(value).lexically_normal().string());
+    if (d.dirs.back().size() > 1 && d.dirs.back().back() == '/') d.dirs.back().pop_back();
+  } else if (arg == "--family") {
+    if (value != "chromium" && value != "firefox")
+      return "--family is chromium or firefox";
+    d.family = value == "chromium" ? browser_family::chromium : browser_family::firefox;
+  } else {
+    if (value.empty()) return "--relay needs a path";
+    opts.relay = value;
+  }
+  return "";
+}
+
+// What is wrong with the options together; "" when nothing is.
+std::string misfit(const options& opts, const dir_options& d) {
+  if (!d.dirs.empty() && !d.family) return "--dir needs --family chromium|firefox";
+  if (d.dirs.empty() && d.family) return "--family goes with --dir";
+  if (opts.all && !opts.browsers.empty())
+    return "--browser all names every browser already";
+  if (opts.refresh && opts.command != "register") return "--refresh goes with register";
+  if (opts.refresh && (!opts.extension_ids.empty() || !opts.firefox_ids.empty()))
+    return "--refresh keeps the ids already in each manifest";
+  if (opts.dry_run && opts.command == "check")
+    return "check changes nothing: --dry-run is for register and unregister";
+  if (opts.json && opts.command != "check") return "--json goes with check";
+  if (!opts.system) return "";
+  for (const browser_info* b : opts.browsers) {
+    if (is_flatpak(*b))
+      return std::string(b->name) + " is a Flatpak app: it has no system-wide folder";
+    if (b->system_dir[0] == '\0') return describe(no_folder::no_system, *b);
+  }
+  return "";
+}
+
+// Each --dir as a custom browser of its family.
+void add_dirs(options& opts, const dir_options& d) {
+  for (const std::string& dir : d.dirs) {
+    // A Tor Browser bundle stands for the manifest folder inside it.
+    const std::string tor =
+        *d.family == browser_family::firefox ? tor_bundle_manifest_dir(dir) : "";
+    opts.custom_text.push_back(tor.empty() ? dir : tor);
+    const char* text = opts.custom_text.back().c_str();
+    opts.custom.push_back(custom_browser(text, *d.family));
+    opts.browsers.push_back(&opts.custom.back());
+  }
+}
+
+}  // namespace
+
+int parse(int argc, char** argv, options& opts, std::span<const command> commands) {
+  if (const int status = answered_at_once(argc, argv, commands); status >= 0)
+    return status;
+  if (argc < 2) return usage_error("no command given");
+  opts.command = argv[1];
+  if (find_command(commands, opts.command) == nullptr)
+    return usage_error("unknown command \"" + opts.command + "\"");
+  dir_options d;
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
     std::string value;
@@ -158,76 +272,12 @@ int parse(int argc, char** argv, options& opts) {
       if (i + 1 >= argc) return usage_error(arg + " needs a value");
       value = argv[++i];
     }
-    if (arg == "--browser") {
-      if (value == "all") {
-        opts.all = true;
-        continue;
-      }
-      const browser_info* browser = find_browser(value);
-      if (browser == nullptr) return usage_error("unknown browser \"" + value + "\"");
-      bool seen = false;
-      for (const browser_info* b : opts.browsers) seen = seen || b == browser;
-      if (!seen) opts.browsers.push_back(browser);
-    } else if (arg == "--extension-id") {
-      if (!valid_extension_id(browser_family::chromium, value)) {
-        return usage_error("bad extension id \"" + value + "\": 32 letters a-p expected");
-      }
-      opts.extension_ids.push_back(value);
-    } else if (arg == "--firefox-id") {
-      if (!valid_extension_id(browser_family::firefox, value)) {
-        return usage_error("bad Firefox add-on id \"" + value +
-                           "\": name@domain or {uuid} expected");
-      }
-      opts.firefox_ids.push_back(value);
-    } else if (arg == "--dir") {
-      if (value.empty() || value[0] != '/')
-        return usage_error("--dir needs an absolute path");
-      dirs.push_back(fs::path(value).lexically_normal().string());
-      if (dirs.back().size() > 1 && dirs.back().back() == '/') dirs.back().pop_back();
-    } else if (arg == "--family") {
-      if (value == "chromium") {
-        family = browser_family::chromium;
-      } else if (value == "firefox") {
-        family = browser_family::firefox;
-      } else {
-        return usage_error("--family is chromium or firefox");
-      }
-    } else {
-      if (value.empty()) return usage_error("--relay needs a path");
-      opts.relay = value;
-    }
+    if (const std::string wrong = take(arg, value, opts, d); !wrong.empty())
+      return usage_error(wrong);
   }
-  if (!dirs.empty() && !family)
-    return usage_error("--dir needs --family chromium|firefox");
-  if (dirs.empty() && family) return usage_error("--family goes with --dir");
-  if (opts.all && !opts.browsers.empty())
-    return usage_error("--browser all names every browser already");
-  if (opts.refresh && opts.command != "register")
-    return usage_error("--refresh goes with register");
-  if (opts.refresh && (!opts.extension_ids.empty() || !opts.firefox_ids.empty()))
-    return usage_error("--refresh keeps the ids already in each manifest");
-  if (opts.dry_run && opts.command == "check")
-    return usage_error("check changes nothing: --dry-run is for register and unregister");
-  if (opts.json && opts.command != "check") return usage_error("--json goes with check");
-  if (opts.system) {
-    for (const browser_info* b : opts.browsers) {
-      if (is_flatpak(*b)) {
-        return usage_error(std::string(b->name) +
-                           " is a Flatpak app: it has no system-wide folder");
-      }
-      if (b->system_dir[0] == '\0')
-        return usage_error(describe(no_folder::no_system, *b));
-    }
-  }
-  for (const std::string& dir : dirs) {
-    // A Tor Browser bundle stands for the manifest folder inside it.
-    const std::string tor =
-        *family == browser_family::firefox ? tor_bundle_manifest_dir(dir) : "";
-    opts.custom_text.push_back(tor.empty() ? dir : tor);
-    const char* text = opts.custom_text.back().c_str();
-    opts.custom.push_back(custom_browser(text, *family));
-    opts.browsers.push_back(&opts.custom.back());
-  }
+  if (const std::string wrong = misfit(opts, d); !wrong.empty())
+    return usage_error(wrong);
+  add_dirs(opts, d);
   return -1;
 }
 
@@ -236,7 +286,6 @@ const std::vector<std::string>& ids_for(const options& opts,
   return browser.family == browser_family::chromium ? opts.extension_ids
                                                     : opts.firefox_ids;
 }
-
 
 std::string relay_path(const options& opts) {
   if (opts.relay) return fs::absolute(*opts.relay).lexically_normal().string();
@@ -261,4 +310,26 @@ std::vector<const browser_info*> chosen(const options& opts) {
     all.push_back(&browser);
   }
   return all;
+}
+
+std::vector<base_folder> bases_in_use(const options& opts) {
+  std::vector<base_folder> bases;
+  bool home_used = opts.browsers.empty() || opts.all;
+  for (const browser_info* browser : opts.browsers)
+    home_used = home_used || !is_custom(*browser);
+  if (!opts.system && home_used) {
+    for (const char* name :
+         {"HOME", "XDG_CONFIG_HOME", "CHROME_CONFIG_HOME", "XDG_DATA_HOME"}) {
+      const std::string path = absolute_variable(name);
+      if (!path.empty()) bases.push_back({name, path});
+    }
+  }
+  // The daemon's socket, and where sandboxes keep their runtime folders.
+  if (opts.command == "check") {
+    const std::string runtime = absolute_variable("XDG_RUNTIME_DIR");
+    if (!runtime.empty()) bases.push_back({"XDG_RUNTIME_DIR", runtime});
+  }
+  for (const browser_info* browser : opts.browsers)
+    if (is_custom(*browser)) bases.push_back({"--dir", browser->system_dir});
+  return bases;
 }

@@ -4,10 +4,13 @@
 
 #include <deque>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/register/browsers.h"
+#include "tools/register/trust.h"
 
 struct options {
   std::string command;
@@ -26,12 +29,25 @@ struct options {
   std::deque<std::string> custom_text;
 };
 
-// Prints message and the usage; returns 2, the usage error status.
+// A command of corvanthel-register: its name, what runs it, and its lines of
+// the usage, each "corvanthel-register NAME ..." (a line that goes on is
+// indented under it). The one table of them is main's.
+struct command {
+  std::string_view name;
+  int (*run)(const options&);
+  std::string_view usage;
+};
+const command* find_command(std::span<const command> commands, std::string_view name);
+// The usage: every command's lines, then --list-browsers, --help and --version.
+std::string usage_of(std::span<const command> commands);
+
+// Says message in one line on standard error, pointing at --help; returns 2,
+// the usage error status.
 int usage_error(const std::string& message);
 
 // Fills opts from argv; returns -1 when it did, else the exit status (after
 // --help, --version or a usage error).
-int parse(int argc, char** argv, options& opts);
+int parse(int argc, char** argv, options& opts, std::span<const command> commands);
 
 // The ids given for browser's family.
 const std::vector<std::string>& ids_for(const options& opts, const browser_info& browser);
@@ -61,3 +77,6 @@ std::string standin_of_build_tree();
 // The browsers named with --browser or --dir, else every known one (with
 // --system, those that have a system-wide folder: no Flatpak app).
 std::vector<const browser_info*> chosen(const options& opts);
+
+// The base folders a command of opts uses here, for base_refusal.
+std::vector<base_folder> bases_in_use(const options& opts);

@@ -147,6 +147,127 @@ probe_outcome judge_reply(std::string_view body, std::string& stamp) {
   return probe_outcome::answered;
 }
 
+namespace {
+
+// The ping as a browser frames it: its length in the machine's byte order.
+std::string ping_frame() {
+  const std::uint32_t length = sizeof probe_ping - 1;
+  char header[4];
+  std::memcpy(header, &length, sizeof header);
+  return std::string(header, sizeof header) + probe_ping;
+}
+
+// Starts argv with p's far ends, its own folder as working directory, as the
+// leader of a watched group; its pid, or -1 with result saying why not.
+pid_t start_probe(const std::vector<std::string>& argv, host_pipes& p,
+                  probe_result& result) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  const std::size_t slash = argv[0].rfind('/');
+  const std::string dir =
+      slash == std::string::npos ? std::string(".") : argv[0].substr(0, slash + 1);
+  pid_t pid = fork();
+  if (pid < 0) {
+    result.outcome = probe_outcome::not_started;
+    result.error = errno;
+    return -1;
+  }
+  if (pid == 0) start_host(p, args.data(), dir.c_str());
+  setpgid(pid, pid);
+  watch_group(pid);
+  p.in_read = unique_fd();
+  p.out_write = unique_fd();
+  p.err_write = unique_fd();
+  p.status_write = unique_fd();
+  return pid;
+}
+
+// What the host wrote on its output and whether its outputs are still open.
+struct host_output {
+  std::string out;
+  std::uint32_t length = 0;  // of its first frame, once out holds its header
+  bool out_open = true, err_open = true, framed = false;
+};
+
+// Keeps what is ready on its standard error, up to stderr_kept bytes.
+void take_stderr(int fd, host_output& o, std::string& kept) {
+  char buffer[65536];
+  ssize_t n = read(fd, buffer, sizeof buffer);
+  if (n <= 0) {
+    o.err_open = false;
+  } else if (kept.size() < stderr_kept) {
+    kept.append(buffer, std::min<std::size_t>(n, stderr_kept - kept.size()));
+  }
+}
+
+// Reads the host's output until its first frame is whole, the output ends,
+// or the bound passes: probe_bound_ms, or probe_busy_bound_ms when then a
+// daemon takes connections at endpoint and nothing came yet.
+void read_first_frame(host_pipes& p, host_output& o, std::string& kept, std::int64_t start,
+                      const std::string& endpoint) {
+  std::int64_t deadline = start + probe_bound_ms;
+  bool extended = false;
+  while (o.out_open && !o.framed) {
+    std::int64_t left = deadline - now_ms();
+    if (left <= 0) {
+      if (extended || !o.out.empty() || listener_at(endpoint.c_str()) != listener::present)
+        return;
+      extended = true;
+      deadline = start + probe_busy_bound_ms;
+      continue;
+    }
+    pollfd ready[2] = {{p.out_read.get(), POLLIN, 0},
+                       {o.err_open ? p.err_read.get() : -1, POLLIN, 0}};
+    int polled = poll(ready, 2, static_cast<int>(left));
+    if (polled < 0 && errno != EINTR) return;
+    if (polled <= 0) continue;
+    if (o.err_open && ready[1].revents != 0) take_stderr(p.err_read.get(), o, kept);
+    if (ready[0].revents == 0) continue;
+    char buffer[65536];
+    ssize_t n = read(p.out_read.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      o.out_open = false;
+      return;
+    }
+    o.out.append(buffer, n);
+    if (o.out.size() < 4) continue;
+    std::memcpy(&o.length, o.out.data(), 4);
+    if (o.length > browser_reply_limit) return;  // judged, without reading it all
+    o.framed = o.out.size() >= 4 + std::size_t{o.length};
+  }
+}
+
+// What the output says: a frame judged, bytes that are none, or nothing.
+void judge_output(const host_output& o, probe_result& result) {
+  if (o.framed) {
+    result.reply = o.out.substr(4, o.length);
+    result.outcome = judge_reply(result.reply, result.stamp);
+  } else if (!o.out.empty()) {
+    result.reply = o.out.substr(0, 256);
+    result.outcome = probe_outcome::wrong_answer;
+  } else if (!o.out_open) {
+    result.outcome = probe_outcome::exited;
+  } else {
+    result.outcome = probe_outcome::no_reply;
+  }
+}
+
+// What it said on its way out (a loader's complaint, say), there once it ended.
+void drain_stderr(int fd, const host_output& o, std::string& kept) {
+  while (o.err_open && kept.size() < stderr_kept) {
+    pollfd ready{fd, POLLIN, 0};
+    char buffer[stderr_kept];
+    if (poll(&ready, 1, 0) <= 0) return;
+    ssize_t n = read(fd, buffer, stderr_kept - kept.size());
+    if (n <= 0) return;
+    kept.append(buffer, n);
+  }
+}
+
+}  // namespace
+
 probe_result probe_host(const std::vector<std::string>& argv,
                         const std::string& endpoint) {
   probe_result result;
@@ -159,27 +280,8 @@ probe_result probe_host(const std::vector<std::string>& argv,
     result.error = argv.empty() ? EINVAL : errno;
     return result;
   }
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  const std::size_t slash = argv[0].rfind('/');
-  const std::string dir =
-      slash == std::string::npos ? std::string(".") : argv[0].substr(0, slash + 1);
-
-  pid_t pid = fork();
-  if (pid < 0) {
-    result.outcome = probe_outcome::not_started;
-    result.error = errno;
-    return result;
-  }
-  if (pid == 0) start_host(p, args.data(), dir.c_str());
-  setpgid(pid, pid);
-  watch_group(pid);
-  p.in_read = unique_fd();
-  p.out_write = unique_fd();
-  p.err_write = unique_fd();
-  p.status_write = unique_fd();
-
+  const pid_t pid = start_probe(argv, p, result);
+  if (pid < 0) return result;
   int error = 0;
   if (read_all(p.status_read.get(), &error, sizeof error) == 1) {
     end_child(pid, exit_wait_ms);
@@ -188,79 +290,16 @@ probe_result probe_host(const std::vector<std::string>& argv,
     result.elapsed_ms = now_ms() - start;
     return result;
   }
-
-  std::uint32_t length = sizeof probe_ping - 1;
-  char header[4];
-  std::memcpy(header, &length,
-              sizeof header);  // the machine's byte order, as browsers send
-  std::string frame(header, sizeof header);
-  frame += probe_ping;
   // A host that closed its input early may still have answered: read on.
+  const std::string frame = ping_frame();
   (void)write_all(p.in_write.get(), frame.data(), frame.size());
-
-  std::string out;
-  std::int64_t deadline = start + probe_bound_ms;
-  bool extended = false, out_open = true, err_open = true, framed = false;
-  while (out_open && !framed) {
-    std::int64_t left = deadline - now_ms();
-    if (left <= 0) {
-      if (extended || !out.empty() || listener_at(endpoint.c_str()) != listener::present) break;
-      extended = true;
-      deadline = start + probe_busy_bound_ms;
-      continue;
-    }
-    pollfd ready[2] = {{p.out_read.get(), POLLIN, 0},
-                       {err_open ? p.err_read.get() : -1, POLLIN, 0}};
-    int polled = poll(ready, 2, static_cast<int>(left));
-    if (polled < 0 && errno != EINTR) break;
-    if (polled <= 0) continue;
-    char buffer[65536];
-    if (err_open && ready[1].revents != 0) {
-      ssize_t n = read(p.err_read.get(), buffer, sizeof buffer);
-      if (n <= 0) {
-        err_open = false;
-      } else if (result.stderr_text.size() < stderr_kept) {
-        result.stderr_text.append(
-            buffer, std::min<std::size_t>(n, stderr_kept - result.stderr_text.size()));
-      }
-    }
-    if (ready[0].revents == 0) continue;
-    ssize_t n = read(p.out_read.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      out_open = false;
-      break;
-    }
-    out.append(buffer, n);
-    if (out.size() < 4) continue;
-    std::memcpy(&length, out.data(), 4);
-    if (length > browser_reply_limit) break;  // judged below, without reading it all
-    framed = out.size() >= 4 + std::size_t{length};
-  }
+  host_output o;
+  read_first_frame(p, o, result.stderr_text, start, endpoint);
   // As a browser does after a one-shot message's reply.
   p.in_write = unique_fd();
   result.elapsed_ms = now_ms() - start;
-
-  if (framed) {
-    result.reply = out.substr(4, length);
-    result.outcome = judge_reply(result.reply, result.stamp);
-  } else if (!out.empty()) {
-    result.reply = out.substr(0, 256);
-    result.outcome = probe_outcome::wrong_answer;
-  } else if (!out_open) {
-    result.outcome = probe_outcome::exited;
-  } else {
-    result.outcome = probe_outcome::no_reply;
-  }
+  judge_output(o, result);
   result.exit_status = end_child(pid, exit_wait_ms);
-  // What it said on its way out (a loader's complaint, say) is there now.
-  while (err_open && result.stderr_text.size() < stderr_kept) {
-    pollfd ready{p.err_read.get(), POLLIN, 0};
-    char buffer[stderr_kept];
-    if (poll(&ready, 1, 0) <= 0) break;
-    ssize_t n = read(p.err_read.get(), buffer, stderr_kept - result.stderr_text.size());
-    if (n <= 0) break;
-    result.stderr_text.append(buffer, n);
-  }
+  drain_stderr(p.err_read.get(), o, result.stderr_text);
   return result;
 }

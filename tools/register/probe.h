@@ -40,9 +40,9 @@ struct probe_result {
   probe_outcome outcome = probe_outcome::no_reply;
   int error = 0;            // not_started: errno of the failed exec
   int exit_status = -1;     // exited: its status, 128 + signal, or -1 if still running
-  std::string reply;        // the body of the frame it sent, if any (at most 1 MiB)
-  std::string stamp;        // the "hv" value of a relay's frame
-  std::string stderr_text;  // what it wrote to standard error, at most 4 KiB
+  std::string reply = {};   // the body of the frame it sent, if any (at most 1 MiB)
+  std::string stamp = {};   // the "hv" value of a relay's frame
+  std::string stderr_text = {};  // what it wrote to standard error, at most 4 KiB
   std::int64_t elapsed_ms = 0;
 };
 

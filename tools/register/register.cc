@@ -17,6 +17,7 @@
 #include "tools/register/flatpak.h"
 #include "tools/register/grant_record.h"
 #include "tools/register/manifest.h"
+#include "tools/register/places.h"
 #include "tools/register/relay_safety.h"
 #include "tools/register/trust.h"
 
@@ -95,16 +96,10 @@ bool write_manifest(const options& opts, const browser_info& browser,
   if (refused(browser, file, found)) return false;
   std::vector<std::string> ids = allowed_ids(found.manifest, browser.family);
   std::string kept;
-  for (const std::string& id : ids) {
-    bool asked = false;
-    for (const std::string& g : given) asked = asked || g == id;
-    if (!asked) kept += (kept.empty() ? "" : ", ") + id;
-  }
-  for (const std::string& id : given) {
-    bool had = false;
-    for (const std::string& i : ids) had = had || i == id;
-    if (!had) ids.push_back(id);
-  }
+  for (const std::string& id : ids)
+    if (!listed_in(id, given)) kept += (kept.empty() ? "" : ", ") + id;
+  for (const std::string& id : given)
+    if (!listed_in(id, ids)) ids.push_back(id);
   if (!kept.empty()) {
     std::cout << browser.name << ": " << (opts.dry_run ? "would keep" : "keeps")
               << " the ids already in " << file << ": " << kept
@@ -321,26 +316,54 @@ int do_refresh(const options& opts) {
 
 }  // namespace
 
-int do_register(const options& opts) {
-  if (opts.refresh) return do_refresh(opts);
-  const bool named = !opts.browsers.empty() || opts.all;
-  const environment env = environment::current();
+namespace {
+
+// The browsers a registration is for, with their places, and the known ones
+// not found here, native and Flatpak: said, not dropped.
+struct registration_targets {
   std::vector<const browser_info*> browsers;
   std::vector<browser_places> where;
-  // The known browsers not found here, native and Flatpak: said, not dropped.
   std::string absent, absent_flatpaks;
+};
+
+registration_targets targets_of(const options& opts, const environment& env) {
+  const bool named = !opts.browsers.empty() || opts.all;
+  registration_targets t;
   for (const browser_info* browser : chosen(opts)) {
     browser_places places = resolve_places(*browser, opts.system, env);
     if (!named && !places.present) {
-      std::string& list = is_flatpak(*browser) ? absent_flatpaks : absent;
+      std::string& list = is_flatpak(*browser) ? t.absent_flatpaks : t.absent;
       list += (list.empty() ? "" : ", ") + std::string(browser->name);
       continue;
     }
-    browsers.push_back(browser);
-    where.push_back(std::move(places));
+    t.browsers.push_back(browser);
+    t.where.push_back(std::move(places));
   }
+  return t;
+}
+
+// A family given ids but none of its browsers here: said as a note.
+void say_family_nowhere(const options& opts, const registration_targets& t) {
+  for (browser_family family : {browser_family::chromium, browser_family::firefox}) {
+    const std::vector<std::string>& ids =
+        family == browser_family::chromium ? opts.extension_ids : opts.firefox_ids;
+    bool taken = false;
+    for (const browser_info* browser : t.browsers)
+      taken = taken || browser->family == family;
+    if (ids.empty() || taken || t.browsers.empty()) continue;
+    std::cout << "note: no "
+              << (family == browser_family::chromium ? "Chromium" : "Firefox")
+              << "-family browser found here, so " << id_option(family) << " "
+              << ids.front() << (ids.size() > 1 ? " and the others" : "")
+              << " registered nowhere; name one with --browser\n";
+  }
+}
+
+// What is said before anything is written: the exit status when the
+// registration ends there, else -1.
+int before_writing(const options& opts, const registration_targets& t) {
   bool any = false;
-  for (const browser_info* browser : browsers) {
+  for (const browser_info* browser : t.browsers) {
     bool has_ids = !ids_for(opts, *browser).empty();
     if (!has_ids && !opts.browsers.empty()) {
       return usage_error(std::string(browser->name) + " needs at least one " +
@@ -350,31 +373,18 @@ int do_register(const options& opts) {
   }
   if (opts.extension_ids.empty() && opts.firefox_ids.empty())
     return usage_error("give at least one --extension-id or --firefox-id");
-  if (!absent.empty()) {
+  if (!t.absent.empty()) {
     std::cout << "skipped, not installed here (no program and no "
-              << (opts.system ? "system" : "profile") << " folder): " << absent << "\n";
+              << (opts.system ? "system" : "profile") << " folder): " << t.absent << "\n";
   }
-  if (!absent_flatpaks.empty()) {
+  if (!t.absent_flatpaks.empty()) {
     std::cout << "skipped, not installed as a Flatpak here (no ~/.var/app/APP_ID): "
-              << absent_flatpaks << "\n";
+              << t.absent_flatpaks << "\n";
   }
-  for (browser_family family : {browser_family::chromium, browser_family::firefox}) {
-    const std::vector<std::string>& ids =
-        family == browser_family::chromium ? opts.extension_ids : opts.firefox_ids;
-    bool taken = false;
-    for (const browser_info* browser : browsers)
-      taken = taken || browser->family == family;
-    if (ids.empty() || taken || browsers.empty()) continue;
-    std::cout << "note: no "
-              << (family == browser_family::chromium ? "Chromium" : "Firefox")
-              << "-family browser found here, so " << id_option(family) << " "
-              << ids.front() << (ids.size() > 1 ? " and the others" : "")
-              << " registered nowhere; name one with --browser\n";
-  }
-  if (browsers.empty()) {
+  say_family_nowhere(opts, t);
+  if (t.browsers.empty()) {
     std::cout << "problem: no browser found here"
-              << (opts.system ? " (no program or system folder of one)"
-                              : " for this user")
+              << (opts.system ? " (no program or system folder of one)" : " for this user")
               << "; name one with --browser (or --browser all)\n";
     return 1;
   }
@@ -382,72 +392,91 @@ int do_register(const options& opts) {
     std::cout << "problem: no browser found here takes the ids given\n";
     return 1;
   }
+  return -1;
+}
 
+// A Flatpak app's copy of the relay, made in its folder (target then names
+// it); false when the app is skipped, with *problem set when that is one.
+bool copy_for_flatpak(const options& opts, const browser_info& browser,
+                      const browser_places& places, const std::string& relay,
+                      std::string& target, std::vector<std::string>& made, bool& problem) {
+  const std::string& app = places.app_dir;
+  const std::vector<std::string>& dirs = places.write_dirs;
+  problem = true;
+  if (!is_directory(app)) {
+    // Named, it is a problem; among all known ones, just not here.
+    std::cout << browser.name << (opts.all ? ": skipped" : ": problem")
+              << ": not installed as a Flatpak here (no " << app << ")\n";
+    problem = !opts.all;
+    return false;
+  }
+  if (walk_refused(browser, app, {dirs.front(), flatpak_relay_folder(app)})) return false;
+  // A manifest in the way stops the copy too.
+  if (refused(browser, manifest_file(dirs.front()), app)) return false;
+  if (!copy_relay(opts, browser, relay, app, target, made)) return false;
+  problem = false;
+  return true;
+}
+
+// Registers one browser; 0 done, 1 a problem, -1 when the whole command
+// stops (its folder is missing, which is said).
+int register_one(const options& opts, const environment& env, const browser_info& browser,
+                 const browser_places& places, const std::string& relay,
+                 written_map& written) {
+  const std::vector<std::string>& ids = ids_for(opts, browser);
+  if (ids.empty()) {
+    std::cout << browser.name << ": skipped (no " << id_option(browser.family) << " given)\n";
+    return 0;
+  }
+  if (places.missing == no_folder::snap_confined) {
+    // Said, never written; a problem only when asked for by name.
+    std::cout << browser.name << ": " << (opts.browsers.empty() ? "skipped" : "problem")
+              << ": " << describe(places.missing, browser) << "; nothing written\n";
+    return opts.browsers.empty() ? 0 : 1;
+  }
+  if (say_missing(places, browser)) return -1;
+  std::string target = relay;
+  std::vector<std::string> made;
+  bool problem = false;
+  if (is_flatpak(browser) &&
+      !copy_for_flatpak(opts, browser, places, relay, target, made, problem))
+    return problem ? 1 : 0;
+  int status = 0;
+  for (const std::string& dir : places.write_dirs) {
+    if (!write_manifest(opts, browser, dir, target, ids, made, written, "write", "wrote",
+                        untrusted_root_of(browser, places)))
+      status = 1;
+  }
+  if (is_flatpak(browser)) grant_socket(opts, browser);
+  // A Firefox that asks the portal starts the host's relay from the host's
+  // folder: that manifest counts too.
+  if (is_flatpak(browser) && asks_portal(browser, env)) {
+    const std::string host =
+        user_manifest_dir(*find_browser("firefox"), env.home, env.xdg_config_home);
+    std::cout << browser.name << ": " << portal_pref_name
+              << " is on: Firefox asks the portal, which reads the host's folder\n";
+    if (!write_manifest(opts, browser, host, relay, ids, {}, written, "write", "wrote",
+                        untrusted_root()))
+      status = 1;
+  }
+  return status;
+}
+
+}  // namespace
+
+int do_register(const options& opts) {
+  if (opts.refresh) return do_refresh(opts);
+  const environment env = environment::current();
+  const registration_targets t = targets_of(opts, env);
+  if (const int status = before_writing(opts, t); status >= 0) return status;
   const std::string relay = usable_relay(opts);
   if (relay.empty()) return 1;
-
   int status = 0;
   written_map written;
-  for (std::size_t i = 0; i < browsers.size(); ++i) {
-    const browser_info* browser = browsers[i];
-    const browser_places& places = where[i];
-    const std::vector<std::string>& ids = ids_for(opts, *browser);
-    if (ids.empty()) {
-      std::cout << browser->name << ": skipped (no " << id_option(browser->family)
-                << " given)\n";
-      continue;
-    }
-    if (places.missing == no_folder::snap_confined) {
-      // Said, never written; a problem only when asked for by name.
-      std::cout << browser->name << ": " << (opts.browsers.empty() ? "skipped" : "problem")
-                << ": " << describe(places.missing, *browser) << "; nothing written\n";
-      if (!opts.browsers.empty()) status = 1;
-      continue;
-    }
-    if (say_missing(places, *browser)) return 1;
-    const std::vector<std::string>& dirs = places.write_dirs;
-    std::string target = relay;
-    std::vector<std::string> made;
-    if (is_flatpak(*browser)) {
-      const std::string& app = places.app_dir;
-      if (!is_directory(app)) {
-        // Named, it is a problem; among all known ones, just not here.
-        std::cout << browser->name << (opts.all ? ": skipped" : ": problem")
-                  << ": not installed as a Flatpak here (no " << app << ")\n";
-        if (!opts.all) status = 1;
-        continue;
-      }
-      if (walk_refused(*browser, app, {dirs.front(), flatpak_relay_folder(app)})) {
-        status = 1;
-        continue;
-      }
-      // A manifest in the way stops the copy too.
-      if (refused(*browser, manifest_file(dirs.front()), app)) {
-        status = 1;
-        continue;
-      }
-      if (!copy_relay(opts, *browser, relay, app, target, made)) {
-        status = 1;
-        continue;
-      }
-    }
-    for (const std::string& dir : dirs) {
-      if (!write_manifest(opts, *browser, dir, target, ids, made, written, "write",
-                          "wrote", untrusted_root_of(*browser, places)))
-        status = 1;
-    }
-    if (is_flatpak(*browser)) grant_socket(opts, *browser);
-    // A Firefox that asks the portal starts the host's relay from the host's
-    // folder: that manifest counts too.
-    if (is_flatpak(*browser) && asks_portal(*browser, env)) {
-      const std::string host = user_manifest_dir(*find_browser("firefox"), env.home,
-                                                 env.xdg_config_home);
-      std::cout << browser->name << ": " << portal_pref_name
-                << " is on: Firefox asks the portal, which reads the host's folder\n";
-      if (!write_manifest(opts, *browser, host, relay, ids, {}, written, "write", "wrote",
-                          untrusted_root()))
-        status = 1;
-    }
+  for (std::size_t i = 0; i < t.browsers.size(); ++i) {
+    const int one = register_one(opts, env, *t.browsers[i], t.where[i], relay, written);
+    if (one < 0) return 1;
+    if (one > 0) status = 1;
   }
   return status;
 }

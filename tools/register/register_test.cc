@@ -24,6 +24,7 @@
 #include "tools/register/files.h"
 #include "tools/register/manifest.h"
 #include "tools/register/register_testing.h"
+#include "tools/register/places.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

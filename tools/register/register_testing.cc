@@ -18,6 +18,7 @@
 #include "tools/register/browsers.h"
 #include "tools/register/files.h"
 #include "tools/register/manifest.h"
+#include "tools/register/places.h"
 
 namespace fs = std::filesystem;
 
@@ -64,6 +65,15 @@ std::string read_file(const fs::path& file) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+std::string schema_faults(const std::string& report) {
+  const relay_test::run_result judged =
+      relay_test::run({"/usr/bin/python3", REGISTER_SOURCE_DIR "/validate_report.py",
+                       report_schema_file},
+                      {"PATH=/usr/bin:/bin"}, report, 30000);
+  if (judged.finished && judged.status == 0) return "";
+  return "status " + std::to_string(judged.status) + ": " + judged.err;
 }
 
 void write_file(const fs::path& file, const std::string& text, fs::perms mode) {

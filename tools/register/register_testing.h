@@ -37,6 +37,12 @@ std::string read_file(const std::filesystem::path& file);
 void write_file(const std::filesystem::path& file, const std::string& text,
                 std::filesystem::perms mode = std::filesystem::perms(0644));
 
+// The JSON report's schema, in the source tree.
+inline constexpr char report_schema_file[] = REGISTER_SOURCE_DIR "/check-report.schema.json";
+// What the schema finds wrong with report, a check --json output (Debian's
+// python3-jsonschema judges); "" when it is valid.
+std::string schema_faults(const std::string& report);
+
 // All the tool wrote: its standard output, then its standard error.
 inline std::string output_of(const relay_test::run_result& result) {
   return result.out + result.err;

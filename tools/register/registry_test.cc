@@ -1,6 +1,7 @@
 #include "tools/register/browsers.h"
 #include "tools/register/findings.h"
 #include "tools/register/manifest.h"
+#include "tools/register/places.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -284,3 +286,101 @@ TEST(Fix, AsRootOnlyWhereNeededAndHad) {
   for (const row& r : rows) EXPECT_EQ(as_root_for(r.uid, r.path.string()), r.said) << r.uid;
   fs::remove_all(pattern);
 }
+
+namespace {
+
+// The JSON type a fact is written as, as the schema spells it.
+json schema_type(fact what) {
+  switch (what) {
+    case fact::path:
+    case fact::other:
+    case fact::detail:
+      return {{"type", "string"}};
+    case fact::count:
+      return {{"type", "integer"}};
+    case fact::system:
+    case fact::foreign:
+    case fact::through_relay:
+      return {{"type", "boolean"}};
+    case fact::ids:
+      return {{"type", "array"}, {"items", {{"type", "string"}}}};
+    case fact::exposure:
+      return {{"$ref", "#/$defs/exposure"}};
+    case fact::refused:
+      return {{"$ref", "#/$defs/refusal"}};
+  }
+  return nullptr;
+}
+
+// Every kind the code can emit is in the schema, with exactly its facts,
+// each of its type, all required; the schema has no kind the code lacks.
+TEST(ReportSchema, ListsEveryKindWithItsFacts) {
+  std::ifstream in(REGISTER_SOURCE_DIR "/check-report.schema.json");
+  const json schema = json::parse(in, nullptr, false);
+  ASSERT_TRUE(schema.is_object()) << "check-report.schema.json is not JSON";
+  EXPECT_EQ(schema["properties"]["schema"]["const"], report_schema);
+  const json& kinds = schema["$defs"]["kinds"];
+  json listed = json::array();
+  for (const finding_kind kind : every_finding_kind()) {
+    const kind_facts row = facts_of(kind);
+    ASSERT_NE(std::string(row.name), "") << static_cast<int>(kind);
+    listed.push_back(row.name);
+    ASSERT_TRUE(kinds.contains(row.name)) << row.name << " is not in the schema";
+    const json& def = kinds[row.name];
+    json properties = {{"kind", {{"const", row.name}}}};
+    json required = json::array();
+    for (const named_fact& each : row.facts) {
+      EXPECT_FALSE(properties.contains(each.name)) << row.name << ": " << each.name << " twice";
+      properties[each.name] = schema_type(each.what);
+      required.push_back(each.name);
+    }
+    EXPECT_EQ(def["properties"], properties) << row.name;
+    EXPECT_EQ(def.value("required", json::array()), required) << row.name;
+    EXPECT_EQ(def["unevaluatedProperties"], false) << row.name;
+  }
+  std::set<std::string> in_schema, in_code;
+  for (const auto& [name, def] : kinds.items()) in_schema.insert(name);
+  for (const json& name : listed) in_code.insert(name.get<std::string>());
+  EXPECT_EQ(in_schema, in_code) << "the schema's kinds and the code's";
+  json one_of = json::array();
+  for (const json& name : listed)
+    one_of.push_back({{"$ref", "#/$defs/kinds/" + name.get<std::string>()}});
+  EXPECT_EQ(schema["$defs"]["line"]["oneOf"], one_of);
+  EXPECT_EQ(schema["$defs"]["line"]["properties"]["kind"]["enum"], listed);
+}
+
+// The man page lists every kind with its facts, as the JSON report has them.
+TEST(ReportSchema, TheManPageListsEveryKindWithItsFacts) {
+  std::ifstream in(PROJECT_SOURCE_DIR "/packaging/man/corvanthel-register.1");
+  const std::string page{std::istreambuf_iterator<char>(in), {}};
+  ASSERT_NE(page.find(".SH CHECK REPORT"), std::string::npos);
+  for (const finding_kind kind : every_finding_kind()) {
+    const kind_facts row = facts_of(kind);
+    std::string facts;
+    for (const named_fact& each : row.facts)
+      facts += (facts.empty() ? "" : ", ") + std::string("\\fI") + each.name + "\\fR";
+    const std::string entry =
+        std::string(".TP\n.B ") + row.name + "\n" + (facts.empty() ? "no facts" : facts) + "\n";
+    EXPECT_NE(page.find(entry), std::string::npos) << entry;
+  }
+}
+
+// A line as JSON: its kind, its facts by name, and a fix of commands also as
+// argvs; a fix holding a sentence has no argv form.
+TEST(ReportSchema, ALineCarriesItsKindFactsAndArgv) {
+  finding f{.severity = level::problem, .kind = finding_kind::relay_exited,
+            .path = "/r", .other = "/run/e", .detail = "boom", .count = 3};
+  f.remedy = fix::command({"rm", "/a b"}).then({"true"});
+  const json line = json_line(f);
+  EXPECT_EQ(line["kind"], "relay_exited");
+  EXPECT_EQ(line["relay"], "/r");
+  EXPECT_EQ(line["endpoint"], "/run/e");
+  EXPECT_EQ(line["exit_status"], 3);
+  EXPECT_EQ(line["stderr"], "boom");
+  EXPECT_EQ(line["fix"], "rm '/a b' && true");
+  EXPECT_EQ(line["fix_argv"], json::parse(R"([["rm","/a b"],["true"]])"));
+  f.remedy.said(" then restart");
+  EXPECT_FALSE(json_line(f).contains("fix_argv"));
+}
+
+}  // namespace

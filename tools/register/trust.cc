@@ -11,19 +11,13 @@
 #include <filesystem>
 
 #include "common/common.h"
-#include "tools/register/flatpak.h"
-#include "tools/register/manifest.h"
+#include "tools/register/host.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 // An absolute path from the environment, or "".
-std::string absolute_variable(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && value[0] == '/' ? std::string(value) : std::string();
-}
-
 // The folder right below base that path lies in ("" when none); with
 // prefix, only a folder whose name starts with it.
 std::string child_of(const std::string& base, const std::string& path,
@@ -246,30 +240,7 @@ relay_exposure squatted_folder(const std::string& endpoint) {
   return {};
 }
 
-std::vector<base_folder> bases_in_use(const options& opts) {
-  std::vector<base_folder> bases;
-  bool home_used = opts.browsers.empty() || opts.all;
-  for (const browser_info* browser : opts.browsers)
-    home_used = home_used || !is_custom(*browser);
-  if (!opts.system && home_used) {
-    for (const char* name :
-         {"HOME", "XDG_CONFIG_HOME", "CHROME_CONFIG_HOME", "XDG_DATA_HOME"}) {
-      const std::string path = absolute_variable(name);
-      if (!path.empty()) bases.push_back({name, path});
-    }
-  }
-  // The daemon's socket, and where sandboxes keep their runtime folders.
-  if (opts.command == "check") {
-    const std::string runtime = absolute_variable("XDG_RUNTIME_DIR");
-    if (!runtime.empty()) bases.push_back({"XDG_RUNTIME_DIR", runtime});
-  }
-  for (const browser_info* browser : opts.browsers)
-    if (is_custom(*browser)) bases.push_back({"--dir", browser->system_dir});
-  return bases;
-}
-
-std::string base_refusal(const options& opts) {
-  const std::vector<base_folder> bases = bases_in_use(opts);
+std::string base_refusal(const std::vector<base_folder>& bases) {
   for (const base_folder& base : bases) {
     if (base.name == "--dir" && !valid_utf8(base.path))
       return "refused: --dir " + base.path +

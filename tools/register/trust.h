@@ -34,7 +34,6 @@
 
 #include "tools/register/browsers.h"
 #include "tools/register/files.h"
-#include "tools/register/options.h"
 #include "tools/register/relay_safety.h"
 
 // Who asks, and where sandboxes write for them.
@@ -110,15 +109,14 @@ read_verdict may_read(const std::string& file, bool system, const trust_context&
 // uid): no daemon of this user's can listen there. Else none.
 relay_exposure squatted_folder(const std::string& endpoint);
 
-// The base folders a command of opts uses here, by name ("HOME", "--dir",
-// ...), and the one line that refuses them: as root any that is not root's
+// A base folder a command uses here, by name ("HOME", "--dir", ...), and the
+// one line that refuses those of a command: as root any that is not root's
 // alone, for anyone a --dir that is not UTF-8; "" when none is refused.
 struct base_folder {
   std::string name;
   std::string path;
 };
-std::vector<base_folder> bases_in_use(const options& opts);
-std::string base_refusal(const options& opts);
+std::string base_refusal(const std::vector<base_folder>& bases);
 
 // Programs the tools run, each the leader of a process group of its own
 // (setpgid in the child and in the parent, so that neither waits on the
