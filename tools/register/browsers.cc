@@ -47,11 +47,11 @@ const std::vector<browser_info>& known_browsers() {
        .chrome_config_home = true,
        .policy_dir = chrome_policies,
        .programs = {"/opt/google/chrome-canary/chrome"}},
-      // Not Google Chrome branding: the system folder is Chromium's.
+      // Its own branding: chrome_paths.cc gives it a system folder of its own.
       {.name = "chrome-for-testing",
        .family = chromium,
        .user_dir = "google-chrome-for-testing/NativeMessagingHosts",
-       .system_dir = "/etc/chromium/native-messaging-hosts",
+       .system_dir = "/etc/opt/chrome_for_testing/native-messaging-hosts",
        .chrome_config_home = true,
        .policy_dir = "/etc/opt/chrome_for_testing/policies/managed"},
       {.name = "chromium",
@@ -156,6 +156,15 @@ const std::vector<browser_info>& known_browsers() {
        .system_dir = "/usr/lib/mozilla/native-messaging-hosts",
        .system_dir64 = "/usr/lib64/mozilla/native-messaging-hosts",
        .profile_dir = ".zen"},
+      // Thunderbird is Gecko under another name: its manifest folders are
+      // Firefox's (nsXREDirProvider keeps ".mozilla" whatever the app).
+      {.name = "thunderbird",
+       .family = firefox,
+       .user_dir = ".mozilla/native-messaging-hosts",
+       .system_dir = "/usr/lib/mozilla/native-messaging-hosts",
+       .system_dir64 = "/usr/lib64/mozilla/native-messaging-hosts",
+       .profile_dir = ".thunderbird",
+       .programs = {"/usr/lib/thunderbird/thunderbird", "/usr/lib64/thunderbird/thunderbird"}},
       {.name = "librewolf",
        .family = firefox,
        .user_dir = ".librewolf/native-messaging-hosts",
