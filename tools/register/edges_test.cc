@@ -397,21 +397,28 @@ TEST_F(Edge, UnregisterLeavesAFolderSharingOnlyANamePrefix) {
   EXPECT_TRUE(fs::exists(beside)) << removed.out;
 }
 
-// A record in a Flatpak app's folder is the sandbox's to write: a path in it
-// that climbs out through ".." removes nothing outside the app's folder.
-TEST_F(Edge, UnregisterNeverClimbsOutOfASandboxsRecord) {
-  fs::create_directories(home_ / ".var/app/org.chromium.Chromium");
-  register_with("org.chromium.Chromium", relay);
-  const fs::path dir = user_manifest("org.chromium.Chromium").parent_path();
-  const std::string record = record_file(dir.string());
-  ASSERT_TRUE(fs::exists(record));
-  const fs::path outside = home_ / ".var/app/keep";
-  fs::create_directories(outside);
-  write_file(record, read_file(record) +
-                         (home_ / ".var/app/org.chromium.Chromium/../keep").string() + "\n");
-  run_result removed = run("unregister --browser org.chromium.Chromium");
-  EXPECT_FALSE(fs::exists(user_manifest("org.chromium.Chromium"))) << removed.out;
-  EXPECT_TRUE(fs::exists(outside)) << removed.out << removed.err;
+// The walk into a Flatpak app's folder, which its sandbox writes, never
+// steps through "..": a path that names a folder outside by climbing out is
+// neither opened nor made. (Unregister's record of folders cannot hand it
+// one: only folders that hold the manifest's are taken from it, and those
+// hold no "..". The walk is held to it on its own.)
+TEST_F(Edge, TheConfinedWalkNeverStepsThroughDotDot) {
+  const std::string app = (home_ / ".var/app/org.chromium.Chromium").string();
+  fs::create_directories(app + "/config");
+  fs::create_directories(home_ / ".var/app/outside");
+  unique_fd folder;
+  std::string at;
+  EXPECT_EQ(open_below(app, app + "/config/../../outside", folder, &at), ELOOP);
+  EXPECT_FALSE(folder.valid());
+  EXPECT_EQ(at, app + "/config/..");
+  std::vector<std::string> made;
+  EXPECT_EQ(open_below(app, app + "/../made", folder, &at, &made, 0700), ELOOP);
+  EXPECT_FALSE(folder.valid());
+  EXPECT_TRUE(made.empty());
+  EXPECT_FALSE(fs::exists(home_ / ".var/app/made"));
+  // The same walk without "..": the folder opens.
+  EXPECT_EQ(open_below(app, app + "/config", folder, &at), 0);
+  EXPECT_TRUE(folder.valid());
 }
 
 // A host that sent part of a frame and then nothing is no relay on its way
