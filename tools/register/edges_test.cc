@@ -115,7 +115,7 @@ const std::vector<edge>& edges() {
         "brave: ok: the relay, started as brave starts it, answers",
         "daemon: ok: answers at {runtime}/corvanthel/browser.sock (through the relay): "
         "{\"hv\":\"0.0.1-edge\",\"ok\":true,\"pong\":\"first\"}\n"},
-       "\"pong\":1}\n",
+       "",
        0},
       // DEL moves a terminal's cursor as any control does.
       {"del_is_escaped",
@@ -191,9 +191,9 @@ const std::vector<edge>& edges() {
                         std::string(chrome_id) + "x\"]}");
        },
        "--browser chromium",
-       {"chromium: problem: "},
-       "chromium: ok: {root}/home/.config/chromium/NativeMessagingHosts/"
-       "org.corvanthel.relay.json -> ",
+       {"chromium: problem: ", ": malformed entry \"chrome-extension://" +
+                                   std::string(chrome_id) + "x\" in \"allowed_origins\"; fix: "},
+       "answers a ping",
        1},
       // JSON a browser ignores as a policy file, being no object.
       {"policy_file_not_an_object",
