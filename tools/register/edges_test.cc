@@ -78,7 +78,8 @@ void chromium_manifest(const fs::path& dir, const std::string& path) {
              make_manifest(browser_family::chromium, path, {chrome_id}).dump());
 }
 
-const std::string flatpak_overrides = ".local/share/flatpak/overrides/org.chromium.Chromium";
+const std::string flatpak_overrides =
+    ".local/share/flatpak/overrides/org.chromium.Chromium";
 
 void flatpak_chromium(Edge& t, const std::string& overrides) {
   fs::create_directories(t.home() / ".var/app/org.chromium.Chromium");
@@ -149,9 +150,9 @@ const std::vector<edge>& edges() {
        [](Edge& t) {
          const fs::path root = t.home() / "snap/firefox/common/.mozilla/firefox";
          write_file(root / "aaaa.other/prefs.js", "user_pref(\"" + pref + "\", 1);\r\n");
-         write_file(root / "zzzz.default-release/prefs.js",
-                    "// Mozilla User Preferences\r\n\r\nuser_pref(\"" + pref +
-                        "\", 0);\r\n");
+         write_file(
+             root / "zzzz.default-release/prefs.js",
+             "// Mozilla User Preferences\r\n\r\nuser_pref(\"" + pref + "\", 0);\r\n");
          write_file(root / "profiles.ini",
                     "[General]\r\nStartWithLastProfile=1\r\n\r\n"
                     "[Profile1]\r\nName=other\r\nIsRelative=1\r\nPath=aaaa.other\r\n\r\n"
@@ -175,7 +176,8 @@ const std::vector<edge>& edges() {
          write_file(t.user_manifest("chromium"), text);
        },
        "--browser chromium",
-       {"chromium: ok: ", "chromium: ok: the relay, started as chromium starts it, answers"},
+       {"chromium: ok: ",
+        "chromium: ok: the relay, started as chromium starts it, answers"},
        "larger than",
        0},
       // An origin of the right length whose last byte is not "/".
@@ -192,7 +194,8 @@ const std::vector<edge>& edges() {
        },
        "--browser chromium",
        {"chromium: problem: ", ": malformed entry \"chrome-extension://" +
-                                   std::string(chrome_id) + "x\" in \"allowed_origins\"; fix: "},
+                                   std::string(chrome_id) +
+                                   "x\" in \"allowed_origins\"; fix: "},
        "answers a ping",
        1},
       // JSON a browser ignores as a policy file, being no object.
@@ -212,8 +215,9 @@ const std::vector<edge>& edges() {
       {"flatpak_negated_entry_is_no_grant",
        false,
        [](Edge& t) {
-         flatpak_chromium(t, "[Context]\nfilesystems=xdg-run/corvanthel:ro;"
-                             "!xdg-run/corvanthel;\n");
+         flatpak_chromium(t,
+                          "[Context]\nfilesystems=xdg-run/corvanthel:ro;"
+                          "!xdg-run/corvanthel;\n");
        },
        "--browser org.chromium.Chromium --relay " RELAY_TOOL,
        {"org.chromium.Chromium: problem: the sandbox is not granted the daemon's socket "
@@ -225,8 +229,9 @@ const std::vector<edge>& edges() {
       {"flatpak_later_group_is_no_grant",
        false,
        [](Edge& t) {
-         flatpak_chromium(t, "[Context]\nfilesystems=xdg-run/corvanthel:ro;\n\n"
-                             "[Environment]\nfilesystems=xdg-run/corvanthel;\n");
+         flatpak_chromium(t,
+                          "[Context]\nfilesystems=xdg-run/corvanthel:ro;\n\n"
+                          "[Environment]\nfilesystems=xdg-run/corvanthel;\n");
        },
        "--browser org.chromium.Chromium --relay " RELAY_TOOL,
        {"org.chromium.Chromium: ok: the sandbox may reach the daemon's socket folder, "
@@ -327,10 +332,11 @@ TEST_F(Edge, StartsTwentyRelaysAtOnce) {
 TEST_F(Edge, AQuotedFixKeepsABackslashBesideAControlByte) {
   move_home(root_ / "h\\\x1b\\n");
   const fs::path manifest = user_manifest("chromium");
-  write_file(manifest, "{\"name\":\"org.corvanthel.relay\",\"type\":\"stdio\","
-                       "\"path\":\"/nowhere/relay\",\"allowed_origins\":"
-                       "[\"chrome-extension://" +
-                           std::string(chrome_id) + "/\"]}");
+  write_file(manifest,
+             "{\"name\":\"org.corvanthel.relay\",\"type\":\"stdio\","
+             "\"path\":\"/nowhere/relay\",\"allowed_origins\":"
+             "[\"chrome-extension://" +
+                 std::string(chrome_id) + "/\"]}");
   run_result checked = run("check --browser chromium");
   EXPECT_EQ(checked.status, 1) << checked.out;
   const std::string mark = "; fix: rm $'";
@@ -369,13 +375,15 @@ TEST_F(Edge, SystemRefusesTheCallersOwnRelayAndFolder) {
       {"check", "--system", "--browser", "chromium", "--browser", "brave"}, {},
       {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups"});
   EXPECT_EQ(checked.status, 1) << checked.out << checked.err;
-  EXPECT_NE(checked.out.find("chromium: problem: folder " + (theirs / "in-their-folder").string() +
+  EXPECT_NE(checked.out.find("chromium: problem: folder " +
+                             (theirs / "in-their-folder").string() +
                              " belongs to uid 65534, not root"),
             std::string::npos)
       << checked.out << checked.err;
-  EXPECT_NE(checked.out.find("brave: problem: relay " + (theirs / "corvanthel-relay").string() +
-                             " belongs to uid 65534, not root"),
-            std::string::npos)
+  EXPECT_NE(
+      checked.out.find("brave: problem: relay " + (theirs / "corvanthel-relay").string() +
+                       " belongs to uid 65534, not root"),
+      std::string::npos)
       << checked.out << checked.err;
   EXPECT_EQ(checked.out.find("answers a ping"), std::string::npos) << checked.out;
 }
