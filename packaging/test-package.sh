@@ -832,8 +832,8 @@ conventions_test() {
         [ "$status" -eq 2 ] || fail "$line: status $status, not 2: $(cat "$tmp/err")"
         [ ! -s "$tmp/out" ] || fail "$line: wrote on stdout: $(cat "$tmp/out")"
         head -n 1 "$tmp/err" | holds "^$name: [^ ]" || fail "$line: not a message of $name: $(cat "$tmp/err")"
-        [ "$kind" = tool-usage ] || [ "$(wc -l <"$tmp/err")" -eq 1 ] ||
-          fail "$line: more than one line: $(cat "$tmp/err")" ;;
+        # Scripts and tools alike: one line, the usage only with --help.
+        [ "$(wc -l <"$tmp/err")" -eq 1 ] || fail "$line: more than one line: $(cat "$tmp/err")" ;;
     esac
     echo "$kind: $line"
   done
