@@ -34,10 +34,6 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// How a pasted fix names this command: by its name where PATH finds this
-// very program under it, else by its full path.
 std::string tool_word() {
   static const std::string word = [] {
     std::error_code error;
@@ -50,6 +46,8 @@ std::string tool_word() {
   }();
   return word;
 }
+
+namespace {
 
 // "corvanthel-register register", with --system for every user's browsers.
 std::vector<std::string> register_invocation(bool system) {
@@ -1320,20 +1318,51 @@ finding none_registered(const options& opts, const known_ids& known) {
   return f;
 }
 
+// Each finding, kept as it goes to the renderer.
+class keeping_renderer : public renderer {
+ public:
+  keeping_renderer(renderer& out, std::vector<finding>& kept) : out_(out), kept_(kept) {}
+  void begin(const std::string& subject) override { out_.begin(subject); }
+  void line(const finding& f) override {
+    kept_.push_back(f);
+    out_.line(f);
+  }
+  void end_browser(const browser_summary& summary, bool works) override {
+    out_.end_browser(summary, works);
+  }
+  void end_daemon(const std::string& endpoint, bool works) override {
+    out_.end_daemon(endpoint, works);
+  }
+  void general(const finding& f) override {
+    kept_.push_back(f);
+    out_.general(f);
+  }
+  void finish(int status) override { out_.finish(status); }
+
+ private:
+  renderer& out_;
+  std::vector<finding>& kept_;
+};
+
 }  // namespace
 
-int do_check(const options& opts) {
+int do_check(const options& opts) { return run_check(opts, nullptr); }
+
+int run_check(const options& opts, std::vector<finding>* found) {
   // A relay or daemon that closes while we write is reported, not fatal.
   signal(SIGPIPE, SIG_IGN);
   char path[endpoint_capacity];
   const bool endpoint_ok = resolve_endpoint(path);
   const std::string endpoint = endpoint_ok ? path : "";
-  std::unique_ptr<renderer> out;
+  std::unique_ptr<renderer> shown;
   if (opts.json) {
-    out = std::make_unique<json_renderer>();
+    shown = std::make_unique<json_renderer>();
   } else {
-    out = std::make_unique<text_renderer>();
+    shown = std::make_unique<text_renderer>();
   }
+  std::vector<finding> unkept;
+  keeping_renderer kept(*shown, found != nullptr ? *found : unkept);
+  renderer* out = found != nullptr ? static_cast<renderer*>(&kept) : shown.get();
   const environment env = environment::current();
   std::vector<const browser_info*> everywhere;
   for (const browser_info& browser : known_browsers()) everywhere.push_back(&browser);

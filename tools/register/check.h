@@ -28,6 +28,12 @@
 // The check command; returns its exit status: 0 when every chosen browser
 // would work, 1 when one would not.
 int do_check(const options& opts);
+// The same, each finding it reports (the general ones too) also kept in found.
+int run_check(const options& opts, std::vector<finding>* found);
+
+// How a printed fix names this command: by its name where PATH finds this
+// very program under it, else by its full path.
+std::string tool_word();
 
 // What the ping through relay, started as browser starts it, says; mend is
 // the fix when the relay is not the one this command registers.

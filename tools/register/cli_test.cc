@@ -193,6 +193,11 @@ TEST_F(RegisterCommand, UsageErrorsWriteNothing) {
       "register --system --browser tor-browser --firefox-id relay@corvanthel.org",
       "check --dry-run",
       "register --json --extension-id abcdefghijklmnopabcdefghijklmnop",
+      "register --fix --extension-id abcdefghijklmnopabcdefghijklmnop",
+      "unregister --yes",
+      "check --yes",
+      "check --fix --json",
+      "check --fix=1",
       "register --browser all --browser chrome --extension-id "
       "abcdefghijklmnopabcdefghijklmnop",
   };

@@ -8,6 +8,7 @@
 #include "tools/register/check.h"
 #include "tools/register/options.h"
 #include "tools/register/register.h"
+#include "tools/register/repair.h"
 #include "tools/register/trust.h"
 
 namespace {
@@ -26,11 +27,12 @@ constexpr command commands[] = {
      "corvanthel-register unregister [--system] [--browser NAME]... "
      "[--dir DIR --family F]\n"
      "                                      [--dry-run]\n"},
-    {"check", do_check,
+    {"check", do_check_and_fix,
      "corvanthel-register check      [--system] [--browser NAME]... "
      "[--dir DIR --family F]\n"
      "                                      [--extension-id ID]... [--firefox-id ID]... "
-     "[--json]\n"},
+     "[--json]\n"
+     "                                      [--fix [--yes]]\n"},
 };
 
 }  // namespace

@@ -69,6 +69,9 @@ constexpr char help_tail[] =
     "  --relay PATH  the relay (default: corvanthel-relay beside this command)\n"
     "  --dry-run     say what would be done; change nothing\n"
     "  --json        check's report as one JSON object\n"
+    "  --fix         check, then run the fixes that need neither root nor a\n"
+    "                guess (asking first on a terminal), then check again\n"
+    "  --yes         with --fix: run them without asking\n"
     "  --list-browsers  every known browser, its folders and how each was\n"
     "                verified (real browser here, browser's sources or\n"
     "                documentation, third-party evidence, not verified)\n"
@@ -213,6 +216,10 @@ std::string misfit(const options& opts, const dir_options& d) {
   if (opts.dry_run && opts.command == "check")
     return "check changes nothing: --dry-run is for register and unregister";
   if (opts.json && opts.command != "check") return "--json goes with check";
+  if ((opts.fix || opts.yes) && opts.command != "check")
+    return std::string(opts.fix ? "--fix" : "--yes") + " goes with check";
+  if (opts.yes && !opts.fix) return "--yes goes with --fix";
+  if (opts.fix && opts.json) return "--fix writes two reports: not with --json";
   if (!opts.system) return "";
   for (const browser_info* b : opts.browsers) {
     if (is_flatpak(*b))
@@ -259,6 +266,8 @@ int parse(int argc, char** argv, options& opts, std::span<const command> command
                  : arg == "--refresh" ? &opts.refresh
                  : arg == "--dry-run" ? &opts.dry_run
                  : arg == "--json"    ? &opts.json
+                 : arg == "--fix"     ? &opts.fix
+                 : arg == "--yes"     ? &opts.yes
                                       : nullptr;
     if (flag != nullptr && !has_value) {
       *flag = true;

@@ -23,6 +23,8 @@ struct options {
   bool refresh = false;  // register --refresh
   bool dry_run = false;  // register/unregister --dry-run
   bool json = false;     // check --json
+  bool fix = false;      // check --fix
+  bool yes = false;      // check --fix --yes
   // The folders given with --dir, as custom browsers. They live here;
   // browsers points into them.
   std::deque<browser_info> custom;
