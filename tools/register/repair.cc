@@ -24,7 +24,8 @@ namespace {
 // The kinds whose fix, when it is made of the commands below, is run as
 // printed: a registration with ids known, a refresh, the read-only grant,
 // a stopped daemon resumed. Others (a file to remove, a policy, a pref, a
-// folder's mode) are left to the user.
+// folder's mode, an id to choose, a folder read from a running process's
+// command line) are left to the user.
 bool safe_kind(finding_kind kind) {
   using enum finding_kind;
   switch (kind) {
@@ -39,8 +40,6 @@ bool safe_kind(finding_kind kind) {
     case relay_exited:
     case relay_no_reply:
     case relay_not_started:
-    case extension_not_allowed:
-    case running_unregistered:
     case sandbox_not_granted:
     case sandbox_granted_read_write:
     case daemon_stuck:
