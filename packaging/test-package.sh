@@ -527,7 +527,7 @@ recipes_test() {
     echo "skipped: makepkg runs as nobody here, which takes root"
     exit 77
   fi
-  local version spec=$here/rpm/corvanthel-relay.spec tarball
+  local version recipe=$here/rpm/corvanthel-relay.spec tarball
   version=$(sed -n 's/^project(corvanthel_relay VERSION \([0-9.]*\) .*/\1/p' "$source/CMakeLists.txt")
   packages_in "$1"
   mkdir -p "$tmp/rpm" "$tmp/src" "$tmp/arch/pkg" "$tmp/arch/scratch" "$tmp/arch/build" "$tmp/arch/out"
@@ -589,11 +589,11 @@ recipes_test() {
   holds -e '-Wl,-z,now' <"$tmp/rpm/log" || fail "the RPM's link had no -z now"
   holds -e ' -O3 ' <"$tmp/rpm/log" && fail "the RPM's build used -O3 over the distribution's flags"
 
-  step "rpmlint on the spec, the SRPM and the RPMs"
-  rpmlint -c "$here/rpm/rpmlint.toml" "$spec" "$tmp"/rpm/SRPMS/*.src.rpm "$tmp"/rpm/RPMS/*/*.rpm \
+  step "rpmlint on the RPM recipe, the SRPM and the RPMs"
+  rpmlint -c "$here/rpm/rpmlint.toml" "$recipe" "$tmp"/rpm/SRPMS/*.src.rpm "$tmp"/rpm/RPMS/*/*.rpm \
     >"$tmp/rpmlint" 2>&1 || true
   cat "$tmp/rpmlint"
-  # It checked each: the spec file, the SRPM and the two packages.
+  # It checked each: the RPM recipe, the SRPM and the two packages.
   holds -E ' 3 packages and 1 specfiles checked; 0 errors, 0 warnings' <"$tmp/rpmlint" ||
     fail "rpmlint reports errors or warnings, or did not check all"
 
@@ -686,7 +686,7 @@ usr/share/licenses/corvanthel-standin/LICENSE 644"
   holds -F "debian/changelog is at 9.9.9, project(VERSION) at $version" <"$tmp/out" || fail "cmake: $(cat "$tmp/out")"
   mkdir -p "$tmp/rpm/SOURCES" "$tmp/arch/mismatch"
   tar -C "$tmp/mismatch-tree" -czf "$tmp/rpm/SOURCES/corvanthel-relay-$version.tar.gz" "corvanthel-relay-$version"
-  if rpmbuild -bp --nodeps --define "_topdir $tmp/rpm" --define "_tmppath $tmp/rpm/tmp" "$spec" \
+  if rpmbuild -bp --nodeps --define "_topdir $tmp/rpm" --define "_tmppath $tmp/rpm/tmp" "$recipe" \
        >"$tmp/out" 2>&1; then
     fail "rpmbuild -bp went on with debian/changelog at 9.9.9"
   fi
@@ -895,11 +895,11 @@ versions_test() {
     dpkg --compare-versions "$top" gt "$published" ||
       fail "debian/changelog: $top, but $published is published with other contents"
   done
-  local spec=$here/rpm/corvanthel-relay.spec pkgbuild=$here/arch/PKGBUILD
-  [ "$(sed -n 's/^Version: *//p' "$spec")" = "$upstream" ] || fail "the spec's Version: $(grep '^Version:' "$spec")"
-  [ "$(sed -n 's/^Release: *\([^%]*\).*/\1/p' "$spec")" = "$revision" ] || fail "the spec's Release: $(grep '^Release:' "$spec")"
-  sed -n '/^%changelog/,$p' "$spec" | sed -n 2p | holds -E -- "- $upstream-$revision\$" ||
-    fail "the spec's newest %changelog entry is not $upstream-$revision"
+  local recipe=$here/rpm/corvanthel-relay.spec pkgbuild=$here/arch/PKGBUILD
+  [ "$(sed -n 's/^Version: *//p' "$recipe")" = "$upstream" ] || fail "the RPM recipe's Version: $(grep '^Version:' "$recipe")"
+  [ "$(sed -n 's/^Release: *\([^%]*\).*/\1/p' "$recipe")" = "$revision" ] || fail "the RPM recipe's Release: $(grep '^Release:' "$recipe")"
+  sed -n '/^%changelog/,$p' "$recipe" | sed -n 2p | holds -E -- "- $upstream-$revision\$" ||
+    fail "the RPM recipe's newest %changelog entry is not $upstream-$revision"
   [ "$(sed -n 's/^pkgver=//p' "$pkgbuild")" = "$upstream" ] || fail "the PKGBUILD's pkgver: $(grep '^pkgver=' "$pkgbuild")"
   [ "$(sed -n 's/^pkgrel=//p' "$pkgbuild")" = "$revision" ] || fail "the PKGBUILD's pkgrel: $(grep '^pkgrel=' "$pkgbuild")"
   echo "package version $top: the relay's $upstream, package $revision in debian/changelog, the RPM and the PKGBUILD"

@@ -54,10 +54,10 @@ trap 'status=$?; summary; [ $status -eq 0 ] || exit 1' EXIT
 bash scripts/install-deps.sh
 
 run_ctest() {  # build-dir, ctest args...
-  local dir=$1 status=0 spec
+  local dir=$1 status=0 resources
   shift
-  spec=$(cd "$dir" && pwd)/test-resources.json
-  ctest --test-dir "$dir" -j "$tests_at_once" --resource-spec-file "$spec" \
+  resources=$(cd "$dir" && pwd)/test-resources.json
+  ctest --test-dir "$dir" -j "$tests_at_once" --resource-spec-file "$resources" \
     --output-on-failure --timeout 600 "$@" \
     2>&1 | tee "$dir/ctest.log" || status=$?
   slowest "$dir/ctest.log"
