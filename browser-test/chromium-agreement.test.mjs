@@ -16,7 +16,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  browserStartMs, chromiumExtension, extensionId, extensionIdOf, findChromium, here, hostName, inWorker,
+  browserStartMs, checkBrowser, chromiumExtension, extensionId, extensionIdOf, findChromium, here, hostName, inWorker,
   isRoot, leftOf, programs, register, scratch, spawnTied, waitForSocket,
 } from './lib/harness.mjs';
 
@@ -292,27 +292,8 @@ async function ask(worker) {
 
 // relay: what a Flatpak app's copy is compared with (and started in its place).
 function check(place, browser, ids, relay) {
-  return new Promise((resolve) => {
-    const args = ['check', '--browser', browser, '--json'];
-    for (const id of ids) args.push('--extension-id', id);
-    if (relay) args.push('--relay', relay);
-    const child = spawn(programs.register, args, { env: place.env, stdio: ['ignore', 'pipe', 'pipe'] });
-    let out = '', err = '';
-    child.stdout.on('data', (d) => { out += d; });
-    child.stderr.on('data', (d) => { err += d; });
-    const timer = setTimeout(() => child.kill('SIGKILL'), 60000);
-    child.on('close', (status) => {
-      clearTimeout(timer);
-      let report = null;
-      try { report = JSON.parse(out); } catch {}
-      const entry = report?.browsers?.find((b) => b.browser === browser);
-      resolve({
-        status,
-        works: entry?.works ?? null,
-        said: entry ? entry.lines.filter((l) => l.level !== 'ok').map((l) => `${l.level}: ${l.text}`) : [out + err],
-      });
-    });
-  });
+  return checkBrowser(place, browser, [...ids.flatMap((id) => ['--extension-id', id]),
+                                       ...(relay ? ['--relay', relay] : [])]);
 }
 
 async function runRow(row) {

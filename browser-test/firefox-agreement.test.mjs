@@ -8,12 +8,12 @@
 // add-ons serves every row, one row after another, each planting its own
 // manifests. Run by private-opt.sh, whose overlays keep /usr as it was.
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import {
-  firefoxAddonId, firefoxExtension, hostName, programs, register, scratch, startDaemon,
+  checkBrowser, firefoxAddonId, firefoxExtension, hostName, programs, register, scratch, startDaemon,
 } from './lib/harness.mjs';
 import { launchFirefox } from './lib/firefox.mjs';
 
@@ -127,26 +127,7 @@ function idsAllowed(files) {
 }
 
 function check(place, ids) {
-  return new Promise((resolve) => {
-    const args = ['check', '--browser', 'firefox', '--json'];
-    for (const id of ids) args.push('--firefox-id', id);
-    const child = spawn(programs.register, args, { env: place.env, stdio: ['ignore', 'pipe', 'pipe'] });
-    let out = '', err = '';
-    child.stdout.on('data', (d) => { out += d; });
-    child.stderr.on('data', (d) => { err += d; });
-    const timer = setTimeout(() => child.kill('SIGKILL'), 60000);
-    child.on('close', (status) => {
-      clearTimeout(timer);
-      let report = null;
-      try { report = JSON.parse(out); } catch {}
-      const entry = report?.browsers?.find((b) => b.browser === 'firefox');
-      resolve({
-        status,
-        works: entry?.works ?? null,
-        said: entry ? entry.lines.filter((l) => l.level !== 'ok').map((l) => `${l.level}: ${l.text}`) : [out + err],
-      });
-    });
-  });
+  return checkBrowser(place, 'firefox', ids.flatMap((id) => ['--firefox-id', id]));
 }
 
 let place, daemon, firefox, userRelay;

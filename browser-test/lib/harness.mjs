@@ -82,6 +82,31 @@ export function registerChromium(place, id = extensionId) {
   return run;
 }
 
+// check --json for one browser, with extra arguments (the ids, a --relay):
+// its exit status, whether it says the browser works, and its lines that are
+// not ok (or all it wrote, when no report came).
+export function checkBrowser(place, browser, extra = []) {
+  return new Promise((resolve) => {
+    const args = ['check', '--browser', browser, '--json', ...extra];
+    const child = spawn(programs.register, args, { env: place.env, stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '', err = '';
+    child.stdout.on('data', (d) => { out += d; });
+    child.stderr.on('data', (d) => { err += d; });
+    const timer = setTimeout(() => child.kill('SIGKILL'), 60000);
+    child.on('close', (status) => {
+      clearTimeout(timer);
+      let report = null;
+      try { report = JSON.parse(out); } catch {}
+      const entry = report?.browsers?.find((b) => b.browser === browser);
+      resolve({
+        status,
+        works: entry?.works ?? null,
+        said: entry ? entry.lines.filter((l) => l.level !== 'ok').map((l) => `${l.level}: ${l.text}`) : [out + err],
+      });
+    });
+  });
+}
+
 // Resolves when connecting to socketPath works, rejects after timeoutMs.
 export async function waitForSocket(socketPath, timeoutMs = 10000) {
   const deadline = Date.now() + timeoutMs;
