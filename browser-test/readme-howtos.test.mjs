@@ -65,7 +65,9 @@ function asPasted(line, values) {
   return pasted;
 }
 
-let root, home, runtime, tree, env, chromiumAs, firefoxAs;
+// root holds what this test writes (the wrappers, the shells' output), mine
+// what the user's: HOME, the runtime folder, a Firefox profile.
+let root, mine, home, runtime, tree, env, chromiumAs, firefoxAs;
 const terminals = [];
 const browsers = [];
 
@@ -95,26 +97,38 @@ function terminal() {
     // The line's exit status and what was written while it ran.
     run: async (line, timeoutMs = 60000) => {
       const from = fs.statSync(out).size;
+      const since = () => fs.readFileSync(out).subarray(from).toString();
+      let timer;
       const status = await Promise.race([
         new Promise((resolve) => {
           waiters.push(resolve);
           child.stdin.write(`${line}\nprintf '%d\\n' $? >&3\n`);
         }),
-        new Promise((_, reject) => setTimeout(
-          () => reject(new Error(`"${line}": no end within ${timeoutMs} ms:\n${session.output().slice(from)}`)),
-          timeoutMs).unref()),
-      ]);
-      return { status, output: fs.readFileSync(out, 'utf8').slice(from) };
+        new Promise((_, reject) => {
+          timer = setTimeout(() => reject(new Error(`"${line}": no end within ${timeoutMs} ms:\n${since()}`)),
+                             timeoutMs);
+        }),
+      ]).finally(() => clearTimeout(timer));
+      return { status, output: since() };
     },
     // The shell and every job it left running end.
     close: async () => {
       if (session.closed) return;
       session.closed = true;
       child.stdin.end();
-      const gone = new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)));
-      try { process.kill(-child.pid, 'SIGTERM'); } catch {}
-      await Promise.race([gone, new Promise((r) => setTimeout(r, 5000))]);
-      try { process.kill(-child.pid, 'SIGKILL'); } catch {}
+      // Gone once the signal finds none of the group, within 5 s a signal.
+      const ended = async (signal) => {
+        const until = Date.now() + 5000;
+        try {
+          process.kill(-child.pid, signal);
+          while (Date.now() < until) {
+            await new Promise((r) => setTimeout(r, 20));
+            process.kill(-child.pid, 0);
+          }
+        } catch { return true; }
+        return false;
+      };
+      if (!(await ended('SIGTERM'))) await ended('SIGKILL');
     },
   };
   terminals.push(session);
@@ -166,9 +180,9 @@ before(() => {
   const listed = spawnSync('git', ['-C', top, 'ls-files', '-z', '-co', '--exclude-standard'], { encoding: 'utf8' });
   assert.equal(listed.status, 0, `the tree is not a git work tree: ${listed.stderr}`);
   root = fs.mkdtempSync(path.join(os.tmpdir(), 'relay-howtos-'));
-  fs.chmodSync(root, 0o755);
-  home = path.join(root, 'home');
-  runtime = path.join(root, 'run');
+  mine = fs.mkdtempSync(path.join(os.tmpdir(), 'relay-howtos-user-'));
+  home = path.join(mine, 'home');
+  runtime = path.join(mine, 'run');
   tree = path.join(home, 'corvanthel-relay');
   fs.mkdirSync(tree, { recursive: true, mode: 0o700 });
   fs.mkdirSync(runtime, { mode: 0o700 });
@@ -177,7 +191,7 @@ before(() => {
   const copied = spawnSync('sh', ['-c', 'tar -C "$1" --null -T - -cf - | tar -C "$2" -xf -', 'sh', top, tree],
                            { input: files.join('\0') + '\0', encoding: 'utf8' });
   assert.equal(copied.status, 0, copied.stderr);
-  if (isRoot) spawnSync('chown', ['-R', `${user.uid}:${user.gid}`, home, runtime]);
+  if (isRoot) spawnSync('chown', ['-R', `${user.uid}:${user.gid}`, mine]);
   env = {
     HOME: home,
     USER: user.name,
@@ -195,10 +209,10 @@ before(() => {
 after(async () => {
   for (const browser of browsers) await browser.close().catch(() => {});
   for (const shell of terminals) await shell.close();
-  if (root) fs.rmSync(root, { recursive: true, force: true });
+  for (const dir of [root, mine]) if (dir) fs.rmSync(dir, { recursive: true, force: true });
 }, { timeout: 60000 });
 
-const place = () => ({ root, home, runtime, env, socket: path.join(runtime, 'corvanthel', 'browser.sock') });
+const place = () => ({ root: mine, home, runtime, env, socket: path.join(runtime, 'corvanthel', 'browser.sock') });
 const example = (name) => path.join(tree, 'examples', name);
 const addonId = () => JSON.parse(fs.readFileSync(path.join(example('extension-firefox'), 'manifest.json'), 'utf8'))
   .browser_specific_settings.gecko.id;
@@ -214,9 +228,10 @@ async function chromiumAsk(extension, id) {
 }
 
 async function firefoxAsk(extension, id) {
-  // The harness writes the profile in the scratch root: the user's own.
-  fs.mkdirSync(path.join(root, 'firefox-profile'), { recursive: true });
-  if (isRoot) fs.chownSync(path.join(root, 'firefox-profile'), user.uid, user.gid);
+  // The harness writes the profile in place's root: the user's own.
+  const profile = path.join(mine, 'firefox-profile');
+  fs.mkdirSync(profile);
+  if (isRoot) fs.chownSync(profile, user.uid, user.gid);
   process.env.FIREFOX = firefoxAs;
   const firefox = await launchFirefox(place(), { extension, addonId: addonId() });
   browsers.push(firefox);
@@ -224,7 +239,7 @@ async function firefoxAsk(extension, id) {
     return await firefox.evaluate(`ask({op: "ping", id: ${JSON.stringify(id)}})`);
   } finally {
     await firefox.close();
-    fs.rmSync(path.join(root, 'firefox-profile'), { recursive: true, force: true });
+    fs.rmSync(profile, { recursive: true, force: true });
   }
 }
 
@@ -250,7 +265,7 @@ test('"Use it": install.sh, register, check, the stand-in check names, then a re
   assert.ok(fix, `no fix for the daemon:\n${checks[0].output}`);
   for (const run of checks) {
     for (const problem of run.output.split('\n').filter((l) => /^\S+: problem: /.test(l))) {
-      assert.ok(problem.endsWith(`; fix: ${fix}`), `a problem besides the daemon:\n${problem}`);
+      assert.ok(problem.endsWith(`; fix: ${fix}`), `a problem besides the daemon:\n${JSON.stringify(problem)}\n${JSON.stringify(fix)}`);
     }
   }
   assert.ok(shell.output().includes(`\nnext: ${fix}\n`), `install.sh's next step is not check's:\n${shell.output()}`);
