@@ -49,11 +49,11 @@ function blocksOf(file, heading) {
   return blocks;
 }
 
-// A line as a reader pastes it: the placeholders filled in, and a user
-// without sudo taking the line's "# or:" route.
+// A line as a reader pastes it: the placeholders filled in, and, since an
+// ordinary user has no root, a sudo line's "# or:" route.
 function asPasted(line, values) {
   let pasted = line;
-  if (/^sudo\s/.test(pasted) && (isRoot || !spawnSync('sh', ['-c', 'command -v sudo']).stdout.length)) {
+  if (/^sudo\s/.test(pasted)) {
     const route = /#\s*or:\s*(.*)$/.exec(pasted);
     assert.ok(route, `"${line}" needs root, and offers no other route`);
     pasted = route[1];
@@ -150,10 +150,9 @@ function programOf(pid) {
   return { exe: fs.readlinkSync(`/proc/${pid}/exe`), uid: fs.statSync(`/proc/${pid}`).uid };
 }
 
-// Runs a how-to's lines in a fresh shell: each but the browser's must end
-// well unless judge (line, run) takes it; the browser's line is returned.
-async function follow(blocks, values, judge = () => false) {
-  const shell = terminal();
+// Runs a how-to's lines in the shell: each but the browser's must end well
+// unless judge (line, run) takes it; the browser's line is returned.
+async function follow(shell, blocks, values, judge = () => false) {
   let browserLine = null;
   for (const line of blocks.flat()) {
     const pasted = asPasted(line, values);
@@ -164,7 +163,17 @@ async function follow(blocks, values, judge = () => false) {
     const run = await shell.run(pasted, 900000);
     if (!judge(pasted, run)) assert.equal(run.status, 0, `"${pasted}" failed:\n${run.output}`);
   }
-  return { shell, browserLine };
+  return browserLine;
+}
+
+// The extension a prose line has the reader pick: the folder of the
+// manifest.json it names.
+function pickedIn(file, heading) {
+  const text = fs.readFileSync(path.join(top, file), 'utf8');
+  const section = text.slice(text.indexOf(`\n${heading}\n`)).split(/\n#/)[1] ?? '';
+  const named = /`([^`\s]+\/manifest\.json)`/.exec(section)?.[1];
+  assert.ok(named, `${file}, "${heading}": names no manifest.json to load`);
+  return path.dirname(path.join(tree, named));
 }
 
 // The words a browser line's shell makes of it, in the tree, as the user.
@@ -175,7 +184,11 @@ function wordsOf(line) {
   return run.stdout.split('\0').slice(0, -1);
 }
 
-before(() => {
+// The example's id, as the Write-an-extension how-to's first block prints
+// it: the reader's ID.
+let id;
+
+before(async () => {
   if (!findChromium()) throw new Error('no chromium on PATH');
   const listed = spawnSync('git', ['-C', top, 'ls-files', '-z', '-co', '--exclude-standard'], { encoding: 'utf8' });
   assert.equal(listed.status, 0, `the tree is not a git work tree: ${listed.stderr}`);
@@ -204,7 +217,11 @@ before(() => {
   };
   chromiumAs = wrapper('chromium', findChromium());
   if (findFirefox()) firefoxAs = wrapper('firefox', findFirefox());
-});
+  const shell = terminal();
+  const [command] = blocksOf('README.md', '## Write an extension for it')[0];
+  id = (await shell.run(asPasted(command, {}))).output.trim();
+  await shell.close();
+}, { timeout: 60000 });
 
 after(async () => {
   for (const browser of browsers) await browser.close().catch(() => {});
@@ -243,16 +260,22 @@ async function firefoxAsk(extension, id) {
   }
 }
 
-// The id command is the Write-an-extension how-to's first block.
-let id;
+// A fresh shell for fn, ended with its jobs whatever fn does: the next
+// how-to starts a stand-in of its own.
+async function inShell(fn) {
+  const shell = terminal();
+  try {
+    return await fn(shell);
+  } finally {
+    await shell.close();
+  }
+}
 
 test('"Use it": install.sh, register, check, the stand-in check names, then a reply in Chromium and Firefox',
-     { timeout: 1200000 }, async () => {
-  id = (await (terminal()).run(asPasted(blocksOf('README.md', '## Write an extension for it')[0][0], {})))
-    .output.trim();
+     { timeout: 1200000 }, () => inShell(async (shell) => {
   assert.equal(id, extensionIdOf(example('extension-chromium')));
   const checks = [];
-  const { shell } = await follow(blocksOf('README.md', '## Use it'), { ID: id, 'NAME@DOMAIN': addonId() },
+  await follow(shell, blocksOf('README.md', '## Use it'), { ID: id, 'NAME@DOMAIN': addonId() },
     (line, run) => {
       if (!/^corvanthel-register check\b/.test(line)) return false;
       checks.push(run);
@@ -260,12 +283,13 @@ test('"Use it": install.sh, register, check, the stand-in check names, then a re
     });
   assert.ok(checks.length > 0, 'the how-to runs no check');
   // What is left after the how-to is the daemon, which is the application's;
-  // the check says how to start the stand-in as this user instead.
+  // the check says how to start the stand-in as this user instead, and so
+  // does install.sh's next step.
   const fix = /^daemon: problem: .*; fix: (.*)$/m.exec(checks[0].output)?.[1];
   assert.ok(fix, `no fix for the daemon:\n${checks[0].output}`);
   for (const run of checks) {
     for (const problem of run.output.split('\n').filter((l) => /^\S+: problem: /.test(l))) {
-      assert.ok(problem.endsWith(`; fix: ${fix}`), `a problem besides the daemon:\n${JSON.stringify(problem)}\n${JSON.stringify(fix)}`);
+      assert.ok(problem.endsWith(`; fix: ${fix}`), `a problem besides the daemon:\n${problem}\n(its fix: ${fix})`);
     }
   }
   assert.ok(shell.output().includes(`\nnext: ${fix}\n`), `install.sh's next step is not check's:\n${shell.output()}`);
@@ -276,42 +300,43 @@ test('"Use it": install.sh, register, check, the stand-in check names, then a re
   const again = await shell.run('corvanthel-register check');
   assert.equal(again.status, 0, again.output);
 
-  const daemon = path.join(tree, 'build', 'install', 'standin-daemon', 'corvanthel');
   const chromiumReply = await chromiumAsk(example('extension-chromium'), 'use-1');
   assert.deepEqual({ ...chromiumReply, pid: undefined },
                    { hv: hostVersion, id: 'use-1', ok: true, op: 'ping', pong: true, pid: undefined });
-  assert.deepEqual(programOf(chromiumReply.pid), { exe: daemon, uid: user.uid });
-  if (!firefoxAs) return;
-  const firefoxReply = await firefoxAsk(example('extension-firefox'), 'use-2');
-  assert.deepEqual(firefoxReply, { ...chromiumReply, id: 'use-2' });
-  await shell.close();
-});
+  assert.deepEqual(programOf(chromiumReply.pid),
+                   { exe: path.join(tree, 'build', 'install', 'standin-daemon', 'corvanthel'), uid: user.uid });
+  if (firefoxAs) {
+    assert.deepEqual(await firefoxAsk(example('extension-firefox'), 'use-2'), { ...chromiumReply, id: 'use-2' });
+  }
+}));
 
 test('"Write an extension for it": the id command, the build tree\'s register and stand-in, the '
      + 'example in Chromium, and Firefox as examples/README.md has it', { timeout: 600000 }, async () => {
-  assert.ok(id, 'the first how-to did not get as far as the id');
   const [, ...blocks] = blocksOf('README.md', '## Write an extension for it');
   // An id written out in the how-to is the one its command prints.
   for (const written of blocks.flat().join('\n').match(/\b[a-p]{32}\b/g) ?? []) assert.equal(written, id);
 
   const cases = [
-    { blocks, browser: 'chromium', ask: chromiumAsk, extension: (words) => words.find((w) => w.startsWith('--load-extension='))?.slice(17) },
+    { blocks, browser: 'chromium', ask: chromiumAsk,
+      extension: (words) => words.find((w) => w.startsWith('--load-extension='))?.slice(17) },
     ...(firefoxAs ? [{ blocks: blocksOf('examples/README.md', '## Firefox'), browser: 'firefox', ask: firefoxAsk,
-                       extension: () => example('extension-firefox') }] : []),
+                       extension: () => pickedIn('examples/README.md', '## Firefox') }] : []),
   ];
   for (const [n, { blocks: lines, browser, ask, extension }] of cases.entries()) {
-    const { shell, browserLine } = await follow(lines, { ID: id });
-    assert.ok(browserLine?.startsWith(browser), `the ${browser} how-to starts no ${browser}`);
-    const loaded = extension(wordsOf(browserLine));
-    assert.ok(loaded && fs.existsSync(path.join(loaded, 'manifest.json')), `${browserLine}: no extension to load`);
-    await waitForSocket(place().socket, 30000);
-    const reply = await ask(loaded, `ext-${n}`);
-    assert.deepEqual({ ...reply, pid: undefined },
-                     { hv: hostVersion, id: `ext-${n}`, ok: true, op: 'ping', pong: true, pid: undefined });
-    assert.deepEqual(programOf(reply.pid), { exe: `${builtTree}/standin-daemon/corvanthel`, uid: user.uid });
-    // The stand-in's log, on the shell's output: the request and the reply.
-    const logged = shell.output().split('\n').filter((l) => / pid \d+ (->|<-) /.test(l) && l.includes(`"ext-${n}"`));
-    assert.deepEqual(logged.map((l) => / (->|<-) /.exec(l)[1]), ['->', '<-'], shell.output());
-    await shell.close();
+    await inShell(async (shell) => {
+      const browserLine = await follow(shell, lines, { ID: id });
+      assert.ok(browserLine?.startsWith(browser), `the ${browser} how-to starts no ${browser}`);
+      const loaded = extension(wordsOf(browserLine));
+      assert.ok(loaded && fs.existsSync(path.join(loaded, 'manifest.json')), `${browserLine}: no extension to load`);
+      await waitForSocket(place().socket, 30000);
+      const reply = await ask(loaded, `ext-${n}`);
+      assert.deepEqual({ ...reply, pid: undefined },
+                       { hv: hostVersion, id: `ext-${n}`, ok: true, op: 'ping', pong: true, pid: undefined });
+      assert.deepEqual(programOf(reply.pid), { exe: `${builtTree}/standin-daemon/corvanthel`, uid: user.uid });
+      // The stand-in's log, on the shell's output: the request and the reply.
+      const logged = shell.output().split('\n')
+        .filter((l) => / pid \d+ (->|<-) /.test(l) && l.includes(`"ext-${n}"`));
+      assert.deepEqual(logged.map((l) => / (->|<-) /.exec(l)[1]), ['->', '<-'], shell.output());
+    });
   }
 });
