@@ -1,12 +1,14 @@
-// The README's how-tos, followed as a newcomer follows them: an ordinary
-// user (nobody, when this runs as root) with a fresh HOME, a copy of the tree
-// of their own and a PATH without the build tree, pastes each how-to's
-// command blocks, read from README.md and examples/README.md, into one shell,
-// with the substitutions a reader makes: the id the id command printed for
-// ID, the example add-on's id for NAME@DOMAIN, the tree that was built for
+// The README's how-tos (Use it, Write an extension for it, Write or test a
+// daemon), followed as a newcomer follows them: an ordinary user (nobody, when
+// this runs as root) with a fresh HOME, a copy of the tree of their own and a
+// PATH without the build tree, pastes each how-to's command blocks, read from
+// README.md and examples/README.md, into a fresh shell each, with the
+// substitutions a reader makes: the id the id command printed for ID, the
+// example add-on's id for NAME@DOMAIN, the tree that was built for
 // build/normal, and the route without sudo where a line offers one. The
 // browser a how-to starts is started as that user, headless, with the example
-// extension or add-on, and must get the daemon's reply through the relay.
+// extension or add-on, and must get the daemon's reply through the relay; the
+// daemon how-to's replies come to the example the extension how-to registered.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -340,3 +342,32 @@ test('"Write an extension for it": the id command, the build tree\'s register an
     });
   }
 });
+
+test('"Write or test a daemon": daemon.py answers the client through the relay, then the stand-in\'s '
+     + 'script answers the example in Chromium: the chosen reply, "busy", "notrunning"',
+     { timeout: 120000 }, () => inShell(async (shell) => {
+  const [daemon, script] = blocksOf('README.md', '## Write or test a daemon');
+  const said = [];
+  await follow(shell, [daemon], {}, (line, run) => { said.push(run.output); return false; });
+  const replies = said.join('').split('\n').filter((l) => l.startsWith('{')).map((l) => JSON.parse(l));
+  assert.deepEqual(replies, [{ hv: hostVersion, id: 1, ok: true, op: 'ping', pong: true }], said.join(''));
+
+  await follow(shell, [script], {});
+  await waitForSocket(place().socket, 30000);
+  // The example as the Write-an-extension how-to registered it.
+  const browser = await launchChromium(place(), {},
+                                       { executablePath: chromiumAs, extension: example('extension-chromium') });
+  browsers.push({ close: () => browser.context.close() });
+  const answers = [];
+  for (const n of [1, 2, 3]) answers.push(await inWorker(browser.worker, 'ask', { op: 'ping', id: `d${n}` }));
+  await browser.context.close();
+  assert.deepEqual(answers, [{ hv: hostVersion, ok: true, mine: 1 },
+                             { hv: hostVersion, id: 'd2', ok: false, state: 'busy' },
+                             { hv: hostVersion, id: 'd3', ok: false, state: 'notrunning' }]);
+  // The log: each request the relay carried (the last one three times, a
+  // try each close) and the one reply.
+  const logged = (arrow) => shell.output().split('\n').map((l) => / pid \d+ (->|<-) (.*)$/.exec(l))
+    .filter((m) => m?.[1] === arrow).map((m) => JSON.parse(m[2]));
+  assert.deepEqual(logged('->').map((r) => r.id), ['d1', 'd2', 'd3', 'd3', 'd3'], shell.output());
+  assert.deepEqual(logged('<-'), [{ ok: true, mine: 1 }], shell.output());
+}));
