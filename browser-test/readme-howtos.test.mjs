@@ -192,7 +192,14 @@ let id;
 
 before(async () => {
   if (!findChromium()) throw new Error('no chromium on PATH');
-  const listed = spawnSync('git', ['-C', top, 'ls-files', '-z', '-co', '--exclude-standard'], { encoding: 'utf8' });
+  // The tree's files as its owner's git lists them: git refuses, as root, a
+  // tree another user owns (and would run that user's configured programs).
+  const { uid: owner, gid: group } = fs.statSync(top);
+  const ls = ['git', '-C', top, 'ls-files', '-z', '-co', '--exclude-standard'];
+  const listed = isRoot && owner !== 0 ?
+    spawnSync('/usr/bin/setpriv', [`--reuid=${owner}`, `--regid=${group}`, '--clear-groups', '--', ...ls],
+              { encoding: 'utf8', env: { PATH: process.env.PATH, HOME: '/nonexistent' } }) :
+    spawnSync(ls[0], ls.slice(1), { encoding: 'utf8' });
   assert.equal(listed.status, 0, `the tree is not a git work tree: ${listed.stderr}`);
   root = fs.mkdtempSync(path.join(os.tmpdir(), 'relay-howtos-'));
   mine = fs.mkdtempSync(path.join(os.tmpdir(), 'relay-howtos-user-'));
