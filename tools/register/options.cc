@@ -68,7 +68,8 @@ constexpr char help_tail[] =
     "                every id its manifests allow (one it hides included)\n"
     "  --relay PATH  the relay (default: corvanthel-relay beside this command)\n"
     "  --dry-run     say what would be done; change nothing\n"
-    "  --json        check's report as one JSON object\n"
+    "  --json        check's report as one JSON object; register's and\n"
+    "                unregister's lines as a JSON object each\n"
     "  --fix         check, then run the fixes that need neither root nor a\n"
     "                guess (asking first on a terminal), then check again\n"
     "  --yes         with --fix: run them without asking\n"
@@ -215,7 +216,6 @@ std::string misfit(const options& opts, const dir_options& d) {
     return "--refresh keeps the ids already in each manifest";
   if (opts.dry_run && opts.command == "check")
     return "check changes nothing: --dry-run is for register and unregister";
-  if (opts.json && opts.command != "check") return "--json goes with check";
   if ((opts.fix || opts.yes) && opts.command != "check")
     return std::string(opts.fix ? "--fix" : "--yes") + " goes with check";
   if (opts.yes && !opts.fix) return "--yes goes with --fix";

@@ -1161,3 +1161,83 @@ TEST_F(SystemRegister, RefusesARelayOnANoexecMount) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each line of output, parsed; a line that is not JSON is null.
+std::vector<json> json_lines(const std::string& output) {
+  std::vector<json> lines;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(json::parse(line, nullptr, false));
+  return lines;
+}
+
+// The same steps in two homes planted alike, one run as text, the other with
+// --json: each JSON line valid by the schema, their texts the text output
+// word for word, and their facts what is on disk.
+TEST_F(Register, EachJsonLineIsATextLineWithItsFacts) {
+  const fs::path relay = copy_relay(root_ / "relay" / "corvanthel-relay");
+  const fs::path text_home = home_, json_home = root_ / "json-home";
+  // A flatpak that only notes what it is asked.
+  write_file(root_ / "bin/flatpak", "#!/bin/sh\necho \"$@\" >> " + (root_ / "asked").string() + "\n",
+             fs::perms(0755));
+  for (const fs::path& home : {text_home, json_home}) {
+    for (const char* dir : {".config/chromium", ".mozilla", ".zen", ".var/app/org.chromium.Chromium"})
+      fs::create_directories(home / dir);
+    write_file(home / ".config/vivaldi/NativeMessagingHosts" / (host_name() + ".json"), "{}");
+  }
+  const std::string ids = std::string(" --extension-id ") + chrome_id + " --firefox-id " +
+                          firefox_id + " --relay " + relay.string();
+  const std::vector<std::string> steps = {
+      "register --dry-run" + ids,
+      "register" + ids,
+      std::string("register --browser chromium --extension-id ") + other_chrome_id +
+          " --relay " + relay.string(),
+      "register --browser vivaldi --extension-id " + std::string(chrome_id),
+      "register --refresh --dry-run --relay " + relay.string(),
+      "register --refresh --relay " + relay.string(),
+      "register --extension-id " + std::string(chrome_id) + " --relay /nonexistent",
+      "unregister --dry-run",
+      "unregister --browser firefox --browser zen",
+      "unregister",
+      "unregister --browser chromium",
+  };
+  for (const std::string& step : steps) {
+    SCOPED_TRACE(step);
+    set_home_text(text_home.string());
+    const run_result text = run(step);
+    set_home_text(json_home.string());
+    const run_result lines = run(step + " --json");
+    EXPECT_EQ(lines.status, text.status) << output_of(lines);
+    EXPECT_EQ(lines.err, text.err);
+    EXPECT_EQ(register_test::line_faults(lines.out), "") << lines.out;
+    std::string texts;
+    for (const json& line : json_lines(lines.out)) {
+      ASSERT_TRUE(line.is_object()) << lines.out;
+      texts += line.value("text", "") + "\n";
+      const std::string kind = line.value("kind", "");
+      // What a line says was written, or is left, is on disk now.
+      if (kind == "wrote" || kind == "refreshed" || kind == "copied") {
+        EXPECT_TRUE(fs::exists(line.value("path", ""))) << line.dump();
+      }
+      if (kind == "removed" || kind == "removed_folder") {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(line.value("path", "")))) << line.dump();
+      }
+      if (kind == "wrote") {
+        const json manifest = json::parse(read_file(line.value("path", "")));
+        EXPECT_EQ(manifest["path"], line["relay"]) << line.dump();
+        EXPECT_EQ(manifest.value("allowed_origins", manifest.value("allowed_extensions", json())).size(),
+                  line["ids"].size())
+            << line.dump();
+      }
+    }
+    std::string expected = text.out;
+    for (std::size_t at = 0; (at = expected.find(text_home.string(), at)) != std::string::npos;
+         at += json_home.string().size())
+      expected.replace(at, text_home.string().size(), json_home.string());
+    EXPECT_EQ(texts, expected);
+  }
+}
+
+}  // namespace
