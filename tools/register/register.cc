@@ -691,7 +691,6 @@ void unregister_folder(unregistration& u, const browser_info& browser,
     }
     return;
   }
-  u.subject[dir] = {browser.name};  // the browser at hand
   const found_manifest found = look_at(file, false, untrusted_root_of(browser, places));
   if (found.state == file_state::absent) return nothing_there(u, browser, file);
   if (refused(u.opts, browser, file, found)) {
@@ -703,6 +702,8 @@ void unregister_folder(unregistration& u, const browser_info& browser,
   const bool our_copy =
       !copy.empty() && found.manifest.value("path", json()) == copy && exists(copy);
   if (!u.opts.dry_run) return remove_manifest(u, browser, dir, places, our_copy, copy);
+  u.done[dir] = u.subject.at(dir);
+  ++u.removed;
   say_would_remove(u, browser, dir, our_copy, copy);
 }
 

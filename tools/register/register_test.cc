@@ -1241,3 +1241,63 @@ TEST_F(Register, EachJsonLineIsATextLineWithItsFacts) {
 }
 
 }  // namespace
+
+namespace {
+
+// A folder several browsers read: the browsers of the catalog that read it.
+std::vector<std::string> readers_of(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const browser_info& browser : known_browsers())
+    if (browser.kind == browser_kind::native && dir == browser.system_dir)
+      names.push_back(browser.name);
+  return names;
+}
+
+struct naming_row {
+  std::vector<std::string> installed;  // browsers whose program is here
+  std::vector<std::string> named;      // "" for every browser that reads the folder
+};
+
+// unregister (as the prerm runs it) names a shared folder once, for the
+// browsers here that read it, else for all that do; never for one that only
+// shares the folder with another installed.
+TEST_F(SystemRegister, UnregisterNamesASharedFolderOnceForTheBrowsersHere) {
+  const std::string dir = "/etc/opt/chrome/native-messaging-hosts";
+  const std::string file = dir + "/" + host_name() + ".json";
+  ASSERT_GT(readers_of(dir).size(), 2u);
+  const std::vector<naming_row> rows = {
+      {{}, {}},
+      {{"brave"}, {"brave"}},
+      {{"vivaldi", "brave"}, {"brave", "vivaldi"}},  // in the catalog's order
+  };
+  for (const naming_row& row : rows) {
+    SCOPED_TRACE(testing::PrintToString(row.installed));
+    for (const std::string& name : row.installed)
+      write_file(find_browser(name)->programs.front(), "#!/bin/sh\n", fs::perms(0755));
+    const std::vector<std::string> named = row.named.empty() ? readers_of(dir) : row.named;
+    std::string subject;
+    for (const std::string& name : named) subject += (subject.empty() ? "" : ", ") + name;
+    ASSERT_EQ(run(std::string("register --system --browser chrome --extension-id ") +
+                  chrome_id + " --relay " + relay_.string())
+                  .status,
+              0);
+    for (const char* dry : {" --dry-run", ""}) {
+      SCOPED_TRACE(dry);
+      const run_result lines = run(std::string("unregister --system --json") + dry);
+      EXPECT_EQ(lines.status, 0) << output_of(lines);
+      int said = 0;
+      for (const json& line : json_lines(lines.out)) {
+        if (line.value("path", "") != file) continue;
+        ++said;
+        EXPECT_EQ(line["kind"], *dry ? "would_remove" : "removed") << line.dump();
+        EXPECT_EQ(line["browsers"], json(named)) << line.dump();
+        EXPECT_EQ(line["text"], subject + (*dry ? ": would remove " : ": removed ") + file);
+      }
+      EXPECT_EQ(said, 1) << lines.out;
+    }
+    EXPECT_FALSE(fs::exists(file));
+    for (const std::string& name : row.installed) fs::remove(find_browser(name)->programs.front());
+  }
+}
+
+}  // namespace
