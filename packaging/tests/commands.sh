@@ -76,8 +76,8 @@ register_page_table() {  # corvanthel-register, its page
     local args=(register --dry-run --browser "$name" --extension-id "$chrome_id" --firefox-id "$firefox_id"
                 --relay /usr/bin/true)
     # A browser that cannot start a host is a problem (status 1), said.
-    got=$({ env -u XDG_CONFIG_HOME -u CHROME_CONFIG_HOME HOME="$home" "$register" "${args[@]}" 2>&1 || true; } |
-          sed -n "s|^$name: would write \(.*\)/org.corvanthel.relay.json (.*|\1|p" | sed "s|^$home/|~/|")
+    got=$({ env -u XDG_CONFIG_HOME -u CHROME_CONFIG_HOME HOME="$home" "$register" "${args[@]}" --json || true; } |
+          field_of would_write path | sed "s|/org.corvanthel.relay.json\$||; s|^$home/|~/|")
     if [ "${user%% (*}" = none ]; then
       [ -z "$got" ] || fail "corvanthel-register.1: $name has no folder, but register writes $got"
       continue
@@ -91,8 +91,8 @@ register_page_table() {  # corvanthel-register, its page
              esac
              echo "$f"
            done | sort | tr '\n' ' ')
-    got=$({ HOME="$home" "$register" "${args[@]}" --system 2>&1 || true; } |
-          sed -n "s|^$name: would write \(.*\)/org.corvanthel.relay.json (.*|\1|p" | sort | tr '\n' ' ')
+    got=$({ HOME="$home" "$register" "${args[@]}" --system --json || true; } |
+          field_of would_write path | sed 's|/org.corvanthel.relay.json$||' | sort | tr '\n' ' ')
     [ "$got" = "$want" ] ||
       fail "corvanthel-register.1: $name's system folders are $want; register --system writes ${got:-nothing}"
   done <"$tmp/table"
@@ -100,8 +100,9 @@ register_page_table() {  # corvanthel-register, its page
   local variable
   for variable in CHROME_CONFIG_HOME XDG_CONFIG_HOME; do
     got=$(env -u XDG_CONFIG_HOME -u CHROME_CONFIG_HOME "$variable=$home/moved" HOME="$home" "$register" \
-            register --dry-run --browser chrome --extension-id "$chrome_id" --relay /usr/bin/true 2>&1 || true)
-    holds -F "would write $home/moved/" <<<"$got" || fail "register does not read $variable: $got"
+            register --dry-run --json --browser chrome --extension-id "$chrome_id" --relay /usr/bin/true ||
+          true)
+    field_of would_write path <<<"$got" | holds "^$home/moved/" || fail "register does not read $variable: $got"
     zcat "$page" | sed -n '/^\.SH ENVIRONMENT/,/^\.SH /p' | holds -x "\.B $variable" ||
       fail "corvanthel-register.1: $variable, which moves the user folders, is not in ENVIRONMENT"
   done
