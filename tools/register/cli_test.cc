@@ -192,7 +192,7 @@ TEST_F(RegisterCommand, UsageErrorsWriteNothing) {
       "abcdefghijklmnopabcdefghijklmnop",
       "register --system --browser tor-browser --firefox-id relay@corvanthel.org",
       "check --dry-run",
-      "register --json --extension-id abcdefghijklmnopabcdefghijklmnop",
+      "register --json=1 --extension-id abcdefghijklmnopabcdefghijklmnop",
       "register --fix --extension-id abcdefghijklmnopabcdefghijklmnop",
       "unregister --yes",
       "check --yes",
