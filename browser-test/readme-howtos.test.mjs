@@ -213,7 +213,7 @@ before(async () => {
   const copied = spawnSync('sh', ['-c', 'tar -C "$1" --null -T - -cf - | tar -C "$2" -xf -', 'sh', top, tree],
                            { input: files.join('\0') + '\0', encoding: 'utf8' });
   assert.equal(copied.status, 0, copied.stderr);
-  if (isRoot) spawnSync('chown', ['-R', `${user.uid}:${user.gid}`, mine]);
+  if (isRoot) assert.equal(spawnSync('chown', ['-R', `${user.uid}:${user.gid}`, mine]).status, 0);
   env = {
     HOME: home,
     USER: user.name,
@@ -243,17 +243,23 @@ const example = (name) => path.join(tree, 'examples', name);
 const addonId = () => JSON.parse(fs.readFileSync(path.join(example('extension-firefox'), 'manifest.json'), 'utf8'))
   .browser_specific_settings.gecko.id;
 
-async function chromiumAsk(extension, id) {
+// Pings from the extension in Chromium, one after another, as the user:
+// their replies, or the errors Chromium gave.
+async function chromiumAsk(extension, ...ids) {
   const browser = await launchChromium(place(), {}, { executablePath: chromiumAs, extension });
   browsers.push({ close: () => browser.context.close() });
   try {
-    return await inWorker(browser.worker, 'ask', { op: 'ping', id });
+    const replies = [];
+    for (const n of ids) {
+      replies.push(await inWorker(browser.worker, 'ask', { op: 'ping', id: n }).catch((e) => ({ error: e.message })));
+    }
+    return replies;
   } finally {
     await browser.context.close();
   }
 }
 
-async function firefoxAsk(extension, id) {
+async function firefoxAsk(extension, ...ids) {
   // The harness writes the profile in place's root: the user's own.
   const profile = path.join(mine, 'firefox-profile');
   fs.mkdirSync(profile);
@@ -262,7 +268,9 @@ async function firefoxAsk(extension, id) {
   const firefox = await launchFirefox(place(), { extension, addonId: addonId() });
   browsers.push(firefox);
   try {
-    return await firefox.evaluate(`ask({op: "ping", id: ${JSON.stringify(id)}})`);
+    const replies = [];
+    for (const n of ids) replies.push(await firefox.evaluate(`ask({op: "ping", id: ${JSON.stringify(n)}})`));
+    return replies;
   } finally {
     await firefox.close();
     fs.rmSync(profile, { recursive: true, force: true });
@@ -309,13 +317,13 @@ test('"Use it": install.sh, register, check, the stand-in check names, then a re
   const again = await shell.run('corvanthel-register check');
   assert.equal(again.status, 0, again.output);
 
-  const chromiumReply = await chromiumAsk(example('extension-chromium'), 'use-1');
+  const [chromiumReply] = await chromiumAsk(example('extension-chromium'), 'use-1');
   assert.deepEqual({ ...chromiumReply, pid: undefined },
                    { hv: hostVersion, id: 'use-1', ok: true, op: 'ping', pong: true, pid: undefined });
   assert.deepEqual(programOf(chromiumReply.pid),
                    { exe: path.join(tree, 'build', 'install', 'standin-daemon', 'corvanthel'), uid: user.uid });
   if (firefoxAs) {
-    assert.deepEqual(await firefoxAsk(example('extension-firefox'), 'use-2'), { ...chromiumReply, id: 'use-2' });
+    assert.deepEqual(await firefoxAsk(example('extension-firefox'), 'use-2'), [{ ...chromiumReply, id: 'use-2' }]);
   }
 }));
 
@@ -338,7 +346,7 @@ test('"Write an extension for it": the id command, the build tree\'s register an
       const loaded = extension(wordsOf(browserLine));
       assert.ok(loaded && fs.existsSync(path.join(loaded, 'manifest.json')), `${browserLine}: no extension to load`);
       await waitForSocket(place().socket, 30000);
-      const reply = await ask(loaded, `ext-${n}`);
+      const [reply] = await ask(loaded, `ext-${n}`);
       assert.deepEqual({ ...reply, pid: undefined },
                        { hv: hostVersion, id: `ext-${n}`, ok: true, op: 'ping', pong: true, pid: undefined });
       assert.deepEqual(programOf(reply.pid), { exe: `${builtTree}/standin-daemon/corvanthel`, uid: user.uid });
@@ -362,13 +370,7 @@ test('"Write or test a daemon": daemon.py answers the client through the relay, 
   await follow(shell, [script], {});
   await waitForSocket(place().socket, 30000);
   // The example as the Write-an-extension how-to registered it.
-  const browser = await launchChromium(place(), {},
-                                       { executablePath: chromiumAs, extension: example('extension-chromium') });
-  browsers.push({ close: () => browser.context.close() });
-  const answers = [];
-  for (const n of [1, 2, 3]) answers.push(await inWorker(browser.worker, 'ask', { op: 'ping', id: `d${n}` }));
-  await browser.context.close();
-  assert.deepEqual(answers, [{ hv: hostVersion, ok: true, mine: 1 },
+  assert.deepEqual(await chromiumAsk(example('extension-chromium'), 'd1', 'd2', 'd3'), [{ hv: hostVersion, ok: true, mine: 1 },
                              { hv: hostVersion, id: 'd2', ok: false, state: 'busy' },
                              { hv: hostVersion, id: 'd3', ok: false, state: 'notrunning' }]);
   // The log: each request the relay carried (the last one three times, a
