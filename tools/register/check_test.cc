@@ -870,6 +870,77 @@ const std::vector<diagnosis>& diagnoses() {
         "folder, read-only"},
        "",
        0},
+      // Helium reads Chrome's user folder after its own: a manifest written
+      // for Chrome serves it, found by its profile folder.
+      {"helium_reads_chromes_user_folder",
+       false,
+       true,
+       [](c& t) {
+         t.register_with("chrome", relay);
+         fs::create_directories(t.home() / ".config/net.imput.helium");
+       },
+       "--browser helium",
+       {"helium: ok: {home}/.config/google-chrome/NativeMessagingHosts/"
+        "org.corvanthel.relay.json -> " + relay,
+        "helium: ok: the relay, started as helium starts it, answers"},
+       "",
+       0},
+      // ... and Chrome's system folder after Chromium's.
+      {"helium_reads_chromes_system_folder",
+       true,
+       true,
+       [](c& t) {
+         t.register_with("chrome", t.system_relay(), " --system");
+         fs::create_directories(t.home() / ".config/net.imput.helium");
+       },
+       "--browser helium",
+       {"helium: ok: registered system-wide: "
+        "/etc/opt/chrome/native-messaging-hosts/org.corvanthel.relay.json -> ",
+        "helium: ok: the relay, started as helium starts it, answers"},
+       "",
+       0},
+      {"opera_reads_chromes_system_folder",
+       true,
+       true,
+       [](c& t) {
+         t.register_with("chrome", t.system_relay(), " --system");
+         fs::create_directories(t.home() / ".config/opera");
+       },
+       "--browser opera",
+       {"opera: ok: registered system-wide: "
+        "/etc/opt/chrome/native-messaging-hosts/org.corvanthel.relay.json -> ",
+        "opera: ok: the relay, started as opera starts it, answers"},
+       "",
+       0},
+      // LibreWolf reads Firefox's system folder after its own.
+      {"librewolf_reads_mozillas_system_folder",
+       true,
+       true,
+       [](c& t) {
+         t.register_with("firefox", t.system_relay(), " --system");
+         fs::create_directories(t.home() / ".librewolf");
+       },
+       "--browser librewolf",
+       {"librewolf: ok: registered system-wide: "
+        "/usr/lib/mozilla/native-messaging-hosts/org.corvanthel.relay.json -> ",
+        "librewolf: ok: the relay, started as librewolf starts it, answers"},
+       "",
+       0},
+      // Mullvad Browser's bundle in HOME, registered for as Tor's is.
+      {"mullvad_bundle",
+       false,
+       true,
+       [](c& t) {
+         fs::create_directories(t.home() /
+                                "mullvad-browser/Browser/MullvadBrowser/Data/Browser");
+         t.register_with("mullvad-browser", relay);
+       },
+       "--browser mullvad-browser",
+       {"mullvad-browser: ok: {home}/mullvad-browser/Browser/MullvadBrowser/Data/Browser/"
+        ".mozilla/native-messaging-hosts/org.corvanthel.relay.json -> " + relay,
+        "mullvad-browser: ok: the relay, started as mullvad-browser starts it, answers"},
+       "",
+       0},
       // Chromium and Chrome snaps cannot start a host: said, nothing written.
       {"chromium_snap",
        false,
