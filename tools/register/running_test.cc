@@ -202,9 +202,12 @@ class Running : public testing::Test {
   // A process in the planted tree: its program, command line and
   // environment (each string NUL-ended, as /proc has them).
   void plant(pid_t pid, const std::string& program, const std::vector<std::string>& argv,
-             const std::vector<std::string>& env) {
+             const std::vector<std::string>& env, pid_t parent = 1) {
     const fs::path at = proc_ / std::to_string(pid);
     fs::create_directories(at);
+    // Its name as the kernel gives it, which may hold ") " itself.
+    write_file(at / "stat", std::to_string(pid) + " (a) b) S " + std::to_string(parent) +
+                                " 1 1 0 -1 4194560\n");
     if (!program.empty()) fs::create_symlink(program, at / "exe");
     fs::create_symlink("/", at / "cwd");
     std::string line, vars;
@@ -228,7 +231,8 @@ TEST_F(Running, APlantedProcTreeGivesOnlyThisUsersBrowsersAndWhatTheyRunWith) {
         {"HOME=/h"});
   plant(102, "/usr/bin/bash", {"bash"}, {"HOME=/h"});
   plant(103, "/usr/lib/firefox-esr/firefox-esr (deleted)",
-        {"firefox-esr", "-profile", "/p"}, {"XDG_RUNTIME_DIR=/run/user/7"});
+        {"firefox-esr", "-profile", "/p"},
+        {"XDG_RUNTIME_DIR=/run/user/7", "MOZ_SYSTEM_DIR=/nix/store/w/lib/mozilla"});
   plant(104, "/usr/lib/firefox-esr/firefox-esr",
         {"firefox-esr", "-contentproc", "-childID", "1"}, {});
   plant(105, "", {chromium}, {});  // its program cannot be told
@@ -258,6 +262,64 @@ TEST_F(Running, APlantedProcTreeGivesOnlyThisUsersBrowsersAndWhatTheyRunWith) {
   EXPECT_EQ(found[1].profile, "/p");
   EXPECT_EQ(found[1].xdg_runtime_dir, "/run/user/7");
   EXPECT_EQ(found[1].home, std::nullopt);
+  EXPECT_EQ(found[1].moz_system_dir, "/nix/store/w/lib/mozilla");
+  EXPECT_EQ(found[0].moz_system_dir, std::nullopt);
+}
+
+TEST(FlatpakInstances, AreReadFromFlatpakPsLinesOfAPidAndAnAppId) {
+  const std::vector<flatpak_instance> found = flatpak_instances(
+      "301\torg.chromium.Chromium\n"
+      "  302   com.google.Chrome  \n"
+      "Child-PID\tApplication\n"  // a heading
+      "303\n"
+      "304\tone.two\tthree\n"
+      "0\tzero.pid\n"
+      "-5\tnegative.pid\n"
+      "12x\tnot.a.pid\n"
+      "305\torg.mozilla.firefox");  // the last line without its newline
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(found[0].pid, 301);
+  EXPECT_EQ(found[0].app, "org.chromium.Chromium");
+  EXPECT_EQ(found[1].pid, 302);
+  EXPECT_EQ(found[1].app, "com.google.Chrome");
+  EXPECT_EQ(found[2].pid, 305);
+  EXPECT_EQ(found[2].app, "org.mozilla.firefox");
+}
+
+// A sandbox as flatpak starts one: bwrap, its copy inside the sandbox, then
+// the app's browser and its helpers.
+TEST_F(Running, AFlatpakSandboxGivesItsAppsBrowserNeitherBwrapNorAHelper) {
+  const std::string home = "HOME=/home/u";
+  plant(300, "/usr/bin/bwrap", {"bwrap", "--args", "40"}, {home});
+  plant(301, "/usr/bin/bwrap", {"bwrap", "--args", "40"}, {home}, 300);
+  plant(305, "/app/chromium/chrome", {"/app/chromium/chrome", "--type=zygote"}, {home}, 301);
+  plant(302, "/app/chromium/chrome", {"/app/chromium/chrome", "--user-data-dir=/d"},
+        {home, "XDG_CONFIG_HOME=/home/u/.var/app/org.chromium.Chromium/config"}, 301);
+  plant(303, "/app/chromium/chrome", {"/app/chromium/chrome", "--type=renderer"}, {home},
+        302);
+  // Another app's sandbox, and one that has ended.
+  plant(310, "/usr/bin/bwrap", {"bwrap"}, {home});
+  plant(311, "/app/bin/other", {"/app/bin/other"}, {home}, 310);
+  const std::vector<const browser_info*> apps = {find_browser("org.chromium.Chromium"),
+                                                 find_browser("org.mozilla.firefox")};
+  const std::vector<running_browser> found = running_flatpaks(
+      proc_.string(), geteuid(),
+      {{301, "org.chromium.Chromium"}, {310, "org.example.Other"}, {400, "org.mozilla.firefox"}},
+      apps);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].pid, 302);
+  EXPECT_STREQ(found[0].browser->name, "org.chromium.Chromium");
+  EXPECT_EQ(found[0].program, "/app/chromium/chrome");
+  EXPECT_EQ(found[0].profile, "/d");
+  EXPECT_EQ(found[0].xdg_config_home, "/home/u/.var/app/org.chromium.Chromium/config");
+  // Native browsers' programs never stand for a Flatpak app.
+  EXPECT_TRUE(running_browsers(proc_.string(), geteuid(), apps).empty());
+  if (geteuid() != 0) return;
+  // The browser's process another user's: none of ours, nor its helper.
+  ASSERT_EQ(chown((proc_ / "302").c_str(), 4242, 4242), 0);
+  EXPECT_TRUE(running_flatpaks(proc_.string(), geteuid(), {{301, "org.chromium.Chromium"}},
+                               apps)
+                  .empty());
 }
 
 TEST_F(Running, AnotherUsersProcessIsNeverRead) {
