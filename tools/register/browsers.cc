@@ -164,8 +164,9 @@ const std::vector<browser_info>& known_browsers() {
        .system_dir = "/usr/lib/mozilla/native-messaging-hosts",
        .system_dir64 = "/usr/lib64/mozilla/native-messaging-hosts",
        .config_profile_dir = "mozilla/firefox",
+       // NixOS's wrapper runs a copy in its own store folder.
        .programs = {"/usr/lib/firefox/firefox", "/usr/lib64/firefox/firefox",
-                    "/usr/lib/firefox-esr/firefox-esr"},
+                    "/usr/lib/firefox-esr/firefox-esr", "/nix/store/*/lib/firefox/firefox"},
        .user_evidence = evidence::real_browser,
        .system_evidence = evidence::real_browser},
       // Zen keeps Firefox's manifest folders; its profiles say it is here.

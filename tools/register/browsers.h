@@ -72,7 +72,8 @@ struct browser_info {
   const char* profiles_dir = "";
   // A snap that cannot start a host: the packages of it that can.
   const char* instead = "";
-  // The browser's own program, wherever distributions put it.
+  // The browser's own program, wherever distributions put it; a "*" stands
+  // for one folder's name.
   std::vector<const char*> programs = {};
   evidence user_evidence = evidence::sources;
   evidence system_evidence = evidence::sources;

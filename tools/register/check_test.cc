@@ -941,6 +941,55 @@ const std::vector<diagnosis>& diagnoses() {
         "mullvad-browser: ok: the relay, started as mullvad-browser starts it, answers"},
        "",
        0},
+      // Zen's Flatpak keeps .zen alone: the manifest in its .mozilla reaches
+      // the sandbox once that folder is persisted too, as the fix does.
+      {"zen_flatpak_keeps_only_its_own_folder",
+       false,
+       true,
+       [](c& t) {
+         fs::create_directories(t.home() / ".var/app/app.zen_browser.zen");
+         t.profile(".var/app/app.zen_browser.zen/.zen", "prefs.js",
+                   "user_pref(\"{pref}\", 0);\n");
+         t.register_with("app.zen_browser.zen", relay);
+         write_file(t.home() / ".local/share/flatpak/overrides/app.zen_browser.zen",
+                    "[Context]\nfilesystems=xdg-run/corvanthel:ro;\n");
+       },
+       "--browser app.zen_browser.zen --relay " RELAY_TOOL,
+       {"app.zen_browser.zen: ok: {home}/.var/app/app.zen_browser.zen/.mozilla/"
+        "native-messaging-hosts/",
+        "app.zen_browser.zen: problem: the sandbox keeps no .mozilla of its own: "
+        "{home}/.var/app/app.zen_browser.zen/.mozilla, where its manifests are, never "
+        "reaches it"},
+       "flatpak override --user --persist=.mozilla app.zen_browser.zen",
+       1,
+       ""},
+      // NixOS's Firefox reads its system folder where its wrapper says.
+      {"nixos_system_registration",
+       true,
+       true,
+       [](c& t) {
+         t.register_with("firefox", t.system_relay(), " --system");
+         write_file("/etc/NIXOS", "");
+       },
+       "--system --browser firefox",
+       {"firefox: problem: firefox on NixOS (/etc/NIXOS is here) reads its system-wide "
+        "manifests from $MOZ_SYSTEM_DIR/native-messaging-hosts, which its wrapper sets, "
+        "not /usr/lib/mozilla/native-messaging-hosts: --system does not reach it"},
+       "register firefox for each user, without --system",
+       1},
+      {"nixos_user_registration",
+       true,
+       true,
+       [](c& t) {
+         t.register_with("firefox", relay);
+         write_file("/etc/NIXOS", "");
+       },
+       "--browser firefox",
+       {"firefox: note: firefox on NixOS (/etc/NIXOS is here) reads its system-wide "
+        "manifests from $MOZ_SYSTEM_DIR/native-messaging-hosts",
+        "firefox: ok: the relay, started as firefox starts it, answers"},
+       "",
+       0},
       // Chromium and Chrome snaps cannot start a host: said, nothing written.
       {"chromium_snap",
        false,

@@ -45,11 +45,24 @@ bool is_helper(browser_family family, const std::vector<std::string>& argv) {
   return false;
 }
 
+// Whether program is known, where a "*" in known stands for one folder's
+// name (a Nix store path's).
+bool program_matches(std::string_view known, std::string_view program) {
+  const std::size_t star = known.find('*');
+  if (star == std::string_view::npos) return program == known;
+  const std::string_view before = known.substr(0, star), after = known.substr(star + 1);
+  if (program.size() <= before.size() + after.size() || !program.starts_with(before) ||
+      !program.ends_with(after))
+    return false;
+  return program.substr(before.size(), program.size() - before.size() - after.size())
+             .find('/') == std::string_view::npos;
+}
+
 const browser_info* browser_of(const std::string& program,
                                const std::vector<const browser_info*>& browsers) {
   for (const browser_info* browser : browsers)
     for (const char* known : browser->programs)
-      if (program == known) return browser;
+      if (program_matches(known, program)) return browser;
   return nullptr;
 }
 

@@ -11,6 +11,7 @@
 #include "tests/support/folders.h"
 #include "tests/support/process.h"
 #include "tools/register/installed.h"
+#include "tools/register/observed.h"
 #include "tools/register/register_testing.h"
 
 namespace fs = std::filesystem;
@@ -264,6 +265,59 @@ TEST_F(Running, APlantedProcTreeGivesOnlyThisUsersBrowsersAndWhatTheyRunWith) {
   EXPECT_EQ(found[1].home, std::nullopt);
   EXPECT_EQ(found[1].moz_system_dir, "/nix/store/w/lib/mozilla");
   EXPECT_EQ(found[0].moz_system_dir, std::nullopt);
+}
+
+// NixOS's wrapper runs Firefox from a store folder of its own, and says
+// where its system folder is.
+TEST_F(Running, NixOsFirefoxIsKnownByItsStoreFolderAndSaysItsSystemFolder) {
+  plant(120, "/nix/store/0abc-firefox-140.0/lib/firefox/firefox", {"firefox"},
+        {"MOZ_SYSTEM_DIR=/nix/store/0abc-firefox-140.0/lib/mozilla"});
+  plant(121, "/nix/store/0abc/nested/lib/firefox/firefox", {"firefox"}, {});
+  plant(122, "/nix/store//lib/firefox/firefox", {"firefox"}, {});
+  plant(123, "/nix/store/0abc/lib/firefox/firefox-bin", {"firefox"}, {});
+  const std::vector<running_browser> found =
+      running_browsers(proc_.string(), geteuid(), browsers_);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].pid, 120);
+  EXPECT_STREQ(found[0].browser->name, "firefox");
+
+  const browser_info& firefox = *find_browser("firefox");
+  struct row {
+    const char* label;
+    const browser_info* browser;
+    std::vector<running_browser> processes;
+    bool nixos, system;
+    std::optional<level> said;
+    const char* reads;
+  };
+  const std::vector<row> rows = {
+      {"not NixOS", &firefox, {}, false, false, std::nullopt, ""},
+      {"/etc/NIXOS", &firefox, {}, true, false, level::note, ""},
+      {"a running Firefox's wrapper", &firefox, found, false, false, level::note,
+       "/nix/store/0abc-firefox-140.0/lib/mozilla/native-messaging-hosts"},
+      {"--system on NixOS", &firefox, found, true, true, level::problem,
+       "/nix/store/0abc-firefox-140.0/lib/mozilla/native-messaging-hosts"},
+      {"Chromium", find_browser("chromium"), {}, true, true, std::nullopt, ""},
+      {"a Flatpak Firefox", find_browser("org.mozilla.firefox"), {}, true, false,
+       std::nullopt, ""},
+      // Another browser's process says nothing of this one.
+      {"LibreWolf beside Firefox", find_browser("librewolf"), found, false, false,
+       std::nullopt, ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.label);
+    const std::vector<finding> judged =
+        judge_system_dir(*r.browser, r.processes, r.nixos, r.system);
+    ASSERT_EQ(judged.size(), r.said ? 1u : 0u);
+    if (!r.said) continue;
+    EXPECT_EQ(judged[0].kind, finding_kind::system_dir_elsewhere);
+    EXPECT_EQ(judged[0].severity, *r.said);
+    EXPECT_EQ(judged[0].path, r.reads);
+    EXPECT_EQ(judged[0].other, "/usr/lib/mozilla/native-messaging-hosts");
+    EXPECT_EQ(judged[0].source, r.processes.empty() ? "/etc/NIXOS" : "firefox running as PID 120");
+    EXPECT_EQ(render(judged[0].remedy),
+              r.system ? "register firefox for each user, without --system" : "");
+  }
 }
 
 TEST(FlatpakInstances, AreReadFromFlatpakPsLinesOfAPidAndAnAppId) {
