@@ -106,6 +106,16 @@ std::vector<std::string> system_dirs(const browser_info& browser) {
   return dirs;
 }
 
+// The system folders a browser may read: for the Firefox family the one the
+// build named, else both (which one a browser reads is its own build's
+// choice).
+std::vector<const char*> read_system_dirs(const browser_info& browser) {
+  if (browser.system_dir64[0] == '\0' || std::string_view(mozilla_lib) == "lib")
+    return {browser.system_dir};
+  if (std::string_view(mozilla_lib) == "lib64") return {browser.system_dir64};
+  return {browser.system_dir, browser.system_dir64};
+}
+
 bool program_installed(const browser_info& browser) {
   for (const char* program : browser.programs) {
     if (is_executable_file(program)) return true;
@@ -181,7 +191,7 @@ void read_places(const browser_info& browser, bool system, const std::string& us
   }
   if (!system && !is_flatpak(browser) && !is_custom(browser) &&
       places.missing != no_folder::snap_confined) {
-    for (const char* dir : {browser.system_dir, browser.system_dir64}) {
+    for (const char* dir : read_system_dirs(browser)) {
       if (dir[0] != '\0') places.reads.push_back({manifest_file(dir), true});
     }
   }
