@@ -170,11 +170,12 @@ const std::vector<browser_info>& known_browsers() {
        .user_evidence = evidence::real_browser,
        .system_evidence = evidence::real_browser},
       // Zen keeps Firefox's manifest folders; its profiles say it is here.
+      // Its builds are not made with HAVE_USR_LIB64_DIR: /usr/lib/mozilla
+      // even where 64-bit libraries live in /usr/lib64.
       {.name = "zen",
        .family = firefox,
        .user_dir = ".mozilla/native-messaging-hosts",
        .system_dir = "/usr/lib/mozilla/native-messaging-hosts",
-       .system_dir64 = "/usr/lib64/mozilla/native-messaging-hosts",
        .profile_dir = ".zen"},
       // Thunderbird is Gecko under another name: its manifest folders are
       // Firefox's (nsXREDirProvider keeps ".mozilla" whatever the app).

@@ -304,9 +304,8 @@ TEST_F(SystemRegister, WritesEachBrowsersSystemFolderAndTakesItAway) {
       // Helium reads Chrome's folder after its own, but only its own is written.
       {"helium", {"/etc/chromium/native-messaging-hosts"}},
       {"opera", {"/etc/opt/chrome/native-messaging-hosts"}},
-      {"zen",
-       {"/usr/lib/mozilla/native-messaging-hosts",
-        "/usr/lib64/mozilla/native-messaging-hosts"}},
+      // Zen reads /usr/lib/mozilla whatever the distribution's lib folder.
+      {"zen", {"/usr/lib/mozilla/native-messaging-hosts"}},
       {"thunderbird",
        {"/usr/lib/mozilla/native-messaging-hosts",
         "/usr/lib64/mozilla/native-messaging-hosts"}},
