@@ -193,7 +193,13 @@ std::vector<finding> judge_running(
       f.detail = decided_by(process);
       f.source = source;
       f.count = process.pid;
-      if (used.empty())
+      // A sandbox's manifest names the relay's copy in its app folder, which
+      // no --dir registration may name: the fix is its own folder.
+      if (used.empty() && is_flatpak(browser))
+        f.remedy = fix::sentence("quit " + std::string(browser.name) +
+                                 " and start it with its own profile, whose folder is "
+                                 "registered, not " + dir);
+      else if (used.empty())
         f.remedy = fixes.folder(dir, browser.family, asked.empty() ? known : asked);
       found.push_back(f);
     }
