@@ -169,8 +169,8 @@ TEST(Judges, AFolderIsKeptByAPersistentEntryForItOrAbove) {
 // persisted, by the command the fix gives.
 TEST(Judges, AnAppsManifestFolderTheSandboxDoesNotKeepIsAProblem) {
   const browser_info& app = *find_browser("app.zen_browser.zen");
-  const std::vector<finding> found =
-      judge_sandbox(app, socket_grant::read_only, false, "/h/.var/app/app.zen_browser.zen/.mozilla");
+  const std::vector<finding> found = judge_sandbox(
+      app, socket_grant::read_only, false, "/h/.var/app/app.zen_browser.zen/.mozilla");
   ASSERT_FALSE(found.empty());
   EXPECT_EQ(found[0].kind, finding_kind::sandbox_not_persisted);
   EXPECT_EQ(found[0].severity, level::problem);

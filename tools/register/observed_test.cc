@@ -561,24 +561,30 @@ TEST_F(Observed, ARunningFlatpakBrowserFlatpakListsIsCheckedWhereItReads) {
                                   {"--user-data-dir=" + data.string()}, env);
   // The flatpak on PATH: it lists the stand-in, and leaves the rest to the
   // real one, where there is one.
-  write_file(root() / "bin/flatpak",
-             "#!/bin/sh\nif [ \"$1\" = ps ]; then printf '%s\\torg.chromium.Chromium\\n' " +
-                 std::to_string(pid) +
-                 "; exit 0; fi\n[ -x /usr/bin/flatpak ] && exec /usr/bin/flatpak \"$@\"\nexit 1\n",
-             fs::perms(0755));
+  write_file(
+      root() / "bin/flatpak",
+      "#!/bin/sh\nif [ \"$1\" = ps ]; then printf '%s\\torg.chromium.Chromium\\n' " +
+          std::to_string(pid) +
+          "; exit 0; fi\n[ -x /usr/bin/flatpak ] && exec /usr/bin/flatpak \"$@\"\nexit "
+          "1\n",
+      fs::perms(0755));
 
   const relay_test::run_result result =
       run("check --browser org.chromium.Chromium --relay " + relay);
   const std::string out = output_of(result);
   EXPECT_EQ(result.status, 1) << out;
-  const std::string file = (data / "NativeMessagingHosts/org.corvanthel.relay.json").string();
-  const std::string said = "org.chromium.Chromium: problem: org.chromium.Chromium running as PID " +
-                           std::to_string(pid) + " (--user-data-dir=" + data.string() +
-                           ") reads " + file + ", which is not there";
+  const std::string file =
+      (data / "NativeMessagingHosts/org.corvanthel.relay.json").string();
+  const std::string said =
+      "org.chromium.Chromium: problem: org.chromium.Chromium running as PID " +
+      std::to_string(pid) + " (--user-data-dir=" + data.string() + ") reads " + file +
+      ", which is not there";
   EXPECT_NE(out.find(said), std::string::npos) << out;
-  EXPECT_EQ(fix_on(out, said),
-            "quit org.chromium.Chromium and start it with its own profile, whose folder is "
-            "registered, not " + (data / "NativeMessagingHosts").string())
+  EXPECT_EQ(
+      fix_on(out, said),
+      "quit org.chromium.Chromium and start it with its own profile, whose folder is "
+      "registered, not " +
+          (data / "NativeMessagingHosts").string())
       << out;
 }
 

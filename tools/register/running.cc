@@ -114,7 +114,8 @@ void take_environment(const std::vector<std::string>& environ, running_browser& 
   for (const std::string& entry : environ) {
     const std::size_t eq = entry.find('=');
     if (eq == std::string::npos) continue;
-    std::optional<std::string>* slot = slot_of(process, std::string_view(entry).substr(0, eq));
+    std::optional<std::string>* slot =
+        slot_of(process, std::string_view(entry).substr(0, eq));
     if (slot != nullptr && !*slot) *slot = entry.substr(eq + 1);
   }
 }
@@ -227,7 +228,8 @@ std::vector<flatpak_instance> flatpak_instances(const std::string& listing) {
     if (!(words >> pid >> app) || (words >> more)) continue;
     char* end = nullptr;
     const long number = std::strtol(pid.c_str(), &end, 10);
-    if (number > 0 && *end == '\0') instances.push_back({static_cast<pid_t>(number), app});
+    if (number > 0 && *end == '\0')
+      instances.push_back({static_cast<pid_t>(number), app});
   }
   return instances;
 }
@@ -264,15 +266,17 @@ std::vector<running_browser> running_browsers(const char* home) {
   std::string listing;
   if (const std::string flatpak = find_program("flatpak");
       !flatpak.empty() &&
-      run_capturing({flatpak, "ps", "--columns=child-pid,application"}, listing, 5000) == 0) {
+      run_capturing({flatpak, "ps", "--columns=child-pid,application"}, listing, 5000) ==
+          0) {
     for (running_browser& process :
          running_flatpaks("/proc", geteuid(), flatpak_instances(listing), sandboxed))
       all.push_back(std::move(process));
   }
   for (running_browser& process : all)
     if (process.home == home) found.push_back(std::move(process));
-  std::sort(found.begin(), found.end(),
-            [](const running_browser& a, const running_browser& b) { return a.pid < b.pid; });
+  std::sort(
+      found.begin(), found.end(),
+      [](const running_browser& a, const running_browser& b) { return a.pid < b.pid; });
   return found;
 }
 

@@ -298,8 +298,13 @@ TEST_F(Running, NixOsFirefoxIsKnownByItsStoreFolderAndSaysItsSystemFolder) {
       {"--system on NixOS", &firefox, found, true, true, level::problem,
        "/nix/store/0abc-firefox-140.0/lib/mozilla/native-messaging-hosts"},
       {"Chromium", find_browser("chromium"), {}, true, true, std::nullopt, ""},
-      {"a Flatpak Firefox", find_browser("org.mozilla.firefox"), {}, true, false,
-       std::nullopt, ""},
+      {"a Flatpak Firefox",
+       find_browser("org.mozilla.firefox"),
+       {},
+       true,
+       false,
+       std::nullopt,
+       ""},
       // Another browser's process says nothing of this one.
       {"LibreWolf beside Firefox", find_browser("librewolf"), found, false, false,
        std::nullopt, ""},
@@ -314,7 +319,8 @@ TEST_F(Running, NixOsFirefoxIsKnownByItsStoreFolderAndSaysItsSystemFolder) {
     EXPECT_EQ(judged[0].severity, *r.said);
     EXPECT_EQ(judged[0].path, r.reads);
     EXPECT_EQ(judged[0].other, "/usr/lib/mozilla/native-messaging-hosts");
-    EXPECT_EQ(judged[0].source, r.processes.empty() ? "/etc/NIXOS" : "firefox running as PID 120");
+    EXPECT_EQ(judged[0].source,
+              r.processes.empty() ? "/etc/NIXOS" : "firefox running as PID 120");
     EXPECT_EQ(render(judged[0].remedy),
               r.system ? "register firefox for each user, without --system" : "");
   }
@@ -346,7 +352,8 @@ TEST_F(Running, AFlatpakSandboxGivesItsAppsBrowserNeitherBwrapNorAHelper) {
   const std::string home = "HOME=/home/u";
   plant(300, "/usr/bin/bwrap", {"bwrap", "--args", "40"}, {home});
   plant(301, "/usr/bin/bwrap", {"bwrap", "--args", "40"}, {home}, 300);
-  plant(305, "/app/chromium/chrome", {"/app/chromium/chrome", "--type=zygote"}, {home}, 301);
+  plant(305, "/app/chromium/chrome", {"/app/chromium/chrome", "--type=zygote"}, {home},
+        301);
   plant(302, "/app/chromium/chrome", {"/app/chromium/chrome", "--user-data-dir=/d"},
         {home, "XDG_CONFIG_HOME=/home/u/.var/app/org.chromium.Chromium/config"}, 301);
   plant(303, "/app/chromium/chrome", {"/app/chromium/chrome", "--type=renderer"}, {home},
@@ -356,10 +363,12 @@ TEST_F(Running, AFlatpakSandboxGivesItsAppsBrowserNeitherBwrapNorAHelper) {
   plant(311, "/app/bin/other", {"/app/bin/other"}, {home}, 310);
   const std::vector<const browser_info*> apps = {find_browser("org.chromium.Chromium"),
                                                  find_browser("org.mozilla.firefox")};
-  const std::vector<running_browser> found = running_flatpaks(
-      proc_.string(), geteuid(),
-      {{301, "org.chromium.Chromium"}, {310, "org.example.Other"}, {400, "org.mozilla.firefox"}},
-      apps);
+  const std::vector<running_browser> found =
+      running_flatpaks(proc_.string(), geteuid(),
+                       {{301, "org.chromium.Chromium"},
+                        {310, "org.example.Other"},
+                        {400, "org.mozilla.firefox"}},
+                       apps);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].pid, 302);
   EXPECT_STREQ(found[0].browser->name, "org.chromium.Chromium");
@@ -371,9 +380,9 @@ TEST_F(Running, AFlatpakSandboxGivesItsAppsBrowserNeitherBwrapNorAHelper) {
   if (geteuid() != 0) return;
   // The browser's process another user's: none of ours, nor its helper.
   ASSERT_EQ(chown((proc_ / "302").c_str(), 4242, 4242), 0);
-  EXPECT_TRUE(running_flatpaks(proc_.string(), geteuid(), {{301, "org.chromium.Chromium"}},
-                               apps)
-                  .empty());
+  EXPECT_TRUE(
+      running_flatpaks(proc_.string(), geteuid(), {{301, "org.chromium.Chromium"}}, apps)
+          .empty());
 }
 
 TEST_F(Running, AnotherUsersProcessIsNeverRead) {
