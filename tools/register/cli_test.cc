@@ -170,7 +170,7 @@ TEST_F(RegisterCommand, UsageErrorsWriteNothing) {
   const std::vector<std::string> cases = {
       "",
       "install",
-      "register --browser opera --extension-id abcdefghijklmnopabcdefghijklmnop",
+      "register --browser netscape --extension-id abcdefghijklmnopabcdefghijklmnop",
       "register --extension-id abcdefghijklmnopabcdefghijklmnoq",
       "register --extension-id ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP",
       "register --extension-id chrome-extension://abcdefghijklmnopabcdefghijklmnop/",

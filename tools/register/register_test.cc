@@ -117,10 +117,24 @@ TEST_F(Register, WritesEachBrowsersUserFolderAndTakesItAway) {
        {"XDG_CONFIG_HOME=~/xdg", "CHROME_CONFIG_HOME=~/cch"},
        "~/cch/vivaldi-snapshot/NativeMessagingHosts"},
       {"thorium", {}, "~/.config/thorium/NativeMessagingHosts"},
+      // Helium's own base variable moves its folder; Chrome's does not.
+      {"helium", {"CHROME_CONFIG_HOME=~/cch"}, "~/.config/net.imput.helium/NativeMessagingHosts"},
+      {"helium",
+       {"XDG_CONFIG_HOME=~/xdg", "HELIUM_CONFIG_HOME=~/hch"},
+       "~/hch/net.imput.helium/NativeMessagingHosts"},
+      {"opera", {}, "~/.config/opera/NativeMessagingHosts"},
       {"firefox", {}, "~/.mozilla/native-messaging-hosts"},
       {"zen", {}, "~/.mozilla/native-messaging-hosts"},
       {"cachy-browser", {}, "~/.cachy/native-messaging-hosts"},
       {"tor-browser", {}, "~/.local/share/torbrowser/tbb/x86_64/tor-browser/Browser/TorBrowser/Data/Browser/.mozilla/native-messaging-hosts"},
+      // torbrowser-launcher unpacks below the XDG data folder.
+      {"tor-browser",
+       {"XDG_DATA_HOME=~/data"},
+       "~/data/torbrowser/tbb/x86_64/tor-browser/Browser/TorBrowser/Data/Browser/.mozilla/"
+       "native-messaging-hosts"},
+      {"mullvad-browser",
+       {},
+       "~/mullvad-browser/Browser/MullvadBrowser/Data/Browser/.mozilla/native-messaging-hosts"},
       {"librewolf", {}, "~/.librewolf/native-messaging-hosts"},
       {"waterfox", {}, "~/.waterfox/native-messaging-hosts"},
       {"floorp", {}, "~/.floorp/native-messaging-hosts"},
@@ -178,6 +192,9 @@ TEST_F(Register, WritesEachBrowsersUserFolderAndTakesItAway) {
       {"one.ablaze.floorp",
        {},
        "~/.var/app/one.ablaze.floorp/.floorp/native-messaging-hosts"},
+      {"app.zen_browser.zen",
+       {},
+       "~/.var/app/app.zen_browser.zen/.mozilla/native-messaging-hosts"},
   };
   const fs::path relay = copy_relay(root_ / "bin" / "corvanthel-relay");
   // The folders only: flatpak's own store, where a grant stays, is not
@@ -284,9 +301,11 @@ TEST_F(SystemRegister, WritesEachBrowsersSystemFolderAndTakesItAway) {
       {"brave-dev", {"/etc/opt/chrome/native-messaging-hosts"}},
       {"chrome-for-testing", {"/etc/opt/chrome_for_testing/native-messaging-hosts"}},
       {"thorium", {"/etc/thorium/native-messaging-hosts"}},
-      {"zen",
-       {"/usr/lib/mozilla/native-messaging-hosts",
-        "/usr/lib64/mozilla/native-messaging-hosts"}},
+      // Helium reads Chrome's folder after its own, but only its own is written.
+      {"helium", {"/etc/chromium/native-messaging-hosts"}},
+      {"opera", {"/etc/opt/chrome/native-messaging-hosts"}},
+      // Zen reads /usr/lib/mozilla whatever the distribution's lib folder.
+      {"zen", {"/usr/lib/mozilla/native-messaging-hosts"}},
       {"thunderbird",
        {"/usr/lib/mozilla/native-messaging-hosts",
         "/usr/lib64/mozilla/native-messaging-hosts"}},
@@ -347,7 +366,7 @@ TEST_F(SystemRegister, WritesEachBrowsersSystemFolderAndTakesItAway) {
 TEST_F(BrowsersHere, ByDefaultServesTheBrowsersFoundHere) {
   for (const char* dir :
        {".config/google-chrome", ".config/BraveSoftware/Brave-Browser-Beta", ".mozilla",
-        ".var/app/org.mozilla.firefox", ".config/opera", ".zen",
+        ".var/app/org.mozilla.firefox", ".config/opera", ".config/yandex-browser", ".zen",
         ".local/share/torbrowser/tbb/x86_64/tor-browser/Browser/TorBrowser/Data/"
         "Browser"}) {
     fs::create_directories(home_ / dir);
@@ -363,6 +382,7 @@ TEST_F(BrowsersHere, ByDefaultServesTheBrowsersFoundHere) {
           at_home("~/.config/google-chrome/NativeMessagingHosts") + name,
           at_home("~/.config/BraveSoftware/Brave-Browser-Beta/NativeMessagingHosts") +
               name,
+          at_home("~/.config/opera/NativeMessagingHosts") + name,
           at_home("~/.mozilla/native-messaging-hosts") + name,
           at_home("~/.var/app/org.mozilla.firefox/.mozilla/native-messaging-hosts") +
               name,
@@ -376,8 +396,9 @@ TEST_F(BrowsersHere, ByDefaultServesTheBrowsersFoundHere) {
     if (line.rfind("skipped, not installed", 0) == 0) continue;  // the others, named
     listed.insert(line.substr(0, line.find(':')));
   }
-  // Zen, found by its profiles, shares Firefox's manifest.
-  EXPECT_EQ(listed, (std::set<std::string>{"chrome", "brave-beta", "firefox", "zen",
+  // Zen, found by its profiles, shares Firefox's manifest; a browser the
+  // catalog does not know is none of these.
+  EXPECT_EQ(listed, (std::set<std::string>{"chrome", "brave-beta", "opera", "firefox", "zen",
                                            "tor-browser", "org.mozilla.firefox"}))
       << output_of(wrote);
 
@@ -389,7 +410,7 @@ TEST_F(BrowsersHere, ByDefaultServesTheBrowsersFoundHere) {
   EXPECT_NE(output_of(chromium_only).find("firefox: skipped (no --firefox-id given)"),
             std::string::npos)
       << output_of(chromium_only);
-  EXPECT_EQ(manifests_under(home_).size(), 2u) << output_of(chromium_only);
+  EXPECT_EQ(manifests_under(home_).size(), 3u) << output_of(chromium_only);
 
   // Nothing found: a problem, not a clutter of folders.
   fs::remove_all(home_);
@@ -937,24 +958,28 @@ TEST_F(Register, WritesAnyOtherForksFolderGivenWithDir) {
   EXPECT_EQ(run("unregister --dir " + dir.string() + " --family firefox").status, 0);
   EXPECT_FALSE(fs::exists(root_ / "fork"));
 
-  // A Tor Browser bundle's folder stands for the manifest folder in its data.
-  const fs::path bundle = root_ / "tor-browser";
-  const fs::path data = bundle / "Browser/TorBrowser/Data/Browser";
-  fs::create_directories(data / "profile.default");
-  const auto before = snapshot(bundle);
-  wrote = run("register --dir " + bundle.string() + " --family firefox --firefox-id " +
-              firefox_id + " --relay " + relay.string());
-  EXPECT_EQ(wrote.status, 0) << output_of(wrote);
-  EXPECT_EQ(
-      manifests_under(bundle),
-      std::set<std::string>{
-          (data / ".mozilla/native-messaging-hosts" / (host_name() + ".json")).string()})
-      << output_of(wrote);
-  run_result checked = run("check --dir " + bundle.string() + " --family firefox");
-  EXPECT_NE(output_of(checked).find(": ok: " + data.string()), std::string::npos)
-      << output_of(checked);
-  EXPECT_EQ(run("unregister --dir " + bundle.string() + " --family firefox").status, 0);
-  EXPECT_EQ(snapshot(bundle), before);
+  // A Tor Browser or Mullvad Browser bundle's folder stands for the manifest
+  // folder in its data.
+  for (const char* maker : {"TorBrowser", "MullvadBrowser"}) {
+    SCOPED_TRACE(maker);
+    const fs::path bundle = root_ / maker;
+    const fs::path data = bundle / "Browser" / maker / "Data/Browser";
+    fs::create_directories(data / "profile.default");
+    const auto before = snapshot(bundle);
+    wrote = run("register --dir " + bundle.string() + " --family firefox --firefox-id " +
+                firefox_id + " --relay " + relay.string());
+    EXPECT_EQ(wrote.status, 0) << output_of(wrote);
+    EXPECT_EQ(
+        manifests_under(bundle),
+        std::set<std::string>{
+            (data / ".mozilla/native-messaging-hosts" / (host_name() + ".json")).string()})
+        << output_of(wrote);
+    run_result checked = run("check --dir " + bundle.string() + " --family firefox");
+    EXPECT_NE(output_of(checked).find(": ok: " + data.string()), std::string::npos)
+        << output_of(checked);
+    EXPECT_EQ(run("unregister --dir " + bundle.string() + " --family firefox").status, 0);
+    EXPECT_EQ(snapshot(bundle), before);
+  }
 }
 
 // A manifest is JSON text: a path that is not UTF-8 cannot go into one, and

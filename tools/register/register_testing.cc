@@ -51,7 +51,7 @@ std::string private_system(const fs::path& layers) {
   }
   for (const char* dir : {"/etc/opt", "/etc/chromium", "/etc/brave", "/etc/vivaldi",
                           "/usr/lib/mozilla/native-messaging-hosts",
-                          "/usr/lib64/mozilla/native-messaging-hosts"}) {
+                          "/usr/lib64/mozilla/native-messaging-hosts", "/etc/NIXOS"}) {
     std::error_code error;
     fs::remove_all(dir, error);
   }

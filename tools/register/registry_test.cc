@@ -83,7 +83,7 @@ TEST(UserManifestDir, FollowsEachBrowsersConvention) {
             "/home/ann/.mozilla/native-messaging-hosts");
   EXPECT_EQ(user_manifest_dir(firefox, nullptr, nullptr), "");
   EXPECT_EQ(user_manifest_dir(chromium, "relative", nullptr), "");
-  EXPECT_EQ(find_browser("opera"), nullptr);
+  EXPECT_EQ(find_browser("netscape"), nullptr);
 }
 
 // A manifest of ours, sound as written, and one defect at a time.
