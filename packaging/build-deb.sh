@@ -5,8 +5,11 @@
 #   bash packaging/build-deb.sh [--out DIR] [--extension-id ID]... [--firefox-id ID]...
 #
 # --out DIR          where the results go (default: build/package)
-# --extension-id ID  a Chromium-family extension id the postinst registers
-# --firefox-id ID    a Firefox add-on id the postinst registers
+# --extension-id ID  a Chromium-family extension id the package's manifests
+#                    let in
+# --firefox-id ID    a Firefox add-on id they let in
+# Either replaces the ids of packaging/extension-ids in the copy the source
+# package is made of, so that its .dsc holds them.
 # DEB_BUILD_OPTIONS is passed on: nocheck skips the tests, parallel=N sets the
 # jobs (default: one per processor).
 # Result in DIR: corvanthel-relay_VERSION.dsc and .tar.xz (the source
@@ -55,6 +58,13 @@ trap 'rm -rf "$work"' EXIT
 tree=$work/corvanthel-relay
 copy_source_tree "$source" "$tree"
 
+if [ ${#chrome_ids[@]} -gt 0 ] || [ ${#firefox_ids[@]} -gt 0 ]; then
+  { grep '^#' "$source/packaging/extension-ids"
+    for id in "${chrome_ids[@]}"; do echo "chromium $id"; done
+    for id in "${firefox_ids[@]}"; do echo "firefox $id"; done
+  } >"$tree/packaging/extension-ids"
+fi
+
 cd "$tree"
 if ! dpkg-checkbuilddeps 2>"$work/deps"; then
   cat "$work/deps" >&2
@@ -66,9 +76,6 @@ case " $DEB_BUILD_OPTIONS " in
   *" parallel="*) ;;
   *) DEB_BUILD_OPTIONS="$DEB_BUILD_OPTIONS parallel=$(nproc)" ;;
 esac
-RELAY_CHROME_EXTENSION_IDS=$(IFS=,; echo "${chrome_ids[*]}")
-RELAY_FIREFOX_EXTENSION_IDS=$(IFS=,; echo "${firefox_ids[*]}")
-export RELAY_CHROME_EXTENSION_IDS RELAY_FIREFOX_EXTENSION_IDS
 if ! dpkg-buildpackage -us -uc >"$work/log" 2>&1; then
   # The work folder goes at exit: the whole log is kept beside the results.
   cp -- "$work/log" "$out/build-deb.log"
