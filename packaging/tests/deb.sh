@@ -2,8 +2,9 @@
 # deb.sh BUILD_DIR PACKAGES
 #   cmake --install from BUILD_DIR; the packages in PACKAGES; lintian; then, as root in a private
 #   mount namespace with overlays of /usr, /etc and /var and a tmpfs on /opt:
-#   install older packages, upgrade to this one, reconfigure, purge, and
-#   compare the file system with the snapshot from before.
+#   install this package (its manifests its own, nothing said), reconfigure,
+#   purge; an older one, upgraded to this one with no question; purge; each
+#   time the file system compared with the snapshot from before.
 # Exit status: 0 passed, 1 failed, 2 a usage error, 77 skipped (where what it
 # needs is missing).
 set -euo pipefail
@@ -22,7 +23,7 @@ registered() {  # manifest, relay, ids...
 # installed, upgraded, reconfigured and purged over overlays of /etc, /usr
 # and /var and a private /opt, the system compared with before each time.
 deb_system() {
-  local p f later
+  local p
   local chromium=/etc/chromium/native-messaging-hosts/org.corvanthel.relay.json
   local firefox=/usr/lib/mozilla/native-messaging-hosts/org.corvanthel.relay.json
   local chrome=/etc/opt/chrome/native-messaging-hosts/org.corvanthel.relay.json
@@ -40,52 +41,50 @@ deb_system() {
   done
   export PATH=/usr/local/bin:$PATH
   # The purge tries to remove /opt, unowned, and warns that this mount point
-  # is busy; a real /opt that holds nothing else goes with it.
+  # is busy; a real /opt is put back (standin-opt.sh).
   system_state >"$tmp/before"
+  # dpkg as Debian sets it up: a question about a configuration file is
+  # asked, and with no terminal it fails the command.
+  mount -t tmpfs tmpfs /etc/dpkg/dpkg.cfg.d
   export DEBIAN_FRONTEND=noninteractive
-  # Each browser whose program is installed is registered; Chrome is faked
-  # in this private /opt, so it is installed but has never run.
+  # Chrome, faked in this private /opt: installed, never run.
   mkdir -p /opt/google/chrome
   printf "#!/bin/sh\n" >/opt/google/chrome/chrome
   chmod 0755 /opt/google/chrome/chrome
 
-  step "dpkg -i an older package built without ids, then this one over it"
-  dpkg -i "$tmp/old/without-ids.deb" >/dev/null 2>&1
-  for f in "$chromium" "$firefox" "$chrome"; do [ ! -e "$f" ] || fail "registered without ids: $f"; done
-  # Each of the postinst's commands succeeds: it says nothing on stderr.
-  dpkg -i "$relay_deb" >"$tmp/out" 2>"$tmp/err" || fail "dpkg -i: $(cat "$tmp/out" "$tmp/err")"
+  step "dpkg -i: the manifests are the package's, and it says nothing"
+  dpkg -i "$relay_deb" </dev/null >"$tmp/out" 2>"$tmp/err" || fail "dpkg -i: $(cat "$tmp/out" "$tmp/err")"
   [ ! -s "$tmp/err" ] || fail "dpkg -i wrote on stderr: $(cat "$tmp/err")"
-  registered "$chromium" /usr/bin/corvanthel-relay "chrome-extension://$chrome_id/"
-  registered "$chrome" /usr/bin/corvanthel-relay "chrome-extension://$chrome_id/"
-  registered "$firefox" /usr/bin/corvanthel-relay "$firefox_id"
-  # Debian's Firefox reads /usr/lib/mozilla alone.
+  if holds "^corvanthel-relay:" <"$tmp/out"; then fail "the postinst said: $(cat "$tmp/out")"; fi
+  registered "$chromium" "$libexec_relay" "chrome-extension://$chrome_id/"
+  registered "$firefox" "$libexec_relay" "$firefox_id"
+  # /etc/opt is no Debian package's; Debian's Firefox reads /usr/lib/mozilla alone.
+  [ ! -e "$chrome" ] || fail "the package wrote $chrome"
   [ ! -e /usr/lib64/mozilla ] || fail "/usr/lib64/mozilla was made"
 
-  step "an id added by hand, a manifest removed, a browser installed later: the command the postinst gave"
+  step "an id added by hand, Edge installed later and registered by hand, dpkg-reconfigure"
   /usr/bin/corvanthel-register register --system --browser chromium --extension-id "$other_id" >/dev/null
-  rm "$firefox"
   mkdir -p /opt/microsoft/msedge
   cp /opt/google/chrome/chrome /opt/microsoft/msedge/msedge
-  later=$(sed -n "s/^corvanthel-relay: for a browser installed later, run: //p" "$tmp/out")
-  [ "$later" = "dpkg-reconfigure corvanthel-relay" ] || fail "no command for a later browser: $(cat "$tmp/out")"
-  sh -c "$later" >"$tmp/out" 2>&1 || fail "$later: $(cat "$tmp/out")"
-  registered "$chromium" /usr/bin/corvanthel-relay "chrome-extension://$chrome_id/" "chrome-extension://$other_id/"
-  registered "$firefox" /usr/bin/corvanthel-relay "$firefox_id"
-  registered "$edge" /usr/bin/corvanthel-relay "chrome-extension://$chrome_id/"
+  /usr/bin/corvanthel-register register --system --browser edge --extension-id "$chrome_id" >/dev/null
+  dpkg-reconfigure corvanthel-relay </dev/null >"$tmp/out" 2>&1 || fail "dpkg-reconfigure: $(cat "$tmp/out")"
+  registered "$chromium" "$libexec_relay" "chrome-extension://$chrome_id/" "chrome-extension://$other_id/"
+  registered "$firefox" "$libexec_relay" "$firefox_id"
+  registered "$edge" "$libexec_relay" "chrome-extension://$chrome_id/"
   [ ! -e /usr/lib64/mozilla ] || fail "/usr/lib64/mozilla was made"
-  dpkg --purge corvanthel-relay >/dev/null
+  dpkg --purge corvanthel-relay </dev/null >/dev/null
   rm -r /opt/google /opt/microsoft
   system_state >"$tmp/after"
   same_tree "after reconfigure and purge" "$tmp/before" "$tmp/after"
 
-  step "dpkg -i an older package with ids, then this one over it"
-  dpkg -i "$tmp/old/with-ids.deb" >/dev/null
+  step "dpkg -i an older package, then this one over it: no question"
+  dpkg -i "$tmp/old/old.deb" </dev/null >/dev/null
   registered "$chromium" "$relay" "chrome-extension://$chrome_id/"
-  dpkg -i "$relay_deb" >/dev/null
+  dpkg -i "$relay_deb" </dev/null >"$tmp/out" 2>&1 || fail "the upgrade: $(cat "$tmp/out")"
   [ "$(dpkg-query -W -f="\${Version}" corvanthel-relay)" = "$(dpkg-deb -f "$relay_deb" Version)" ] ||
     fail "not upgraded"
-  registered "$chromium" /usr/bin/corvanthel-relay "chrome-extension://$chrome_id/"
-  registered "$firefox" /usr/bin/corvanthel-relay "$firefox_id"
+  registered "$chromium" "$libexec_relay" "chrome-extension://$chrome_id/"
+  registered "$firefox" "$libexec_relay" "$firefox_id"
   [ ! -e /usr/lib/corvanthel ] || fail "the old relay folder stayed"
   # What dpkg owns is what the package holds, and all of it is there.
   dpkg -L corvanthel-relay | grep -v "^/\.$" | LC_ALL=C sort >"$tmp/owned"
@@ -132,10 +131,6 @@ deb_test() {
   local manifest=$tmp/home/.config/chromium/NativeMessagingHosts/org.corvanthel.relay.json
   grep -qF "\"path\": \"$tmp/prefix/bin/corvanthel-relay\"" "$manifest" || fail "manifest: $(cat "$manifest")"
 
-  # The package under test carries the ids the build was configured with,
-  # else test ids.
-  local ids
-  ids=$(cat "$tmp/deb/ids")
   local relay_deb standin_deb version
   relay_deb=$(ls "$tmp"/deb/corvanthel-relay_*.deb)
   standin_deb=$(ls "$tmp"/deb/corvanthel-standin_*.deb)
@@ -146,10 +141,13 @@ deb_test() {
   files=$(dpkg-deb -c "$standin_deb" | awk '$1 !~ /^d/ {print $NF}' | grep -v '^./usr/share/' | tr '\n' ' ')
   [ "$files" = "./opt/corvanthel/bin/corvanthel " ] || fail "stand-in package files: $files"
   dpkg-deb -c "$relay_deb" | holds ' ./opt/' && fail "the relay package carries /opt"
-  # The same files as cmake --install, and lintian's overrides beside them.
-  files=$(dpkg-deb -c "$relay_deb" | awk '$1 !~ /^d/ {print $NF}' | sed 's|^\./usr/|./|' | LC_ALL=C sort | tr '\n' ' ')
+  # The same files as cmake --install, the relay with the helpers no user
+  # runs, and lintian's overrides beside them (the manifests: handover.sh).
+  files=$(dpkg-deb -c "$relay_deb" | awk '$1 !~ /^d/ {print $NF}' | grep -v '/native-messaging-hosts/' |
+          sed 's|^\./usr/|./|' | LC_ALL=C sort | tr '\n' ' ')
   local package_expected
   package_expected=$({ tr ' ' '\n' <<<"$expected"; echo ./share/lintian/overrides/corvanthel-relay; } | grep . |
+                     sed 's|^\./bin/corvanthel-relay$|./libexec/corvanthel/corvanthel-relay|' |
                      LC_ALL=C sort | tr '\n' ' ')
   [ "$files" = "$package_expected" ] || fail "relay package files: $files"
   # Depends comes from the binaries: each library they load, and none for a
@@ -158,13 +156,14 @@ deb_test() {
   dpkg-deb -e "$relay_deb" "$tmp/control"
   local depends library
   depends=$(dpkg-deb -f "$relay_deb" Depends)
-  for library in $(objdump -p "$tmp"/root/usr/bin/* | awk '$1 == "NEEDED" {print $2}' | sort -u); do
+  for library in $(objdump -p "$tmp"/root/usr/bin/* "$tmp"/root/usr/libexec/corvanthel/* |
+                   awk '$1 == "NEEDED" {print $2}' | sort -u); do
     local owner
     owner=$(dpkg -S "*/$library" 2>/dev/null | awk -F: 'NR == 1 {print $1}')
     [ -n "$owner" ] || continue
     case ", $depends," in *", $owner "*|*", $owner,"*) ;; *) fail "Depends ($depends) lacks $owner for $library" ;; esac
   done
-  if file "$tmp/root/usr/bin/corvanthel-relay" | holds 'static'; then
+  if file "$tmp/root/usr/libexec/corvanthel/corvanthel-relay" | holds 'static'; then
     dpkg-deb -f "$relay_deb" Description | holds 'linked statically' || fail "description: static relay not said"
     # Built-Using names the source packages of the C and C++ libraries
     # linked into it, at the versions installed here.
@@ -176,11 +175,10 @@ deb_test() {
     done
   fi
   [ -z "$(dpkg-deb -f "$standin_deb" Built-Using)" ] || fail "the dynamic stand-in has Built-Using"
-  for s in postinst prerm; do
+  for s in preinst postinst prerm postrm; do
     [ -x "$tmp/control/$s" ] || fail "$s missing or not executable"
     sh -n "$tmp/control/$s" || fail "$s does not parse"
   done
-  grep -qxF "ids=\"$ids\"" "$tmp/control/postinst" || fail "postinst ids: $(grep '^ids=' "$tmp/control/postinst")"
 
   step "lintian -I --pedantic on the source and binary packages"
   lintian --allow-root -I --pedantic "$tmp"/deb/corvanthel-relay_*.changes >"$tmp/lintian" 2>&1 || true
@@ -193,21 +191,24 @@ deb_test() {
     exit 77
   fi
 
-  # Two older packages (a lower version, the relay at another path): one
-  # built with the same ids, one without any.
+  # An older package (a lower version, the relay at another path, its
+  # manifests naming it).
   local relay=/usr/lib/corvanthel/corvanthel-relay
+  local libexec_relay=/usr/libexec/corvanthel/corvanthel-relay
   mkdir "$tmp/old"
   dpkg-deb -R "$relay_deb" "$tmp/old/tree"
   sed -i "s/^Version: .*/Version: 0.0.1/" "$tmp/old/tree/DEBIAN/control"
   mkdir -p "$tmp/old/tree/usr/lib/corvanthel"
-  mv "$tmp/old/tree/usr/bin/corvanthel-relay" "$tmp/old/tree/usr/lib/corvanthel/"
+  mv "$tmp/old/tree$libexec_relay" "$tmp/old/tree/usr/lib/corvanthel/"
+  rm -r "$tmp/old/tree/usr/libexec"
+  find "$tmp/old/tree" -path '*/native-messaging-hosts/*.json' -exec sed -i "s|\"$libexec_relay\"|\"$relay\"|" {} +
   sed -i "s|^relay=.*|relay=$relay|" "$tmp/old/tree/DEBIAN/postinst"
-  dpkg-deb -b --root-owner-group "$tmp/old/tree" "$tmp/old/with-ids.deb" >/dev/null
-  sed -i "s|^ids=.*|ids=\"\"|" "$tmp/old/tree/DEBIAN/postinst"
-  dpkg-deb -b --root-owner-group "$tmp/old/tree" "$tmp/old/without-ids.deb" >/dev/null
+  (cd "$tmp/old/tree" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | LC_ALL=C sort -z | xargs -0 md5sum) \
+    >"$tmp/old/tree/DEBIAN/md5sums"
+  dpkg-deb -b --root-owner-group "$tmp/old/tree" "$tmp/old/old.deb" >/dev/null
   dpkg-deb -c "$relay_deb" | awk '{print $NF}' | sed 's|^\./|/|; s|/$||' | grep -v '^$' | LC_ALL=C sort >"$tmp/paths"
 
-  export relay_deb standin_deb relay
+  export relay_deb standin_deb relay libexec_relay
   in_namespace deb_system
 }
 

@@ -32,7 +32,25 @@ recipes_test() {
   version=$(sed -n 's/^project(corvanthel_relay VERSION \([0-9.]*\) .*/\1/p' "$source/CMakeLists.txt")
   packages_in "$1"
   mkdir -p "$tmp/rpm" "$tmp/src" "$tmp/arch/pkg" "$tmp/arch/scratch" "$tmp/arch/build" "$tmp/arch/out"
-  tarball=$(bash "$here/source-tarball.sh" --out "$tmp/src") || fail "source-tarball.sh failed"
+  # The tarball of the tree with the shared packages' ids in
+  # packaging/extension-ids, as build-deb.sh gave them to the .deb files.
+  copy_source_tree "$source" "$tmp/id-tree"
+  local deb_ids
+  deb_ids=$(cat "$tmp/deb/ids")
+  # shellcheck disable=SC2086  # a list of options
+  set -- $deb_ids
+  {
+    grep '^#' "$source/packaging/extension-ids"
+    while [ $# -ge 2 ]; do
+      case "$1" in
+        --extension-id) echo "chromium $2" ;;
+        --firefox-id) echo "firefox $2" ;;
+        *) fail "the shared packages' ids: $deb_ids" ;;
+      esac
+      shift 2
+    done
+  } >"$tmp/id-tree/packaging/extension-ids"
+  tarball=$(bash "$tmp/id-tree/packaging/source-tarball.sh" --out "$tmp/src") || fail "source-tarball.sh failed"
   [ "$(basename "$tarball")" = "corvanthel-relay-$version.tar.gz" ] || fail "the tarball: $tarball"
   # The Arch source package: the recipe, its install script and the tarball,
   # with the tarball's checksum as makepkg computes it.
@@ -53,21 +71,6 @@ recipes_test() {
     fail "the source package holds: $(bsdtar -tf "$srcpkg" | tr '\n' ' ')"
   "${nobody[@]}" bsdtar -C "$tmp/arch/scratch" -xf "$srcpkg"
 
-  # The .deb files are the shared ones: the RPM and the Arch package get the
-  # same ids (the test's own, unless the build was configured with others).
-  local deb_ids chrome_ids="" firefox_ids="" option value
-  deb_ids=$(cat "$tmp/deb/ids")
-  # shellcheck disable=SC2086  # a list of options
-  set -- $deb_ids
-  while [ $# -ge 2 ]; do
-    option=$1 value=$2
-    shift 2
-    case "$option" in
-      --extension-id) chrome_ids+=${chrome_ids:+,}$value ;;
-      --firefox-id) firefox_ids+=${firefox_ids:+,}$value ;;
-      *) fail "the shared packages' ids: $deb_ids" ;;
-    esac
-  done
   step "rpmbuild -ta on the tarball, and the Arch source package built alone, at once"
   local jobs
   jobs=$(nproc)
@@ -75,12 +78,10 @@ recipes_test() {
   mkdir -p "$tmp/rpm/tmp"
   (rpmbuild -ta --nodeps --nocheck --define "_topdir $tmp/rpm" --define "_tmppath $tmp/rpm/tmp" \
      --define "_smp_mflags -j$jobs" \
-     --define "chrome_ids $chrome_ids" --define "firefox_ids $firefox_ids" \
      "$tarball" >"$tmp/rpm/log" 2>&1) &
   local rpm_job=$!
   (cd "$tmp/arch/scratch/corvanthel-relay" &&
      "${nobody[@]}" "MAKEFLAGS=-j$jobs" \
-       RELAY_CHROME_EXTENSION_IDS="$chrome_ids" RELAY_FIREFOX_EXTENSION_IDS="$firefox_ids" \
        makepkg --nodeps --nocheck --noconfirm >"$tmp/arch/log" 2>&1) &
   local arch_job=$!
   wait "$rpm_job" || { tail -40 "$tmp/rpm/log" >&2; fail "rpmbuild -ta failed"; }
@@ -144,29 +145,37 @@ usr/share/licenses/corvanthel-standin/LICENSE 644"
     cmp -s "$tmp/roots/$root/usr/share/licenses/corvanthel-relay/LICENSE" "$source/LICENSE" ||
       fail "$root: the licence file is not LICENSE"
   done
-  grep -v '^usr/lib/\.build-id/\|^usr/share/licenses/' "$tmp/rpm.files" >"$tmp/rpm.common" || true
+  # Fedora's Firefox family reads /usr/lib64.
+  grep -v '^usr/lib/\.build-id/\|^usr/share/licenses/' "$tmp/rpm.files" |
+    sed 's|^usr/lib64/\([^/]*/native-messaging-hosts/\)|usr/lib/\1|' | LC_ALL=C sort >"$tmp/rpm.common" || true
   [ "$(grep -c '^usr/lib/\.build-id/' "$tmp/rpm.files")" -eq 4 ] || fail "the RPM's build-id links: $(cat "$tmp/rpm.files")"
   diff -u "$tmp/common.files" "$tmp/rpm.common" || fail "the RPM's files are not the .deb's"
-  grep -v '^usr/share/corvanthel-relay/register-args 644$\|^usr/share/licenses/' "$tmp/arch.files" \
-    >"$tmp/arch.common" || true
+  grep -v '^usr/share/licenses/' "$tmp/arch.files" >"$tmp/arch.common" || true
   diff -u "$tmp/common.files" "$tmp/arch.common" || fail "the Arch package's files are not the .deb's"
   echo "the .deb, the RPM and the Arch package install the same files with the same modes"
 
-  # Each registers its build's ids, and its Firefox folder is its distribution's
-  # (a dry run, with a relay of root's: the scratch roots are under /tmp).
+  # Each keeps its manifests under /etc as the administrator changed them:
+  # the .deb's configuration files are the RPM's %config(noreplace) and the
+  # Arch package's backup=().
+  dpkg-deb -I "$tmp"/deb/corvanthel-relay_*.deb conffiles | LC_ALL=C sort >"$tmp/deb.conffiles"
+  [ -s "$tmp/deb.conffiles" ] || fail "the .deb has no configuration files"
+  rpm -qp --configfiles "$tmp"/rpm/RPMS/*/corvanthel-relay-0*.rpm | LC_ALL=C sort | diff -u "$tmp/deb.conffiles" - ||
+    fail "the RPM's %config files are not the .deb's configuration files"
+  rpm -qp --qf '[%{FILENAMES} %{FILEFLAGS:fflags}\n]' "$tmp"/rpm/RPMS/*/corvanthel-relay-0*.rpm |
+    awk '$2 ~ /c/ && $2 !~ /n/' | holds . && fail "an RPM %config file without noreplace"
+  bsdtar -xOf "$tmp"/arch/out/corvanthel-relay-0*.pkg.tar.* .PKGINFO | sed -n 's|^backup = |/|p' | LC_ALL=C sort |
+    diff -u "$tmp/deb.conffiles" - || fail "the Arch package's backup=() is not the .deb's configuration files"
   rpm -qp --scripts "$tmp"/rpm/RPMS/*/corvanthel-relay-*.rpm >"$tmp/scriptlets"
-  holds -F -- "/usr/bin/corvanthel-register register --system --relay /usr/bin/corvanthel-relay $deb_ids" \
-    <"$tmp/scriptlets" || fail "the RPM's %post: $(cat "$tmp/scriptlets")"
   # Every maintainer script runs the package's own programs by path, never
   # whichever is first on PATH (the .deb's are run so in the deb test).
   for f in "$tmp/scriptlets" "$here/arch/corvanthel-relay.install"; do
     grep -v '^ *\(#\|echo \)' "$f" | holds -E '(^|[^/])corvanthel-register ' &&
       fail "$(basename "$f") runs corvanthel-register from PATH: $(grep -E '(^|[^/])corvanthel-register ' "$f")"
-    holds -F -- "--refresh --system --relay /usr/bin/corvanthel-relay" <"$f" ||
+    holds -F -- "--refresh --system --relay /usr/libexec/corvanthel/corvanthel-relay" <"$f" ||
       fail "$(basename "$f"): the refresh is not of the package's relay"
   done
-  [ "$(cat "$tmp/roots/arch/usr/share/corvanthel-relay/register-args")" = "$deb_ids" ] ||
-    fail "the Arch package's ids"
+  # Each one's Firefox folder is its distribution's (a dry run, with a relay
+  # of root's: the scratch roots are under /tmp).
   local row name lib other said
   for row in "deb lib lib64" "rpm lib64 lib" "arch lib lib64"; do
     read -r name lib other <<<"$row"
