@@ -118,7 +118,10 @@ commands_test() {
   [ -n "$version" ] || fail "no project version"
   cmake --install "$build" --prefix "$tmp/p" --component relay >/dev/null
   DESTDIR=$tmp/s cmake --install "$build" --prefix /p --component standin >/dev/null
-  local bin=$tmp/p/bin man=$tmp/p/share/man
+  local bin=$tmp/p/bin man=$tmp/p/share/man relay
+  # The relay is in bin, or with the helpers where a package's build puts it.
+  relay=$(find "$tmp/p" -name corvanthel-relay -type f)
+  [ -x "$relay" ] || fail "no one relay installed: ${relay:-none}"
   # command | its --version line | its man page; each --version goes on
   # with the copyright and the licence, which each page's COPYRIGHT names.
   local rows=(
@@ -154,7 +157,7 @@ commands_test() {
   done
   register_page_table "$bin/corvanthel-register" "$man/man1/corvanthel-register.1.gz"
   # The relay takes no options: a browser's arguments, --help among them, change nothing.
-  "$bin/corvanthel-relay" --help chrome-extension://x/ </dev/null >"$tmp/out" 2>"$tmp/err" ||
+  "$relay" --help chrome-extension://x/ </dev/null >"$tmp/out" 2>"$tmp/err" ||
     fail "corvanthel-relay --help: status $?"
   if [ -s "$tmp/out" ] || [ -s "$tmp/err" ]; then fail "corvanthel-relay printed for --help"; fi
   MANWIDTH=200 man -l "$man/man1/corvanthel-relay.1.gz" 2>/dev/null | holds "a web browser starts it" ||
