@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # build.sh PACKAGES "CONFIGURED REGISTER ARGS"
 #   the source package and the two .deb files, built once by
-#   packaging/build-deb.sh into PACKAGES (with the configured ids, else test
+#   packaging/build-deb.sh into PACKAGES (with the ids of packaging/extension-ids, else test
 #   ids) for every package test that takes them from there.
 # Exit status: 0 passed, 1 failed, 2 a usage error, 77 skipped (where what it
 # needs is missing).
@@ -13,7 +13,7 @@ arguments 2 "takes PACKAGES and the configured register arguments" "$@"
 
 # The one build of the packages that the tests share, in a known setting
 # (the reproducibility test's second build differs from it in all of it).
-# PACKAGES/ids keeps the register arguments the postinst was given.
+# PACKAGES/ids keeps the ids the packages were built with, as register options.
 build_packages() {
   local out=$1 configured=$2
   local ids=$configured
