@@ -185,6 +185,16 @@ handover_test() {
     fail "the configuration files are not the manifests under /etc"
   echo "$(wc -l <"$tmp/shipped") manifests, each what corvanthel-register writes, those under /etc configuration files"
 
+  step "a build with no id in packaging/extension-ids: no manifest, no hand-over"
+  copy_source_tree "$source" "$tmp/no-ids"
+  grep '^#' "$source/packaging/extension-ids" >"$tmp/no-ids/packaging/extension-ids"
+  cmake -S "$tmp/no-ids" -B "$tmp/no-ids-build" -DBUILD_TESTING=OFF -DRELAY_MOZILLA_LIB=lib \
+    -DRELAY_HELPER_DIR=libexec/corvanthel >"$tmp/out" 2>&1 || fail "cmake: $(tail "$tmp/out")"
+  DESTDIR=$tmp/no-ids-root cmake --install "$tmp/no-ids-build" --component manifests >/dev/null
+  [ ! -e "$tmp/no-ids-root" ] || fail "installed with no id: $(find "$tmp/no-ids-root" -type f)"
+  [ ! -s "$tmp/no-ids-build/packaging/manifests.list" ] || fail "manifests with no id"
+  if holds -E '^ +hand_over [a-z]' <"$tmp/no-ids-build/packaging/deb/preinst"; then fail "a hand-over with no manifest"; fi
+
   if ! can_unshare; then
     echo "skipped: dpkg install, upgrade and purge need root and a mount namespace"
     exit 77
