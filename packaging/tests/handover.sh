@@ -163,11 +163,12 @@ handover_test() {
   # Every system folder the package's corvanthel-register writes, for each
   # family it has ids of (Debian's Firefox reads /usr/lib alone), but
   # /etc/opt, where a Debian package puts nothing.
-  "$register" --list-browsers | awk -F '\t' '!/^#/ && $4 != "none" {
-      n = split($4, d, ", "); for (i = 1; i <= n; i++) print $2, d[i] "/org.corvanthel.relay.json" }' |
-    grep -v ' /usr/lib64/\| /etc/opt/' | while read -r family file; do
-      [ -z "${ids[$family]}" ] || echo "$family $file"
-    done | LC_ALL=C sort -u >"$tmp/expected"
+  for family in chromium firefox; do
+    [ -n "${ids[$family]}" ] || continue
+    # shellcheck disable=SC2086  # a list of options
+    "$register" register --system --dry-run --json --browser all ${ids[$family]} --relay /usr/bin/true |
+      field_of would_write path | grep -v '^/etc/opt/' | sed "s|^|$family |"
+  done | LC_ALL=C sort -u >"$tmp/expected"
   [ "$(wc -l <"$tmp/expected")" -ge 2 ] || fail "no system folders: $(cat "$tmp/expected")"
   (cd "$tmp/root" && find . -name org.corvanthel.relay.json | sed 's|^\.||') | LC_ALL=C sort >"$tmp/shipped"
   diff -u <(cut -d' ' -f2 "$tmp/expected") "$tmp/shipped" || fail "the package's manifests are not one a system folder"
