@@ -2,6 +2,7 @@
 // process and no user switched.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,8 @@
 #include "tools/register/check.h"
 #include "tools/register/findings.h"
 #include "tools/register/flatpak.h"
+#include "tools/register/manifest.h"
+#include "tools/register/observed.h"
 #include "tools/register/policy.h"
 #include "tools/register/probe.h"
 
@@ -299,6 +302,145 @@ TEST(Judges, APolicyBlocksOrIsIgnored) {
   EXPECT_EQ(found[1].severity, level::note);
   EXPECT_EQ(found[1].path, policy.ignored_files[0]);
   EXPECT_TRUE(judge_policy(chrome, host_policy{}).empty());
+}
+
+browser_places three_reads() {
+  browser_places places;
+  places.reads = {{"/h/u.json", false}, {"/etc/a.json", true}, {"/etc/b.json", true}};
+  return places;
+}
+
+running_browser running(const browser_info& browser, pid_t pid) {
+  running_browser process;
+  process.pid = pid;
+  process.browser = &browser;
+  return process;
+}
+
+// A running browser reads its own folder's manifest first, then the first
+// system-wide one there.
+TEST(Judges, ARunningBrowserReadsItsOwnManifestElseTheFirstSystemOne) {
+  const browser_places places = three_reads();
+  struct row {
+    std::set<std::string> present;
+    const char* reads;
+  };
+  const row rows[] = {
+      {{"/own.json", "/etc/a.json"}, "/own.json"},
+      {{"/etc/a.json", "/etc/b.json"}, "/etc/a.json"},
+      {{"/etc/b.json"}, "/etc/b.json"},
+      // The user folder check judged is not the one this process reads.
+      {{"/h/u.json"}, ""},
+      {{}, ""},
+  };
+  for (const row& r : rows) {
+    const std::string read = manifest_read(
+        "/own.json", places, [&](const std::string& f) { return r.present.contains(f); });
+    EXPECT_EQ(read, r.reads) << r.present.size();
+  }
+}
+
+TEST(Judges, ARunningBrowserWithoutItsManifestIsToldToRegisterItsFolder) {
+  const browser_info& chromium = *find_browser("chromium");
+  running_browser process = running(chromium, 42);
+  process.home = "/h";
+  const browser_places places = three_reads();
+  std::vector<std::string> fixed_for;
+  const register_fixes fixes = {
+      .browser = [](const std::vector<std::string>&) { return fix::sentence("browser"); },
+      .folder = [&](const std::string& dir, browser_family, const std::vector<std::string>& ids) {
+        fixed_for = ids;
+        return fix::sentence("folder " + dir);
+      }};
+  const std::string dir = "/d/NativeMessagingHosts";
+  struct row {
+    const char* used;
+    level severity;
+    finding_kind kind;
+    std::string path;
+    const char* fix;
+  };
+  const row rows[] = {
+      {"", level::problem, finding_kind::running_unregistered, manifest_file(dir),
+       "folder /d/NativeMessagingHosts"},
+      {"/etc/b.json", level::ok, finding_kind::running_registered, "/etc/b.json", ""},
+  };
+  for (const row& r : rows) {
+    fixed_for.clear();
+    const finding f =
+        running_registration(chromium, process, places, dir, r.used, {"ID1"}, fixes);
+    EXPECT_EQ(f.severity, r.severity) << r.used;
+    EXPECT_EQ(f.kind, r.kind) << r.used;
+    EXPECT_EQ(f.path, r.path);
+    EXPECT_EQ(f.other, "/etc/a.json, /etc/b.json");
+    EXPECT_EQ(f.detail, "HOME=/h");
+    EXPECT_EQ(f.count, 42);
+    EXPECT_EQ(render(f.remedy), r.fix);
+    EXPECT_EQ(fixed_for, r.used[0] ? std::vector<std::string>{}
+                                   : std::vector<std::string>{"ID1"});
+  }
+}
+
+TEST(Judges, ARunningBrowsersRelaysAreSentWhereADaemonAnswers) {
+  const std::set<std::string> listening = {"/r/b/corvanthel/browser.sock",
+                                           "/tmp/corvanthel-u/corvanthel/browser.sock"};
+  auto listens = [&](const std::string& at) { return listening.contains(at); };
+  struct row {
+    std::vector<std::string> candidates;
+    const char* answers;
+  };
+  const row answering[] = {
+      {{"/r/a/corvanthel/browser.sock", "/r/b/corvanthel/browser.sock"},
+       "/r/b/corvanthel/browser.sock"},
+      // Where it looks already is no other place.
+      {{"/looks", "", "/tmp/corvanthel-u/corvanthel/browser.sock"},
+       "/tmp/corvanthel-u/corvanthel/browser.sock"},
+      {{"/r/a/corvanthel/browser.sock"}, ""},
+  };
+  for (const row& r : answering)
+    EXPECT_EQ(answering_elsewhere("/looks", r.candidates, listens), r.answers);
+  EXPECT_EQ(answering_elsewhere("/r/b/corvanthel/browser.sock",
+                                {"/r/b/corvanthel/browser.sock"}, listens),
+            "");
+
+  const browser_info& chromium = *find_browser("chromium");
+  running_browser process = running(chromium, 7);
+  process.xdg_runtime_dir = "/r/x";
+  struct said {
+    const char* looks;
+    const char* answers;
+    bool any;
+    level severity;
+    const char* other;
+    const char* fix_has;
+  };
+  const char* const here = "/r/a/corvanthel/browser.sock";
+  const said cases[] = {
+      {here, "", false, level::note, "", ""},
+      {"/r/x/corvanthel/browser.sock", "", true, level::note, here,
+       "with XDG_RUNTIME_DIR=/r/a "},
+      {"/r/x/corvanthel/browser.sock", "/r/b/corvanthel/browser.sock", true,
+       level::problem, "/r/b/corvanthel/browser.sock", "with XDG_RUNTIME_DIR=/r/b "},
+      {here, "/tmp/corvanthel-u/corvanthel/browser.sock", true, level::problem,
+       "/tmp/corvanthel-u/corvanthel/browser.sock", "again without XDG_RUNTIME_DIR ("},
+  };
+  for (const said& c : cases) {
+    SCOPED_TRACE(std::string(c.looks) + " " + c.answers);
+    const std::optional<finding> f =
+        running_endpoint_finding(chromium, process, c.looks, here, c.answers);
+    ASSERT_EQ(f.has_value(), c.any);
+    if (!f) continue;
+    EXPECT_EQ(f->kind, finding_kind::running_endpoint_differs);
+    EXPECT_EQ(f->severity, c.severity);
+    EXPECT_EQ(f->path, c.looks);
+    EXPECT_EQ(f->other, c.other);
+    EXPECT_EQ(f->through_relay, c.answers[0] != '\0');
+    EXPECT_EQ(f->detail, "XDG_RUNTIME_DIR=/r/x");
+    EXPECT_NE(render(f->remedy).find(c.fix_has), std::string::npos) << render(f->remedy);
+  }
+  process.xdg_runtime_dir.reset();
+  EXPECT_EQ(running_endpoint_finding(chromium, process, "/x", here, "")->detail,
+            "XDG_RUNTIME_DIR unset");
 }
 
 }  // namespace
