@@ -11,6 +11,7 @@
 #include "tools/register/check.h"
 #include "tools/register/findings.h"
 #include "tools/register/flatpak.h"
+#include "tools/register/grant_record.h"
 #include "tools/register/manifest.h"
 #include "tools/register/observed.h"
 #include "tools/register/policy.h"
@@ -441,6 +442,72 @@ TEST(Judges, ARunningBrowsersRelaysAreSentWhereADaemonAnswers) {
   process.xdg_runtime_dir.reset();
   EXPECT_EQ(running_endpoint_finding(chromium, process, "/x", here, "")->detail,
             "XDG_RUNTIME_DIR unset");
+}
+
+// Register's entry leaves the override file and nothing else does: its
+// line goes when empty, the group when it has no key left.
+TEST(Judges, UnregisterTakesOutRegistersGrantEntryAlone) {
+  struct row {
+    const char* bytes;
+    bool removed;
+    const char* out;
+  };
+  const row rows[] = {
+      {"[Context]\nfilesystems=xdg-run/corvanthel:ro;\n", true, ""},
+      {"[Context]\nfilesystems=home;xdg-run/corvanthel:ro;\n", true,
+       "[Context]\nfilesystems=home;\n"},
+      {"[Context]\nfilesystems=xdg-run/corvanthel:ro;;home\nshared=network;\n", true,
+       "[Context]\nfilesystems=home;\nshared=network;\n"},
+      // Only the first of two: the other was the user's own.
+      {"[Context]\nfilesystems=xdg-run/corvanthel:ro;xdg-run/corvanthel:ro;\n", true,
+       "[Context]\nfilesystems=xdg-run/corvanthel:ro;\n"},
+      {"[Context]\nfilesystems=xdg-run/corvanthel:ro;\n\n[Environment]\nA=1", true,
+       "[Environment]\nA=1"},
+      {"[Session Bus Policy]\norg.a=talk\n\n[Context]\nfilesystems=xdg-run/corvanthel:ro\n",
+       true, "[Session Bus Policy]\norg.a=talk\n\n"},
+      // The entry outside [Context], or another mode of it, is not register's.
+      {"[Environment]\nfilesystems=xdg-run/corvanthel:ro;\n", false, "-"},
+      {"[Context]\nfilesystems=xdg-run/corvanthel;\n", false, "-"},
+      {"", false, "-"},
+  };
+  for (const row& r : rows) {
+    std::string out = "-";
+    EXPECT_EQ(without_grant_entry(r.bytes, out), r.removed) << r.bytes;
+    EXPECT_EQ(out, r.out) << r.bytes;
+  }
+}
+
+TEST(Judges, AGrantIsRestoredEditedOrGoneAsTheFileWasLeft) {
+  using enum withdrawal::kind;
+  const std::string granted = "[Context]\nfilesystems=xdg-run/corvanthel:ro;\n";
+  struct row {
+    override_state now;
+    withdrawal::kind what;
+    bool put;
+    bool present;
+    const char* bytes;
+  };
+  const row rows[] = {
+      {{.known = true, .present = true, .bytes = granted}, restored, false, false, ""},
+      {{.known = true, .present = true, .bytes = granted + "shared=ipc;\n"}, edited, true,
+       true, "[Context]\nshared=ipc;\n"},
+      // Nothing left, the blank lines gone with the group: no file.
+      {{.known = true, .present = true, .bytes = granted + "\n\n"}, edited, true, false,
+       ""},
+      {{.known = true, .present = true, .bytes = "[Context]\nshared=ipc;\n"}, gone, false,
+       false, ""},
+      {{.known = true, .present = false, .bytes = ""}, gone, false, false, ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.now.bytes);
+    const grant_undo undo = grant_undo_for(granted, r.now);
+    EXPECT_EQ(undo.what, r.what);
+    ASSERT_EQ(undo.put.has_value(), r.put);
+    if (!undo.put) continue;
+    EXPECT_TRUE(undo.put->known);
+    EXPECT_EQ(undo.put->present, r.present);
+    EXPECT_EQ(undo.put->bytes, r.bytes);
+  }
 }
 
 }  // namespace
