@@ -9,6 +9,7 @@
 #include "common/version.h"
 #include "tools/register/browsers.h"
 #include "tools/register/check.h"
+#include "tools/register/confined.h"
 #include "tools/register/findings.h"
 #include "tools/register/flatpak.h"
 #include "tools/register/grant_record.h"
@@ -508,6 +509,45 @@ TEST(Judges, AGrantIsRestoredEditedOrGoneAsTheFileWasLeft) {
     EXPECT_EQ(undo.put->present, r.present);
     EXPECT_EQ(undo.put->bytes, r.bytes);
   }
+}
+
+// prefs.js as Firefox reads it: a ";" in a string or a comment ends nothing.
+TEST(Judges, APrefsFileSplitsAtSemicolonsOutsideStringsAndComments) {
+  struct row {
+    const char* text;
+    std::vector<std::string> statements;
+  };
+  const row rows[] = {
+      {"pref(\"a\", 1);pref(\"b\", 2);", {"pref(\"a\", 1)", "pref(\"b\", 2)"}},
+      {"pref(\"a;b\", 'x;y');", {"pref(\"a;b\", 'x;y')"}},
+      {"pref(\"a\\\";\", 1);", {"pref(\"a\\\";\", 1)"}},
+      {"// x;\npref(1);", {" pref(1)"}},
+      {"# x;\npref(1);", {"pref(1)"}},
+      {"/* ; */pref(1);", {" pref(1)"}},
+      {"/* a **/x;", {" x"}},
+      {"a/b;", {"a/b"}},
+      {"pref(1)", {}},
+  };
+  for (const row& r : rows) EXPECT_EQ(statements_of(r.text), r.statements) << r.text;
+}
+
+TEST(Judges, TheStartedProfileIsTheInstallsDefaultElseTheMarkedOne) {
+  struct row {
+    const char* ini;
+    const char* profile;
+  };
+  const row rows[] = {
+      {"[Profile0]\nPath=a.one\nDefault=1\n", "/r/a.one"},
+      {"[Profile0]\nPath=a.one\n[Profile1]\nPath=b.two\nDefault=1\n", "/r/b.two"},
+      {"[Profile0]\nPath=a.one\nDefault=1\n[Install4F96]\nDefault=c.three\n", "/r/c.three"},
+      {"[Install4F96]\nDefault=/abs/p\n", "/abs/p"},
+      {"[Profile0]\r\nIsRelative=0\r\nPath=/abs/q\r\nDefault=1\r\n", "/abs/q"},
+      {"[Profile0]\nPath=a.one\nDefault=0\n", ""},
+      // Default= outside a profile or install group marks nothing.
+      {"[General]\nDefault=1\nPath=x\n", ""},
+      {"[Profile0]\nDefault=1\n[Profile1]\nPath=b.two\n", ""},
+  };
+  for (const row& r : rows) EXPECT_EQ(default_profile_of("/r", r.ini), r.profile) << r.ini;
 }
 
 }  // namespace
