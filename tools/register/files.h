@@ -75,6 +75,14 @@ std::string record_file(const std::string& dir);
 std::string add_to_record(const std::string& dir, const std::vector<std::string>& folders,
                           const untrusted_root& confine = {});
 
+// Of the folders recorded in dir, those remove_recorded takes, innermost
+// first: dir, a folder above it, or one of also, and within confine (when
+// given) strictly below it.
+std::vector<std::string> recorded_to_remove(const std::vector<std::string>& recorded,
+                                            const std::string& dir,
+                                            const std::vector<std::string>& also,
+                                            const untrusted_root& confine = {});
+
 // Removes the record in dir, then each folder it lists that is dir, a folder
 // above dir, or one of also, and is empty, innermost first. Appends the
 // folders removed to removed. Other entries of the record are ignored; within

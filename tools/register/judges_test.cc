@@ -11,6 +11,7 @@
 #include "tools/register/check.h"
 #include "tools/register/confined.h"
 #include "tools/register/findings.h"
+#include "tools/register/files.h"
 #include "tools/register/flatpak.h"
 #include "tools/register/grant_record.h"
 #include "tools/register/manifest.h"
@@ -548,6 +549,40 @@ TEST(Judges, TheStartedProfileIsTheInstallsDefaultElseTheMarkedOne) {
       {"[Profile0]\nDefault=1\n[Profile1]\nPath=b.two\n", ""},
   };
   for (const row& r : rows) EXPECT_EQ(default_profile_of("/r", r.ini), r.profile) << r.ini;
+}
+
+// Unregister removes only the folders a registration made there: the
+// folder itself, those above it and those named beside it, innermost first,
+// and in a sandbox's folder nothing outside it.
+TEST(Judges, UnregisterRemovesOnlyTheRecordedFoldersItMayInnermostFirst) {
+  const std::string dir = "/h/.var/app/A/config/chromium/NativeMessagingHosts";
+  struct row {
+    std::vector<std::string> recorded;
+    std::vector<std::string> also;
+    std::string confine;
+    std::vector<std::string> removed;
+  };
+  const row rows[] = {
+      {{"/h/.var/app/A/config/chromium", dir, "/h/.var/app/A/config"},
+       {},
+       "",
+       {dir, "/h/.var/app/A/config/chromium", "/h/.var/app/A/config"}},
+      // Neither above dir nor named: a record's other entries stay.
+      {{"/etc", "/h/.var/app/A/other", dir}, {}, "", {dir}},
+      {{"/h/.var/app/A/other"}, {"/h/.var/app/A/other"}, "", {"/h/.var/app/A/other"}},
+      // Within a sandbox's folder: not it, nothing above it.
+      {{dir, "/h/.var/app/A", "/h/.var", "/h/.var/app/A/config"},
+       {"/h/.var"},
+       "/h/.var/app/A",
+       {dir, "/h/.var/app/A/config"}},
+      {{"/h/.var/app/AB/config", "/h/.var/app/A/../x"}, {"/h/.var/app/AB/config"},
+       "/h/.var/app/A",
+       {}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.confine + " " + std::to_string(r.recorded.size()));
+    EXPECT_EQ(recorded_to_remove(r.recorded, dir, r.also, r.confine), r.removed);
+  }
 }
 
 }  // namespace
