@@ -221,6 +221,10 @@ std::string describe(const finding& f) {
     case policy_file_ignored:
       return "policy file " + f.path + " is not a JSON object; " + f.browser +
              " ignores it";
+    case policy_file_unread:
+      return "policy file " + f.path + " is larger than " + std::to_string(f.count >> 20) +
+             " MiB, more than check reads: what it says of " + host_name() +
+             " is not judged";
     case not_registered:
       return "not registered (no " + (f.detail.empty() ? "manifest folder" : f.detail) +
              ")";
@@ -420,6 +424,8 @@ kind_facts facts_of(finding_kind kind) {
       return {"policy_blocked", {{path, "policy_file"}}};
     case policy_file_ignored:
       return {"policy_file_ignored", {{path, "policy_file"}}};
+    case policy_file_unread:
+      return {"policy_file_unread", {{path, "policy_file"}, {count, "limit"}}};
     case not_registered:
       return {"not_registered", {{detail, "looked_at"}}};
     case hides_system:

@@ -11,9 +11,6 @@
 
 namespace {
 
-// An override file is a few lines; flatpak's own never comes near this.
-constexpr std::size_t override_limit = std::size_t{1} << 20;
-
 // The entry register's grant adds to the [Context] group's filesystems=.
 constexpr char grant_entry[] = "xdg-run/corvanthel:ro";
 
@@ -52,7 +49,7 @@ override_state read_state(const std::string& file) {
     return state;
   }
   state.present = true;
-  state.known = read_whole(file, state.bytes, override_limit).empty();
+  state.known = read_whole(file, state.bytes, override_file_limit).empty();
   return state;
 }
 

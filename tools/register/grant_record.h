@@ -6,8 +6,13 @@
 // store from the record would then be the sandbox's choice of grants.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
+
+// An override file is a few lines; flatpak's own never comes near this. One
+// larger is read no further.
+inline constexpr std::size_t override_file_limit = std::size_t{1} << 20;
 
 // The app's own override file, where flatpak --user keeps it
 // (XDG_DATA_HOME, else HOME/.local/share, then flatpak/overrides/APP_ID);

@@ -293,10 +293,12 @@ TEST(Judges, APolicyBlocksOrIsIgnored) {
   policy.blocked_file = "/etc/opt/chrome/policies/managed/a.json";
   policy.allowlist_file = "/etc/opt/chrome/policies/managed/b.json";
   policy.ignored_files = {"/etc/opt/chrome/policies/managed/c.json"};
+  policy.unread_files = {"/etc/opt/chrome/policies/managed/d.json"};
   const std::vector<finding> found = judge_policy(chrome, policy);
   ASSERT_EQ(kinds_of(found),
             (std::vector<finding_kind>{finding_kind::policy_blocked,
-                                       finding_kind::policy_file_ignored}));
+                                       finding_kind::policy_file_ignored,
+                                       finding_kind::policy_file_unread}));
   EXPECT_EQ(found[0].severity, level::problem);
   EXPECT_EQ(found[0].path, policy.blocked_file);
   EXPECT_NE(render(found[0].remedy)
@@ -304,6 +306,9 @@ TEST(Judges, APolicyBlocksOrIsIgnored) {
             std::string::npos);
   EXPECT_EQ(found[1].severity, level::note);
   EXPECT_EQ(found[1].path, policy.ignored_files[0]);
+  EXPECT_EQ(found[2].severity, level::note);
+  EXPECT_EQ(found[2].path, policy.unread_files[0]);
+  EXPECT_EQ(found[2].count, std::int64_t{4} << 20);
   EXPECT_TRUE(judge_policy(chrome, host_policy{}).empty());
 }
 
