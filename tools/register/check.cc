@@ -259,20 +259,6 @@ finding said(level severity, finding_kind kind, const browser_info& browser) {
   return {.severity = severity, .kind = kind, .browser = browser.name};
 }
 
-// How a confined Firefox-family browser reaches its host: its pref, and in
-// portal mode what answers on the session bus.
-struct confinement {
-  bool applies = false;  // a snap Firefox, or a Flatpak Firefox-family app
-  portal_pref pref;
-  portal_pref proxy;     // the proxy's own pref, judged apart
-  std::string profiles;  // the folder of profiles.ini
-  // It asks the portal or the proxy (each by its own pref): the host's
-  // manifest counts.
-  bool portal = false;
-  bool asks_portal() const { return pref.value != 0; }
-  bool asks_proxy() const { return proxy.value != 0; }
-};
-
 // The pref line's kind: on (set, or the snap's default), off, unset.
 finding_kind pref_kind(const confinement& c) {
   using enum finding_kind;
@@ -304,6 +290,8 @@ std::string user_pref_line(const portal_pref& profile, const char* pref) {
   return std::string("echo 'user_pref(\"") + pref + "\", 1);' >> " + shell_quoted(user_js);
 }
 
+}  // namespace
+
 finding pref_finding(const browser_info& browser, const confinement& c) {
   finding f = said(pref_level(browser, c), pref_kind(c), browser);
   f.path = c.pref.file;
@@ -318,6 +306,8 @@ finding pref_finding(const browser_info& browser, const confinement& c) {
   }
   return f;
 }
+
+namespace {
 
 // The proxy's pref, said when it is on.
 std::vector<finding> proxy_pref_line(const browser_info& browser, const confinement& c) {
@@ -349,10 +339,10 @@ finding bus_miss(const browser_info& browser, const bus_answer& bus, const confi
   return f;
 }
 
-// What answers Firefox's call on the session bus: each of the portal and the
-// proxy counts only when its own pref has Firefox ask it.
+}  // namespace
+
 std::vector<finding> judge_bus(const browser_info& browser, const bus_answer& bus,
-                               const confinement& c) {
+                               const confinement& c, const std::function<bool()>& may_talk) {
   using enum finding_kind;
   if (!bus.why_not.empty()) {
     finding f = said(level::problem, bus_unreachable, browser);
@@ -376,7 +366,7 @@ std::vector<finding> judge_bus(const browser_info& browser, const bus_answer& bu
   }
   if (portal) found.push_back(said(level::note, portal_asks_user, browser));
   // A Flatpak asks the proxy only with the sandbox's leave to talk to it.
-  if (proxy && is_flatpak(browser) && !may_talk_to(browser, proxy_bus_name)) {
+  if (proxy && is_flatpak(browser) && !may_talk()) {
     finding f = said(level::problem, proxy_not_granted, browser);
     f.remedy =
         fix::command({"flatpak", "override", "--user",
@@ -385,6 +375,8 @@ std::vector<finding> judge_bus(const browser_info& browser, const bus_answer& bu
   }
   return found;
 }
+
+namespace {
 
 // What one browser's check learned that the daemon's line can use.
 struct browser_outcome {
@@ -629,7 +621,9 @@ void browser_check::say_confinement() {
   if (!confined_.applies) return;
   say(pref_finding(browser_, confined_));
   say_all(proxy_pref_line(browser_, confined_));
-  if (confined_.portal) say_all(judge_bus(browser_, ask_session_bus(), confined_));
+  if (confined_.portal)
+    say_all(judge_bus(browser_, ask_session_bus(), confined_,
+                      [&] { return may_talk_to(browser_, proxy_bus_name); }));
 }
 
 bool browser_check::choose_manifest() {

@@ -590,4 +590,125 @@ TEST(Judges, UnregisterRemovesOnlyTheRecordedFoldersItMayInnermostFirst) {
   }
 }
 
+confinement confined_with(int value, bool set, const char* profile, bool portal) {
+  confinement c;
+  c.applies = true;
+  c.pref.value = value;
+  c.pref.set = set;
+  c.pref.profile = profile;
+  c.pref.file = set ? std::string(profile) + "/prefs.js" : "";
+  c.profiles = "/h/snap/firefox/common/.mozilla/firefox";
+  c.portal = portal;
+  return c;
+}
+
+// A confined Firefox's portal pref: on, the snap's default, off or unset;
+// only a snap with no way to the host is a problem, and its fix turns the
+// pref on.
+TEST(Judges, TheConfinedFirefoxsPrefIsOnOffOrUnsetAndASnapsFixTurnsItOn) {
+  const browser_info& snap = *find_browser("firefox-snap");
+  const browser_info& flatpak = *find_browser("org.mozilla.firefox");
+  struct row {
+    const browser_info* browser;
+    confinement c;
+    finding_kind kind;
+    level severity;
+    const char* other;
+    const char* fix;
+  };
+  const row rows[] = {
+      {&snap, confined_with(1, true, "/p", true), finding_kind::portal_pref_on, level::ok,
+       "/p", ""},
+      {&snap, confined_with(2, false, "/p", true), finding_kind::portal_pref_snap_default,
+       level::ok, "/p", ""},
+      {&snap, confined_with(0, true, "/p", false), finding_kind::portal_pref_off,
+       level::problem, "/p",
+       "echo 'user_pref(\"widget.use-xdg-desktop-portal.native-messaging\", 1);' >> "
+       "/p/user.js"},
+      {&snap, confined_with(0, false, "", false), finding_kind::no_profile_yet,
+       level::problem, "/h/snap/firefox/common/.mozilla/firefox",
+       "start Firefox once to make its profile, then: echo "
+       "'user_pref(\"widget.use-xdg-desktop-portal.native-messaging\", 1);' >> "
+       "PROFILE/user.js"},
+      // The proxy's pref is the way there: a note, no fix.
+      {&snap, confined_with(0, false, "/p", true), finding_kind::portal_pref_unset,
+       level::note, "/p", ""},
+      {&flatpak, confined_with(0, true, "/p", false), finding_kind::portal_pref_off,
+       level::note, "/p", ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.browser->name) + " " + std::to_string(r.c.pref.value) +
+                 (r.c.pref.set ? " set" : ""));
+    const finding f = pref_finding(*r.browser, r.c);
+    EXPECT_EQ(f.kind, r.kind);
+    EXPECT_EQ(f.severity, r.severity);
+    EXPECT_EQ(f.other, r.other);
+    EXPECT_EQ(f.count, r.c.pref.value);
+    EXPECT_EQ(render(f.remedy), r.fix);
+  }
+}
+
+bus_answer bus(const char* why_not, unsigned portal, unsigned proxy) {
+  bus_answer answer;
+  answer.why_not = why_not;
+  answer.portal_version = portal;
+  answer.proxy_version = proxy;
+  return answer;
+}
+
+// What answers on the bus counts only when Firefox asks it, and a Flatpak
+// needs leave to talk to the proxy.
+TEST(Judges, TheBusAnswersOnlyForTheWayFirefoxAsks) {
+  using enum finding_kind;
+  const browser_info& snap = *find_browser("firefox-snap");
+  const browser_info& flatpak = *find_browser("org.mozilla.firefox");
+  struct row {
+    const browser_info* browser;
+    bus_answer bus;
+    int portal_pref, proxy_pref;
+    bool may_talk;
+    std::vector<finding_kind> kinds;
+    const char* first_fix;
+  };
+  const row rows[] = {
+      {&snap, bus("no bus", 0, 0), 1, 0, true, {bus_unreachable},
+       "run check in your desktop session, where Firefox runs"},
+      {&snap, bus("", 1, 0), 1, 0, true, {portal_answers, portal_asks_user}, ""},
+      {&snap, bus("", 1, 1), 1, 1, true,
+       {portal_answers, proxy_answers, portal_asks_user}, ""},
+      {&flatpak, bus("", 0, 1), 0, 1, true, {proxy_answers}, ""},
+      {&flatpak, bus("", 0, 1), 0, 1, false, {proxy_answers, proxy_not_granted}, ""},
+      {&snap, bus("", 0, 1), 0, 1, false, {proxy_answers}, ""},
+      {&snap, bus("", 0, 1), 1, 0, true, {bus_asked_other},
+       "echo 'user_pref(\"widget.use-xdg-desktop-portal.native-messaging-proxy\", 1);' >> "
+       "/p/user.js"},
+      {&snap, bus("", 1, 0), 0, 1, true, {bus_asked_other},
+       "install xdg-native-messaging-proxy and log in again (Firefox asks the proxy)"},
+      {&snap, bus("", 0, 0), 1, 1, true, {no_portal},
+       "install xdg-native-messaging-proxy (or, on Ubuntu, its xdg-desktop-portal, which "
+       "has the WebExtensions portal) and log in again"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.browser->name) + " portal " +
+                 std::to_string(r.bus.portal_version) + " proxy " +
+                 std::to_string(r.bus.proxy_version));
+    confinement c = confined_with(r.portal_pref, true, "/p", true);
+    c.proxy.value = r.proxy_pref;
+    bool asked = false;
+    const std::vector<finding> found = judge_bus(*r.browser, r.bus, c, [&] {
+      asked = true;
+      return r.may_talk;
+    });
+    ASSERT_EQ(kinds_of(found), r.kinds);
+    EXPECT_EQ(render(found[0].remedy), r.first_fix);
+    if (found.back().kind == proxy_not_granted) {
+      EXPECT_EQ(render(found.back().remedy),
+                "flatpak override --user --talk-name=org.freedesktop.NativeMessagingProxy "
+                "org.mozilla.firefox");
+    }
+    // Asked only of a Flatpak the proxy answers for.
+    EXPECT_EQ(asked, r.browser == &flatpak && r.proxy_pref != 0 && r.bus.proxy_version != 0);
+  }
+}
+
 }  // namespace
