@@ -1914,7 +1914,8 @@ TEST_F(Check, NeverStartsARelayItsSafetyRuleRejects) {
 // run.
 // Without flatpak here, its override files are read instead: a pipe put
 // there (a sandbox granted the home can) cannot hold the check, and neither
-// it nor a file past the bound grants anything.
+// it nor a file past the bound grants anything; a link is followed, as
+// flatpak follows it.
 TEST_F(Check, APipeOrAHugeFlatpakOverrideFileCannotHoldTheCheck) {
   path_ = (root_ / "bin").string();  // no flatpak on it
   fs::create_directories(home_ / ".var/app/org.chromium.Chromium");
@@ -1923,21 +1924,27 @@ TEST_F(Check, APipeOrAHugeFlatpakOverrideFileCannotHoldTheCheck) {
           chrome_id + " --relay " + relay);
   ASSERT_EQ(wrote.status, 0) << wrote.out << wrote.err;
   const fs::path file = home_ / ".local/share/flatpak/overrides/org.chromium.Chromium";
-  for (const bool pipe : {true, false}) {
-    SCOPED_TRACE(pipe ? "a pipe" : "a file past the bound");
+  const std::string grant = "[Context]\nfilesystems=xdg-run/corvanthel:ro;\n";
+  enum { pipe, huge, link } const cases[] = {pipe, huge, link};
+  for (const auto how : cases) {
+    SCOPED_TRACE(how == pipe ? "a pipe" : how == huge ? "a file past the bound" : "a link");
     fs::create_directories(file.parent_path());
     fs::remove(file);
-    if (pipe) {
+    if (how == pipe) {
       ASSERT_EQ(mkfifo(file.c_str(), 0600), 0) << std::strerror(errno);
+    } else if (how == huge) {
+      write_file(file, grant + std::string(std::size_t{1} << 20, '#') + "\n");
     } else {
-      write_file(file, "[Context]\nfilesystems=xdg-run/corvanthel:ro;\n" +
-                           std::string(std::size_t{1} << 20, '#') + "\n");
+      write_file(root_ / "kept-overrides", grant);
+      fs::create_symlink(root_ / "kept-overrides", file);
     }
     relay_test::run_result checked = run_argv(
         {"check", "--browser", "org.chromium.Chromium", "--relay", relay}, {}, {}, 10000);
     EXPECT_TRUE(checked.finished) << checked.out << checked.err;
-    EXPECT_NE(checked.out.find("org.chromium.Chromium: problem: the sandbox is not granted "
-                               "the daemon's socket folder"),
+    EXPECT_NE(checked.out.find(how == link ? "org.chromium.Chromium: ok: the sandbox may reach "
+                                             "the daemon's socket folder, read-only"
+                                           : "org.chromium.Chromium: problem: the sandbox is "
+                                             "not granted the daemon's socket folder"),
               std::string::npos)
         << checked.out;
   }

@@ -177,9 +177,11 @@ int read_bounded(int fd, std::string& bytes, std::size_t limit) {
   }
 }
 
-std::string read_whole(const std::string& file, std::string& bytes, std::size_t limit) {
+std::string read_whole(const std::string& file, std::string& bytes, std::size_t limit,
+                       bool follow) {
   // Not blocking: a pipe in its place is refused below, not waited on.
-  unique_fd fd(open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  unique_fd fd(
+      open(file.c_str(), O_RDONLY | (follow ? 0 : O_NOFOLLOW) | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return failed("cannot open it");
   struct stat info {};
   if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return "not a regular file";

@@ -53,9 +53,11 @@ std::string write_atomically(const std::string& dir, const std::string& name,
 // limit), else the errno of the failed read.
 int read_bounded(int fd, std::string& bytes, std::size_t limit);
 
-// Reads a whole regular file (no symbolic link) of at most limit bytes into
-// bytes; a larger one is refused, with nothing past the limit read.
-std::string read_whole(const std::string& file, std::string& bytes, std::size_t limit);
+// Reads a whole regular file (no symbolic link, unless follow) of at most
+// limit bytes into bytes; a larger one is refused, with nothing past the
+// limit read.
+std::string read_whole(const std::string& file, std::string& bytes, std::size_t limit,
+                       bool follow = false);
 
 // Whether file (reached within confine, no symbolic link) holds exactly the
 // bytes of trusted; "" when that could be told, else why not. Neither is read

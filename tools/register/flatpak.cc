@@ -36,13 +36,14 @@ std::string flatpak_override_files(const char* app) {
                         ? std::string(home) + "/.local/share"
                         : "";
   if (dir.empty()) return "";
-  // Held to the bound of every override file read here: one that is larger,
-  // a link or no plain file (a sandbox granted the home may put a pipe
-  // there) counts as empty.
+  // Through a link, as flatpak reads them, but held to the bound of every
+  // override file read here: one that is larger or no plain file (a sandbox
+  // granted the home may put a pipe there) counts as empty.
   std::string text;
   for (std::string name : {std::string("global"), std::string(app)}) {
     std::string bytes;
-    if (read_whole(dir + "/flatpak/overrides/" + name, bytes, override_file_limit).empty())
+    if (read_whole(dir + "/flatpak/overrides/" + name, bytes, override_file_limit, true)
+            .empty())
       text += bytes;
     text += "\n";
   }
