@@ -1,6 +1,9 @@
 // The judges as values: what each makes of what was read, with no disk, no
 // process and no user switched.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -18,6 +21,7 @@
 #include "tools/register/observed.h"
 #include "tools/register/policy.h"
 #include "tools/register/probe.h"
+#include "tools/register/repair.h"
 
 namespace {
 
@@ -709,6 +713,89 @@ TEST(Judges, TheBusAnswersOnlyForTheWayFirefoxAsks) {
     // Asked only of a Flatpak the proxy answers for.
     EXPECT_EQ(asked, r.browser == &flatpak && r.proxy_pref != 0 && r.bus.proxy_version != 0);
   }
+}
+
+// --fix runs a printed fix only when the kind's fix is safe and every
+// command in it is its own register (not --system), the Flatpak grant as
+// register gives it, or a stopped daemon resumed; each command once.
+TEST(Judges, FixRunsOnlyTheSafeCommandsOfSafeKindsOnce) {
+  using enum finding_kind;
+  using kind = runnable_command::kind;
+  const std::vector<std::string> reg = {"corvanthel-register", "register", "--browser",
+                                        "chromium", "--extension-id",
+                                        "abcdefghijklmnopabcdefghijklmnop"};
+  const std::vector<std::string> grant = {"flatpak", "override", "--user",
+                                          "--filesystem=xdg-run/corvanthel:ro",
+                                          "org.chromium.Chromium"};
+  auto with = [](finding_kind k, fix remedy) {
+    finding f;
+    f.kind = k;
+    f.remedy = std::move(remedy);
+    return f;
+  };
+  std::vector<std::string> system = reg;
+  system.push_back("--system");
+  std::vector<std::string> placeholder = reg;
+  placeholder.back() = "ID";
+  std::vector<std::string> read_write = grant;
+  read_write[3] = "--filesystem=xdg-run/corvanthel";
+  const std::string me = std::to_string(getpid());  // running, not stopped
+  struct row {
+    const char* name;
+    std::vector<finding> found;
+    bool system;
+    std::vector<kind> kinds;
+  };
+  const row rows[] = {
+      {"register", {with(not_registered, fix::command(reg))}, false, {kind::own_register}},
+      {"as root", {with(not_registered, fix::command(reg))}, true, {}},
+      {"--system", {with(not_registered, fix::command(system))}, false, {}},
+      {"a placeholder", {with(not_registered, fix::command(placeholder))}, false, {}},
+      {"not a safe kind", {with(policy_blocked, fix::command(reg))}, false, {}},
+      {"words beside it", {with(not_registered, fix::sentence("if so, ").then(reg))}, false, {}},
+      {"the grant", {with(sandbox_not_granted, fix::command(grant))}, false,
+       {kind::flatpak_grant}},
+      {"another grant", {with(sandbox_not_granted, fix::command(read_write))}, false, {}},
+      {"a grant and a register", {with(manifest_defects, fix::command(reg).then(grant))},
+       false, {kind::own_register, kind::flatpak_grant}},
+      {"one command once",
+       {with(not_registered, fix::command(reg)), with(hides_system, fix::command(reg))},
+       false, {kind::own_register}},
+      {"a running process", {with(daemon_stuck, fix::sentence("end it: ").then({"kill", "-CONT", me}))},
+       false, {}},
+      {"pid 1", {with(daemon_stuck, fix::command({"kill", "-CONT", "1"}))}, false, {}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::vector<runnable_command> commands =
+        runnable_fixes(r.found, "corvanthel-register", r.system);
+    std::vector<kind> kinds;
+    for (const runnable_command& c : commands) kinds.push_back(c.what);
+    EXPECT_EQ(kinds, r.kinds);
+    for (const runnable_command& c : commands) {
+      EXPECT_EQ(c.argv, c.what == kind::flatpak_grant ? grant : reg);
+      EXPECT_EQ(c.app, c.what == kind::flatpak_grant ? "org.chromium.Chromium" : "");
+    }
+  }
+  // A stopped process of this user's is resumed.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  kill(child, SIGSTOP);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+  const std::vector<runnable_command> resumed = runnable_fixes(
+      {with(daemon_stuck,
+            fix::sentence("end it: ").then({"kill", "-CONT", std::to_string(child)}))},
+      "corvanthel-register", false);
+  kill(child, SIGKILL);
+  waitpid(child, &status, 0);
+  ASSERT_EQ(resumed.size(), 1u);
+  EXPECT_EQ(resumed[0].what, kind::resume);
+  EXPECT_EQ(resumed[0].pid, child);
 }
 
 }  // namespace
