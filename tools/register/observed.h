@@ -66,7 +66,9 @@ std::vector<finding> judge_running(
 std::string manifest_read(const std::string& own_file, const browser_places& places,
                           const std::function<bool(const std::string&)>& present);
 // What the running process reads from dir (its user folder), used being the
-// manifest it reads ("" none: a problem whose fix registers dir for ids).
+// manifest it reads ("" none: a problem whose fix registers dir for ids, or
+// for a Flatpak, whose relay no --dir registration may name, starts it with
+// its own profile).
 finding running_registration(const browser_info& browser, const running_browser& process,
                              const browser_places& places, const std::string& dir,
                              const std::string& used, const std::vector<std::string>& ids,
@@ -83,6 +85,15 @@ std::optional<finding> running_endpoint_finding(const browser_info& browser,
                                                 const std::string& looks,
                                                 const std::string& endpoint,
                                                 const std::string& answers);
+
+// A Firefox-family browser on NixOS (nixos: /etc/NIXOS is here), or one
+// running with MOZ_SYSTEM_DIR (NixOS's wrapper sets it): it reads its
+// system-wide manifests there, where --system does not write. A problem when
+// checking --system (system: that registration never serves it), else a
+// note, since a user's registration does.
+std::vector<finding> judge_system_dir(const browser_info& browser,
+                                      const std::vector<running_browser>& processes,
+                                      bool nixos, bool system = false);
 
 // An empty or relative CHROME_CONFIG_HOME, or a relative XDG_CONFIG_HOME, in
 // this environment: a Chromium-family browser started from it reads a folder
