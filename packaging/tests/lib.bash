@@ -60,25 +60,17 @@ in_namespace() {
     "$script_name" "$@"
 }
 
+# shellcheck source-path=SCRIPTDIR source=overlay.bash
+. "$tests/overlay.bash"
 # In a private mount namespace: each folder named (etc, usr, ...) gets a
-# writable layer of its own under $tmp/layers over the machine's folder, so
-# what a test writes there goes with the namespace; /usr/local, where earlier
-# installs leave their programs, is a root the test makes (its usual empty
-# folders), never the machine's. What a test changed is read from the
-# writable layers alone (changed_system), so files that other processes add
-# to the machine's folders meanwhile change no verdict.
+# writable layer of its own under $tmp/layers over the machine's folder
+# (overlay_folders), so what a test writes there goes with the namespace;
+# /usr/local, where earlier installs leave their programs, is a root the test
+# makes (its usual empty folders), never the machine's. What a test changed
+# is read from the writable layers alone (changed_system), so files that
+# other processes add to the machine's folders meanwhile change no verdict.
 overlay_system() {  # folder...
-  mkdir "$tmp/layers"
-  mount -t tmpfs tmpfs "$tmp/layers"
-  : >"$tmp/layers/list"
-  local d
-  for d in "$@"; do
-    mkdir -p "$tmp/layers/$d/lower" "$tmp/layers/$d/upper" "$tmp/layers/$d/work"
-    mount --bind "/$d" "$tmp/layers/$d/lower"
-    mount -t overlay overlay \
-      -o "lowerdir=$tmp/layers/$d/lower,upperdir=$tmp/layers/$d/upper,workdir=$tmp/layers/$d/work" "/$d"
-    echo "/$d $tmp/layers/$d" >>"$tmp/layers/list"
-  done
+  overlay_folders "$tmp/layers" "$@"
   if [ -d "$tmp/layers/usr" ]; then
     local local_layer=$tmp/layers/usr-local sub
     mkdir -p "$local_layer/lower" "$local_layer/upper" "$local_layer/work"
