@@ -57,7 +57,8 @@ register_page_table() {  # corvanthel-register, its page
          rows && /^\.(PP|SH)/ { if (row != "") print row; done = 1 }' >"$tmp/table"
   "$register" --list-browsers | awk -F '\t' '!/^#/ {
       n = split($4, s, ", "); row = $1 "|" $3
-      if ($4 != "none") for (i = 1; i <= n; i++) row = row "|" s[i]
+      # "A, then B": B is read after A, never written; one entry, as the page has it.
+      if ($4 != "none") for (i = 1; i <= n; i++) row = row (s[i] ~ /^then / ? ", " : "|") s[i]
       print row }' >"$tmp/listed"
   diff -u "$tmp/listed" "$tmp/table" >&2 ||
     fail "corvanthel-register.1: the browsers' table is not what --list-browsers says"
@@ -69,16 +70,18 @@ register_page_table() {  # corvanthel-register, its page
     [ ${#folders[@]} -ge 2 ] || fail "corvanthel-register.1: $row has no folder"
     name=${folders[0]}
     user=${folders[1]%%, then *}  # the folder written; the one after is only read
+    user=${user%% (*}             # and a note on it, such as what it needs
     systems=("${folders[@]:2}")
+    systems=("${systems[@]%%, then *}")
     rm -rf "$home"
     mkdir -p "$home"
     case "$user" in \~/.var/app/*) mkdir -p "$home/.var/app/${name}" ;; esac
     local args=(register --dry-run --browser "$name" --extension-id "$chrome_id" --firefox-id "$firefox_id"
                 --relay /usr/bin/true)
     # A browser that cannot start a host is a problem (status 1), said.
-    got=$({ env -u XDG_CONFIG_HOME -u CHROME_CONFIG_HOME HOME="$home" "$register" "${args[@]}" 2>&1 || true; } |
-          sed -n "s|^$name: would write \(.*\)/org.corvanthel.relay.json (.*|\1|p" | sed "s|^$home/|~/|")
-    if [ "${user%% (*}" = none ]; then
+    got=$({ env -u XDG_CONFIG_HOME -u CHROME_CONFIG_HOME HOME="$home" "$register" "${args[@]}" --json || true; } |
+          field_of would_write path | sed "s|/org.corvanthel.relay.json\$||; s|^$home/|~/|")
+    if [ "$user" = none ]; then
       [ -z "$got" ] || fail "corvanthel-register.1: $name has no folder, but register writes $got"
       continue
     fi
@@ -91,8 +94,8 @@ register_page_table() {  # corvanthel-register, its page
              esac
              echo "$f"
            done | sort | tr '\n' ' ')
-    got=$({ HOME="$home" "$register" "${args[@]}" --system 2>&1 || true; } |
-          sed -n "s|^$name: would write \(.*\)/org.corvanthel.relay.json (.*|\1|p" | sort | tr '\n' ' ')
+    got=$({ HOME="$home" "$register" "${args[@]}" --system --json || true; } |
+          field_of would_write path | sed 's|/org.corvanthel.relay.json$||' | sort | tr '\n' ' ')
     [ "$got" = "$want" ] ||
       fail "corvanthel-register.1: $name's system folders are $want; register --system writes ${got:-nothing}"
   done <"$tmp/table"
@@ -100,8 +103,9 @@ register_page_table() {  # corvanthel-register, its page
   local variable
   for variable in CHROME_CONFIG_HOME XDG_CONFIG_HOME; do
     got=$(env -u XDG_CONFIG_HOME -u CHROME_CONFIG_HOME "$variable=$home/moved" HOME="$home" "$register" \
-            register --dry-run --browser chrome --extension-id "$chrome_id" --relay /usr/bin/true 2>&1 || true)
-    holds -F "would write $home/moved/" <<<"$got" || fail "register does not read $variable: $got"
+            register --dry-run --json --browser chrome --extension-id "$chrome_id" --relay /usr/bin/true ||
+          true)
+    field_of would_write path <<<"$got" | holds "^$home/moved/" || fail "register does not read $variable: $got"
     zcat "$page" | sed -n '/^\.SH ENVIRONMENT/,/^\.SH /p' | holds -x "\.B $variable" ||
       fail "corvanthel-register.1: $variable, which moves the user folders, is not in ENVIRONMENT"
   done

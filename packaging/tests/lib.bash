@@ -40,6 +40,20 @@ step() { echo "== $*"; }
 holds() { local text; text=$(cat); grep -q "$@" <<<"$text"; }
 
 # Paths with their type, mode and owner: enough to see anything added or left.
+# The FIELD of each of corvanthel-register's --json lines of KIND, one a line:
+# the tests ask the tool for values, never read its sentences.
+field_of() {  # kind, field
+  python3 -c '
+import json, sys
+for text in sys.stdin:
+    try:
+        line = json.loads(text)
+    except ValueError:
+        continue
+    if isinstance(line, dict) and line.get("kind") == sys.argv[1]:
+        print(line.get(sys.argv[2], ""))
+' "$@"
+}
 snapshot() { find "$@" -xdev -printf '%p %y %m %u\n' 2>/dev/null | LC_ALL=C sort; }
 same_tree() {  # label, before-file, after-file
   if ! diff -u "$2" "$3" >"$tmp/diff"; then

@@ -126,10 +126,11 @@ usr/share/licenses/corvanthel-standin/LICENSE 644"
   local row name lib other said
   for row in "deb lib lib64" "rpm lib64 lib" "arch lib lib64"; do
     read -r name lib other <<<"$row"
-    said=$("$tmp/roots/$name/usr/bin/corvanthel-register" register --system --dry-run --browser firefox \
-             --firefox-id "$firefox_id" --relay /usr/bin/true 2>&1) ||
+    said=$("$tmp/roots/$name/usr/bin/corvanthel-register" register --system --dry-run --json --browser firefox \
+             --firefox-id "$firefox_id" --relay /usr/bin/true) ||
       fail "$name: register --dry-run: $said"
-    holds -F "would write /usr/$lib/mozilla/native-messaging-hosts/" <<<"$said" || fail "$name: $said"
+    said=$(field_of would_write path <<<"$said")
+    holds -Fx "/usr/$lib/mozilla/native-messaging-hosts/org.corvanthel.relay.json" <<<"$said" || fail "$name: $said"
     holds -F "/usr/$other/mozilla/" <<<"$said" && fail "$name writes /usr/$other/mozilla: $said"
     echo "$name: Firefox's folder is /usr/$lib/mozilla"
   done
