@@ -39,7 +39,6 @@ step() { echo "== $*"; }
 # still writing, would then die of SIGPIPE and fail the pipeline (pipefail).
 holds() { local text; text=$(cat); grep -q "$@" <<<"$text"; }
 
-# Paths with their type, mode and owner: enough to see anything added or left.
 # The FIELD of each of corvanthel-register's --json lines of KIND, one a line:
 # the tests ask the tool for values, never read its sentences.
 field_of() {  # kind, field
@@ -54,6 +53,7 @@ for text in sys.stdin:
         print(line.get(sys.argv[2], ""))
 ' "$@"
 }
+# Paths with their type, mode and owner: enough to see anything added or left.
 snapshot() { find "$@" -xdev -printf '%p %y %m %u\n' 2>/dev/null | LC_ALL=C sort; }
 same_tree() {  # label, before-file, after-file
   if ! diff -u "$2" "$3" >"$tmp/diff"; then
