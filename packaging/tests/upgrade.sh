@@ -93,6 +93,10 @@ upgrade_system() {  # released relay, released stand-in, relay, stand-in
   # Where the released register wrote both Firefox folders.
   [ -d /usr/lib64 ] || mkdir /usr/lib64
   [ ! -L /usr/lib64 ] || fail "/usr/lib64 is a link here: the released register wrote one Firefox folder"
+  # man-db's trigger rebuilds its index (in /var/cache, which no verdict
+  # reads) after every dpkg run, nine tenths of this test's time: off here,
+  # as man-db/auto-update false sets it.
+  rm -f /var/lib/man-db/auto-update
   system_state >"$tmp/before"
   export DEBIAN_FRONTEND=noninteractive
 
