@@ -196,19 +196,22 @@ const scripted_case scripted_cases[] = {
      {},
      0,
      1000},
-    // The slow ones: each waits for the relay's 9 s once.
+    // The slow ones: each waits for the relay's 9 s once. The 9 s is held
+    // from the test's side (the bounds below); the daemon's own count starts
+    // when it has read the request, later than the relay's clock, so on a
+    // loaded machine it may log a little under 9000 ms.
     {"silent_is_busy",
      {"silent"},
      {echo_1},
      {error_object("\"id\":1,", "busy")},
-     {"-> " + echo_1, "-- step 1: silent", "-- the peer closed after 9*"},
+     {"-> " + echo_1, "-- step 1: silent", "-- the peer closed after *"},
      9000,
      10000},
     {"reply_after_9_s_is_busy",
      {"wait 9500 answer"},
      {echo_1},
      {error_object("\"id\":1,", "busy")},
-     {"-> " + echo_1, "-- step 1: wait 9500 answer", "-- the peer closed after 9*"},
+     {"-> " + echo_1, "-- step 1: wait 9500 answer", "-- the peer closed after *"},
      9000,
      10000},
 };

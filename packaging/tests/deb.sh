@@ -105,13 +105,15 @@ deb_system() {
   same_tree "after purge" "$tmp/before" "$tmp/after"
 }
 
-deb_test() {
-  local build=$1
-  packages_in "$2"
+# The steps of deb_test, in its locals: build, expected (the files that
+# cmake --install installs), ids, relay_deb, standin_deb and relay (where
+# the older package puts the relay) and libexec_relay (where this one does).
 
+# cmake --install, its man pages, and the relay it registers.
+cmake_install() {
   step "cmake --install --component relay"
   cmake --install "$build" --prefix "$tmp/prefix" --component relay >/dev/null
-  local installed expected
+  local installed page
   installed=$(cd "$tmp/prefix" && find . -type f | LC_ALL=C sort | tr '\n' ' ')
   expected="./bin/corvanthel-client ./bin/corvanthel-register ./bin/corvanthel-relay"
   expected+=" ./share/doc/corvanthel-relay/changelog.gz ./share/doc/corvanthel-relay/copyright"
@@ -130,8 +132,14 @@ deb_test() {
     --browser chromium --extension-id "$chrome_id" >/dev/null
   local manifest=$tmp/home/.config/chromium/NativeMessagingHosts/org.corvanthel.relay.json
   grep -qF "\"path\": \"$tmp/prefix/bin/corvanthel-relay\"" "$manifest" || fail "manifest: $(cat "$manifest")"
+}
 
-  local relay_deb standin_deb version
+# The packages' fields, files and maintainer scripts.
+package_contents() {
+  # The package under test carries the ids the build was configured with,
+  # else test ids.
+  ids=$(cat "$tmp/deb/ids")
+  local version
   relay_deb=$(ls "$tmp"/deb/corvanthel-relay_*.deb)
   standin_deb=$(ls "$tmp"/deb/corvanthel-standin_*.deb)
   version=$(dpkg-deb -f "$relay_deb" Version)
@@ -179,22 +187,33 @@ deb_test() {
     [ -x "$tmp/control/$s" ] || fail "$s missing or not executable"
     sh -n "$tmp/control/$s" || fail "$s does not parse"
   done
+  # Those ids are in the manifests it owns.
+  local words i id
+  read -ra words <<<"$ids"
+  for ((i = 0; i + 1 < ${#words[@]}; i += 2)); do
+    id=${words[i + 1]}
+    case ${words[i]} in
+      --extension-id) holds "\"chrome-extension://$id/\"" <"$tmp/root/etc/chromium/native-messaging-hosts/org.corvanthel.relay.json" ||
+                        fail "the package's Chromium manifest lacks $id" ;;
+      --firefox-id) holds "\"$id\"" <"$tmp/root/usr/lib/mozilla/native-messaging-hosts/org.corvanthel.relay.json" ||
+                      fail "the package's Firefox manifest lacks $id" ;;
+      *) fail "ids: $ids" ;;
+    esac
+  done
+}
 
+lint_packages() {
   step "lintian -I --pedantic on the source and binary packages"
   lintian --allow-root -I --pedantic "$tmp"/deb/corvanthel-relay_*.changes >"$tmp/lintian" 2>&1 || true
   cat "$tmp/lintian"
   # Every tag, even informational, is either mended or overridden with a reason.
   grep -q '^[EWIPX]: ' "$tmp/lintian" && fail "lintian reports tags"
+  echo "lintian: no tags"
+}
 
-  if ! can_unshare; then
-    echo "skipped: dpkg install, upgrade and purge need root and a mount namespace"
-    exit 77
-  fi
-
-  # An older package (a lower version, the relay at another path, its
-  # manifests naming it).
-  local relay=/usr/lib/corvanthel/corvanthel-relay
-  local libexec_relay=/usr/libexec/corvanthel/corvanthel-relay
+# An older package (a lower version, the relay at another path, its
+# manifests naming it); and the paths this one holds.
+older_packages() {
   mkdir "$tmp/old"
   dpkg-deb -R "$relay_deb" "$tmp/old/tree"
   sed -i "s/^Version: .*/Version: 0.0.1/" "$tmp/old/tree/DEBIAN/control"
@@ -207,7 +226,20 @@ deb_test() {
     >"$tmp/old/tree/DEBIAN/md5sums"
   dpkg-deb -b --root-owner-group "$tmp/old/tree" "$tmp/old/old.deb" >/dev/null
   dpkg-deb -c "$relay_deb" | awk '{print $NF}' | sed 's|^\./|/|; s|/$||' | grep -v '^$' | LC_ALL=C sort >"$tmp/paths"
+}
 
+deb_test() {
+  local build=$1 expected ids relay_deb standin_deb relay=/usr/lib/corvanthel/corvanthel-relay
+  local libexec_relay=/usr/libexec/corvanthel/corvanthel-relay
+  packages_in "$2"
+  cmake_install
+  package_contents
+  lint_packages
+  if ! can_unshare; then
+    echo "skipped: dpkg install, upgrade and purge need root and a mount namespace"
+    exit 77
+  fi
+  older_packages
   export relay_deb standin_deb relay libexec_relay
   in_namespace deb_system
 }

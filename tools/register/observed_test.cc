@@ -547,6 +547,20 @@ TEST_F(Observed, TheProfileARunningFirefoxWasStartedWithIsJudgedToo) {
             "the folders firefox is known to read");
 }
 
+// flatpak is asked about running sandboxes only once one has run here: run
+// with no runtime folder, it would make ~/.cache in the user's home.
+TEST_F(Observed, FlatpakIsAskedOnlyWhereAnInstanceHasRun) {
+  const fs::path asked = fs::path(tmp_.path()) / "flatpak-was-asked";
+  write_file(root() / "bin/flatpak",
+             "#!/bin/sh\n[ \"$1\" = ps ] && : >" + asked.string() + "\nexit 0\n",
+             fs::perms(0755));
+  run("check --browser org.chromium.Chromium");
+  EXPECT_FALSE(fs::exists(asked)) << "flatpak ps ran with no instance folder";
+  fs::create_directories(fs::path(runtime_.path()) / ".flatpak");
+  run("check --browser org.chromium.Chromium");
+  EXPECT_TRUE(fs::exists(asked)) << "flatpak ps never ran beside an instance folder";
+}
+
 // A Flatpak app's browser is found through flatpak ps (here a flatpak that
 // lists the stand-in's pid as its sandbox's first process): started with a
 // profile of its own, it reads a folder no registration of it wrote.
@@ -560,7 +574,8 @@ TEST_F(Observed, ARunningFlatpakBrowserFlatpakListsIsCheckedWhereItReads) {
   const pid_t pid = start_browser((root() / "app/chromium/chrome").string(),
                                   {"--user-data-dir=" + data.string()}, env);
   // The flatpak on PATH: it lists the stand-in, and leaves the rest to the
-  // real one, where there is one.
+  // real one, where there is one. It is asked once an instance has run.
+  fs::create_directories(fs::path(runtime_.path()) / ".flatpak");
   write_file(
       root() / "bin/flatpak",
       "#!/bin/sh\nif [ \"$1\" = ps ]; then printf '%s\\torg.chromium.Chromium\\n' " +

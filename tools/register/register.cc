@@ -328,18 +328,110 @@ bool withdraw(const options& opts, const browser_info& browser) {
   return true;
 }
 
-// Refreshes browser's manifest in dir, when this command wrote it: 1 when it
-// did, 0 when there was none to refresh, -1 on a problem.
+// Whether dir is one of written, or the same folder by another path (as
+// /usr/lib64 a link to /usr/lib), or not there at all.
+bool written_there(const std::string& dir, const std::vector<std::string>& written) {
+  struct stat former {};
+  if (listed_in(dir, written) || stat(dir.c_str(), &former) != 0) return true;
+  for (const std::string& w : written) {
+    struct stat info {};
+    if (stat(w.c_str(), &info) == 0 && info.st_ino == former.st_ino &&
+        info.st_dev == former.st_dev)
+      return true;
+  }
+  return false;
+}
+
+// The Firefox-family system folders an earlier build wrote that this one
+// does not (it writes the one of /usr/lib and /usr/lib64 its browsers read):
+// a refresh carries their ids on and an unregistration takes them back.
+std::vector<std::string> former_dirs(const options& opts, const browser_info& browser,
+                                     const browser_places& places) {
+  std::vector<std::string> dirs;
+  if (!opts.system || is_custom(browser) || places.write_dirs.empty()) return dirs;
+  for (const char* dir : {browser.system_dir, browser.system_dir64})
+    if (dir[0] != '\0' && !written_there(dir, places.write_dirs)) dirs.push_back(dir);
+  return dirs;
+}
+
+// ids, and after them the others allowed in register's manifests in dirs
+// (system folders, root's).
+std::vector<std::string> ids_in(const browser_info& browser, const std::vector<std::string>& dirs,
+                                std::vector<std::string> ids = {}) {
+  for (const std::string& dir : dirs) {
+    const found_manifest found = look_at(manifest_file(dir), false);
+    if (found.state != file_state::ours) continue;
+    for (const std::string& id : allowed_ids(found.manifest, browser.family))
+      if (!listed_in(id, ids)) ids.push_back(id);
+  }
+  return ids;
+}
+
+// Removes register's manifest in a former folder and the folders made for
+// it, counting it in removed; false on a problem.
+bool remove_former(const options& opts, const browser_info& browser, const std::string& dir,
+                   int& removed) {
+  const std::string file = manifest_file(dir);
+  if (look_at(file, false).state != file_state::ours) return true;
+  said line = about(browser, opts.dry_run ? said_kind::would_remove : said_kind::removed);
+  line.path = file;
+  line.names = line.subject;
+  if (opts.dry_run) {
+    say(opts, line);
+    return true;
+  }
+  if (std::string why = remove_file(dir, host_name() + ".json"); !why.empty()) {
+    line.kind = said_kind::remove_failed;
+    line.why = why;
+    say(opts, line);
+    return false;
+  }
+  ++removed;
+  say(opts, line);
+  std::vector<std::string> folders;
+  const std::string why = remove_recorded(dir, {}, folders);
+  for (const std::string& f : folders) {
+    said gone = about(browser, said_kind::removed_folder);
+    gone.path = f;
+    say(opts, gone);
+  }
+  if (why.empty()) return true;
+  said unusable = about(browser, said_kind::record_unusable);
+  unusable.why = why;
+  say(opts, unusable);
+  return false;
+}
+
+// Removes the former folders' manifests once the folders written allow
+// their ids (on a dry run, says it would); false on a problem.
+bool drop_former(const options& opts, const browser_info& browser,
+                 const browser_places& places, const std::vector<std::string>& former,
+                 int& removed) {
+  if (former.empty()) return true;
+  const std::vector<std::string> now = ids_in(browser, places.write_dirs);
+  for (const std::string& id : ids_in(browser, former))
+    if (!opts.dry_run && !listed_in(id, now)) return true;  // kept: not carried on
+  bool fine = true;
+  for (const std::string& dir : former) fine = remove_former(opts, browser, dir, removed) && fine;
+  return fine;
+}
+
+// Refreshes browser's manifest in dir, when this command wrote it (or, when
+// there is none, a former folder's): with the ids of both, 1 when it did, 0
+// when there was none to refresh, -1 on a problem.
 int refresh_one(const options& opts, const browser_info& browser,
                 const browser_places& places, const std::string& dir,
-                const std::string& relay, written_map& written) {
+                const std::string& relay, const std::vector<std::string>& former,
+                written_map& written) {
   const untrusted_root confine = untrusted_root_of(browser, places);
   if (!confine.empty() &&
       walk_refused(opts, browser, confine, {dir, flatpak_relay_folder(confine)}))
     return -1;
   found_manifest found = look_at(manifest_file(dir), false, confine);
-  if (found.state != file_state::ours || written.count(dir) != 0) return 0;
-  std::vector<std::string> ids = allowed_ids(found.manifest, browser.family);
+  if (found.state != file_state::ours && found.state != file_state::absent) return 0;
+  if (written.count(dir) != 0) return 0;
+  std::vector<std::string> ids =
+      ids_in(browser, former, allowed_ids(found.manifest, browser.family));
   if (ids.empty()) return 0;
   manifest_job job{.dir = dir, .relay = relay, .ids = ids, .extra_made = {},
                    .confine = confine, .would = said_kind::would_refresh,
@@ -365,11 +457,13 @@ int do_refresh(const options& opts) {
   for (const browser_info* browser : chosen(opts)) {
     const browser_places places = resolve_places(*browser, opts.system, env);
     if (places.missing != no_folder::snap_confined) say_missing(places, *browser, said);
+    const std::vector<std::string> former = former_dirs(opts, *browser, places);
     for (const std::string& dir : places.write_dirs) {
-      const int one = refresh_one(opts, *browser, places, dir, relay, written);
+      const int one = refresh_one(opts, *browser, places, dir, relay, former, written);
       if (one < 0) status = 1;
       if (one > 0) ++refreshed;
     }
+    if (!drop_former(opts, *browser, places, former, refreshed)) status = 1;
   }
   if (refreshed == 0 && status == 0) say(opts, {.kind = said_kind::nothing_to_refresh});
   return status;
@@ -717,6 +811,8 @@ int do_unregister(const options& opts) {
     if (places.missing == no_folder::snap_confined) continue;  // nothing written
     if (say_missing(places, *browser)) return 1;
     for (const std::string& dir : places.write_dirs) unregister_folder(u, *browser, places, dir);
+    for (const std::string& dir : former_dirs(opts, *browser, places))
+      if (!remove_former(opts, *browser, dir, u.removed)) u.status = 1;
   }
   if (!u.named && u.removed == 0 && u.status == 0)
     say(opts, {.kind = said_kind::nothing_to_remove});

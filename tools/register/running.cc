@@ -253,6 +253,20 @@ std::vector<running_browser> running_flatpaks(
   return found;
 }
 
+namespace {
+
+// Where flatpak keeps this user's running instances, as GLib names the
+// runtime folder: without XDG_RUNTIME_DIR, the cache folder.
+std::string flatpak_instances_folder(const char* home) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] != '\0') return std::string(runtime) + "/.flatpak";
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  if (cache != nullptr && cache[0] != '\0') return std::string(cache) + "/.flatpak";
+  return std::string(home) + "/.cache/.flatpak";
+}
+
+}  // namespace
+
 std::vector<running_browser> running_browsers(const char* home) {
   std::vector<running_browser> found;
   if (home == nullptr) return found;
@@ -262,10 +276,11 @@ std::vector<running_browser> running_browsers(const char* home) {
     if (is_flatpak(browser)) sandboxed.push_back(&browser);
   }
   std::vector<running_browser> all = running_browsers("/proc", geteuid(), native);
-  // flatpak lists this user's sandboxes only.
+  // flatpak lists this user's sandboxes only. Asked only when one has run:
+  // without XDG_RUNTIME_DIR it would make ~/.cache in the user's home.
   std::string listing;
   if (const std::string flatpak = find_program("flatpak");
-      !flatpak.empty() &&
+      !flatpak.empty() && is_directory(flatpak_instances_folder(home)) &&
       run_capturing({flatpak, "ps", "--columns=child-pid,application"}, listing, 5000) ==
           0) {
     for (running_browser& process :
