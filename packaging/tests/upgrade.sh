@@ -4,9 +4,11 @@
 #   BUILD_DIR/released-49ec1ce, so a second run does not build them again);
 #   then, as root in a private mount namespace with overlays of /usr, /etc
 #   and /var and a tmpfs on /opt: installs them and registers with ids,
-#   upgrades to the packages in PACKAGES, downgrades back, upgrades again,
-#   removes and purges. Each registration keeps its ids and names the
-#   package's relay throughout; at the end nothing of either version stays.
+#   upgrades to the packages in PACKAGES, downgrades back (running the
+#   command it gives for the manifests the released package does not write
+#   again), upgrades again, removes and purges. Each registration keeps its
+#   ids and names the package's relay throughout; the removal keeps the
+#   configuration files; at the end nothing of either version stays.
 # Exit status: 0 passed, 1 failed, 2 a usage error, 77 skipped (without root
 # and a mount namespace, or outside a git checkout).
 set -euo pipefail
@@ -119,8 +121,16 @@ upgrade_system() {  # released relay, released stand-in, relay, stand-in
   works upgraded "$other_firefox_id"
   no_former_folder upgraded
 
-  step "dpkg -i the released packages again: a downgrade"
+  step "dpkg -i the released packages again: a downgrade, and the command it gives"
   dpkg_i downgrade "$old_relay" "$old_standin"
+  # The released postinst refreshes what it finds, and the manifests under
+  # /usr/lib were these packages' files: Firefox's is gone until the
+  # command said is run.
+  [ ! -e "$firefox" ] || fail "downgraded: $firefox stayed: $(cat "$firefox")"
+  local fix
+  fix=$(sed -n 's/^corvanthel-relay: .* run: //p' "$tmp/out")
+  [ -n "$fix" ] || fail "downgraded: no command for the manifests under /usr/lib: $(cat "$tmp/out")"
+  sh -c "$fix" >"$tmp/fix" 2>&1 || fail "downgraded: $fix: $(cat "$tmp/fix")"
   works downgraded "$other_firefox_id"
 
   step "dpkg -i these packages again"
@@ -135,7 +145,11 @@ upgrade_system() {  # released relay, released stand-in, relay, stand-in
     >"$tmp/out" 2>&1 || fail "the released register: $(cat "$tmp/out")"
   [ -f "$firefox64" ] || fail "the released register did not write $firefox64: $(cat "$tmp/out")"
   dpkg -r corvanthel-relay corvanthel-standin >"$tmp/out" 2>&1 || fail "dpkg -r: $(cat "$tmp/out")"
-  for f in "$chromium" "$firefox"; do [ ! -e "$f" ] || fail "dpkg -r left $f"; done
+  [ ! -e "$firefox" ] || fail "dpkg -r left $firefox"
+  # Chromium's manifest is a configuration file of the package: dpkg -r
+  # keeps it (with its ids, for a reinstall) until the purge.
+  dpkg-query -W -f='${Conffiles}\n' corvanthel-relay | holds -F " $chromium " ||
+    fail "dpkg -r left $chromium, no configuration file of the package"
   no_former_folder removed
   rm -r "$tmp/released-root"
 
