@@ -6,9 +6,10 @@
 #   and /var and a tmpfs on /opt: installs them and registers with ids,
 #   upgrades to the packages in PACKAGES, downgrades back (running the
 #   command it gives for the manifests the released package does not write
-#   again), upgrades again, removes and purges. Each registration keeps its
-#   ids and names the package's relay throughout; the removal keeps the
-#   configuration files; at the end nothing of either version stays.
+#   again), upgrades again, then the relay to a later version, removes and
+#   purges. Each registration keeps its ids and names the package's relay
+#   throughout; the removal keeps the configuration files; at the end
+#   nothing of either version stays.
 # Exit status: 0 passed, 1 failed, 2 a usage error, 77 skipped (without root
 # and a mount namespace, or outside a git checkout).
 set -euo pipefail
@@ -88,8 +89,8 @@ no_former_folder() {  # label
 # As root in a private mount namespace (in_namespace): the released packages
 # and these, each over the other, over overlays of /etc, /usr and /var and a
 # private /opt, the system compared with before at the end.
-upgrade_system() {  # released relay, released stand-in, relay, stand-in
-  local old_relay=$1 old_standin=$2 new_relay=$3 new_standin=$4 f
+upgrade_system() {  # released relay, released stand-in, relay, stand-in, later relay
+  local old_relay=$1 old_standin=$2 new_relay=$3 new_standin=$4 later_relay=$5 f
   overlay_system etc usr var
   mount -t tmpfs -o mode=0755 tmpfs /opt
   # Where the released register wrote both Firefox folders.
@@ -138,6 +139,11 @@ upgrade_system() {  # released relay, released stand-in, relay, stand-in
   works "upgraded again" "$other_firefox_id"
   no_former_folder "upgraded again"
 
+  step "dpkg -i a later relay package over these: the ids added under /usr stay"
+  dpkg_i later "$later_relay"
+  works later "$other_firefox_id"
+  [ ! -e /var/lib/corvanthel-relay ] || fail "later: the hand-over stayed: $(find /var/lib/corvanthel-relay)"
+
   step "the released register, run from its package beside these, writes both Firefox folders again; dpkg -r"
   dpkg-deb -x "$old_relay" "$tmp/released-root"
   "$tmp/released-root/usr/bin/corvanthel-register" register --system --browser firefox \
@@ -180,8 +186,14 @@ upgrade_test() {
   new_standin=$(ls "$tmp"/deb/corvanthel-standin_*.deb)
   dpkg --compare-versions "$(dpkg-deb -f "$new_relay" Version)" gt "$(dpkg-deb -f "$old_relay" Version)" ||
     fail "$(dpkg-deb -f "$new_relay" Version) is no upgrade of $(dpkg-deb -f "$old_relay" Version)"
+  # The relay package at a later version: the same files.
+  local later_relay=$tmp/later/corvanthel-relay_later.deb
+  mkdir "$tmp/later"
+  dpkg-deb -R "$new_relay" "$tmp/later/tree"
+  sed -i 's/^Version: .*/&.1/' "$tmp/later/tree/DEBIAN/control"
+  dpkg-deb -b --root-owner-group "$tmp/later/tree" "$later_relay" >/dev/null
   export released other_id other_firefox_id chromium firefox firefox64
-  in_namespace upgrade_system "$old_relay" "$old_standin" "$new_relay" "$new_standin"
+  in_namespace upgrade_system "$old_relay" "$old_standin" "$new_relay" "$new_standin" "$later_relay"
 }
 
 upgrade_test "$@"
