@@ -112,6 +112,25 @@ register_page_table() {  # corvanthel-register, its page
   echo "corvanthel-register.1: its table of $(wc -l <"$tmp/table") browsers is what the command writes"
 }
 
+# Each command of the page's EXAMPLES, run as written in a scratch home (its
+# /tmp the test's own): none may be a usage error, so a renamed option fails.
+register_page_examples() {  # corvanthel-register, its page
+  local register=$1 page=$2 home=$tmp/examples-home command status count=0
+  mkdir -p "$home"
+  MANWIDTH=400 man -l "$page" 2>/dev/null | sed -n '/^EXAMPLES/,/^[A-Z]/p' |
+    sed -e ':a' -e '/\\$/N; s/\\\n *//; ta' | sed -n 's/^ *\$ corvanthel-register //p' >"$tmp/examples"
+  while IFS= read -r command; do
+    count=$((count + 1))
+    status=0
+    # shellcheck disable=SC2086  # the example's words, as a shell splits them
+    (cd "$home" && env -u XDG_CONFIG_HOME -u CHROME_CONFIG_HOME HOME="$home" XDG_RUNTIME_DIR="$home" \
+       "$register" ${command//\/tmp\//$home/} </dev/null >"$tmp/example.out" 2>&1) || status=$?
+    [ "$status" -ne 2 ] || fail "corvanthel-register.1 EXAMPLES: a usage error: $command: $(cat "$tmp/example.out")"
+  done <"$tmp/examples"
+  [ "$count" -ge 5 ] || fail "corvanthel-register.1: EXAMPLES holds $count commands"
+  echo "corvanthel-register.1: its $count examples run"
+}
+
 commands_test() {
   local build=$1 version
   version=$(sed -n 's/^project(corvanthel_relay VERSION \([0-9.]*\) .*/\1/p' "$source/CMakeLists.txt")
@@ -153,6 +172,7 @@ commands_test() {
     echo "$name: --version, --help and its man page agree"
   done
   register_page_table "$bin/corvanthel-register" "$man/man1/corvanthel-register.1.gz"
+  register_page_examples "$bin/corvanthel-register" "$man/man1/corvanthel-register.1.gz"
   # The relay takes no options: a browser's arguments, --help among them, change nothing.
   "$bin/corvanthel-relay" --help chrome-extension://x/ </dev/null >"$tmp/out" 2>"$tmp/err" ||
     fail "corvanthel-relay --help: status $?"
