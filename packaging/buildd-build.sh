@@ -187,6 +187,8 @@ done <"$tmp/closure"
 for book in arch diversions statoverride; do
   [ ! -f "/var/lib/dpkg/$book" ] || cp -p "/var/lib/dpkg/$book" "$lower/var/lib/dpkg/"
 done
+# Without it dpkg reads the books as named before multiarch (libc6.list).
+[ ! -f /var/lib/dpkg/info/format ] || cp -p /var/lib/dpkg/info/format "$lower/var/lib/dpkg/info/"
 mkdir -p "$lower"/{dev,proc,sys,tmp,build,root,var/tmp}
 chmod 1777 "$lower/tmp" "$lower/var/tmp"
 chmod 0700 "$lower/root"
@@ -284,9 +286,10 @@ awk 'NR == FNR { skipped[$0] = 1; next }
      /^\[  SKIPPED \]/ { on = 0; next }
      on { reason = reason (reason == "" ? "" : " ") $0; next }
      /: Skipped$/ { on = 1; next }
-     /^skipped: / { reason = reason (reason == "" ? "" : " ") substr($0, 10) }
+     /^(# )?skipped: / { sub(/^(# )?skipped: /, ""); reason = reason (reason == "" ? "" : " ") $0 }
      END { for (n in skipped) { print n ": skipped, and not in the log"; bad = 1 } exit bad }' \
   "$tmp/skipped" "$ctest_log" >"$tmp/reasons" || { cat "$tmp/reasons"; fail "a test skipped without its reason"; }
 echo "skipped: $(wc -l <"$tmp/skipped") test(s), each with its reason:"
-LC_ALL=C sort "$tmp/reasons" | sed 's/^/  /'
+# A case of a table is named by its test's name: its parameter is left out.
+LC_ALL=C sort "$tmp/reasons" | sed 's/  # GetParam() = [^:]*:/:/; s/^/  /'
 echo "the build passed in the build root, tests on"
