@@ -158,9 +158,12 @@ for record in /var/lib/dpkg/alternatives/*; do
     ln -sfn "$target" "$lower$slave"
     ln -sfn "$slave" "$lower$link"
   done
-  cp -p "$record" "$lower/var/lib/dpkg/alternatives/$name"
+  cp -p --remove-destination "$record" "$lower/var/lib/dpkg/alternatives/$name"
 done
-# A minimal /etc of the system's own: root, nobody, localhost.
+# A minimal /etc of the system's own: root, nobody, localhost. Each file is
+# made anew, never written through: a name the packages listed would be a
+# link to the machine's own file.
+rm -f "$lower"/etc/{passwd,group,hosts,nsswitch.conf,hostname}
 printf 'root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n' \
   >"$lower/etc/passwd"
 printf 'root:x:0:\nnogroup:x:65534:\n' >"$lower/etc/group"
@@ -172,6 +175,7 @@ ldconfig -r "$lower"
 # dpkg's books of just these packages: dpkg-checkbuilddeps reads them, and
 # debian/rules asks dpkg -S whose the static libraries are.
 mkdir -p "$lower/var/lib/dpkg/info" "$lower/var/lib/dpkg/updates" "$lower/var/lib/dpkg/triggers"
+rm -f "$lower/var/lib/dpkg/status"
 awk 'NR == FNR { keep[$1] = 1; next }
      /^Package: / { name = $2 }
      /^Architecture: / { arch = $2 }
@@ -181,14 +185,14 @@ awk 'NR == FNR { keep[$1] = 1; next }
   "$tmp/closure" /var/lib/dpkg/status >"$lower/var/lib/dpkg/status"
 while IFS= read -r package; do
   for info in /var/lib/dpkg/info/"$package".* /var/lib/dpkg/info/"${package%%:*}".*; do
-    [ -f "$info" ] && cp -p "$info" "$lower/var/lib/dpkg/info/"
+    [ -f "$info" ] && cp -p --remove-destination "$info" "$lower/var/lib/dpkg/info/"
   done
 done <"$tmp/closure"
 for book in arch diversions statoverride; do
-  [ ! -f "/var/lib/dpkg/$book" ] || cp -p "/var/lib/dpkg/$book" "$lower/var/lib/dpkg/"
+  [ ! -f "/var/lib/dpkg/$book" ] || cp -p --remove-destination "/var/lib/dpkg/$book" "$lower/var/lib/dpkg/"
 done
 # Without it dpkg reads the books as named before multiarch (libc6.list).
-[ ! -f /var/lib/dpkg/info/format ] || cp -p /var/lib/dpkg/info/format "$lower/var/lib/dpkg/info/"
+[ ! -f /var/lib/dpkg/info/format ] || cp -p --remove-destination /var/lib/dpkg/info/format "$lower/var/lib/dpkg/info/"
 mkdir -p "$lower"/{dev,proc,sys,tmp,build,root,var/tmp}
 chmod 1777 "$lower/tmp" "$lower/var/tmp"
 chmod 0700 "$lower/root"
@@ -213,7 +217,7 @@ step "dpkg-buildpackage -us -uc -b as nobody in the build root, parallel=$jobs, 
 # /sys (read-only), /tmp and the build folder; the network is a loopback.
 status=0
 SECONDS=0
-unshare --mount --net --pid --ipc --uts --fork --propagation private \
+unshare --mount --net --pid --ipc --uts --fork --kill-child --propagation private \
   bash -euo pipefail -c '
     tmp=$1 jobs=$2
     root=$tmp/root
