@@ -113,14 +113,18 @@ aliases=()
 for top in /bin /sbin /lib /lib32 /lib64 /libx32; do
   if [ -L "$top" ]; then
     ln -s "$(readlink "$top")" "$lower$top"
-    aliases+=("$top")
+    aliases+=("$top=/$(readlink "$top")")
   fi
 done
 # dpkg-query -L also says "diverted by"; only paths are taken, and only
 # those on disk (a path excluded from unpacking is not there).
 xargs -a "$tmp/closure" dpkg-query -L | grep '^/' | awk -v aliases="${aliases[*]}" '
-  BEGIN { n = split(aliases, a, " ") }
-  { for (i = 1; i <= n; i++) if (index($0, a[i] "/") == 1) { $0 = "/usr" $0; break } print }' |
+  BEGIN { n = split(aliases, a, " "); for (i = 1; i <= n; i++) { split(a[i], p, "="); from[i] = p[1]; to[i] = p[2] } }
+  { for (i = 1; i <= n; i++) {
+      if ($0 == from[i]) next
+      if (index($0, from[i] "/") == 1) { $0 = to[i] substr($0, length(from[i]) + 1); break }
+    }
+    print }' |
   LC_ALL=C sort -u >"$tmp/listed"
 : >"$tmp/dirs"
 : >"$tmp/files"
@@ -135,7 +139,9 @@ done <"$tmp/listed"
 # machine's files share a file system with this root (an overlay above
 # keeps anything the build writes off them), else copies.
 tar -C / --no-recursion -cf - -T "$tmp/dirs" | tar -C "$lower" -xpf -
-if ! (cd / && xargs -a "$tmp/files" -d '\n' cp -P --parents --link -t "$lower") 2>/dev/null; then
+if [ "$(stat -c %d /usr)" = "$(stat -c %d "$lower")" ]; then
+  (cd / && xargs -a "$tmp/files" -d '\n' cp -P --parents --link -t "$lower")
+else
   (cd / && xargs -a "$tmp/files" -d '\n' cp -P --parents --preserve=all -t "$lower")
 fi
 echo "$(wc -l <"$tmp/files") files and links in $(wc -l <"$tmp/dirs") folders"
@@ -272,7 +278,9 @@ echo "built: $built"
 # "skipped: ..." line).
 ctest_log=$(ls "$tmp"/build/source/obj-*/Testing/Temporary/LastTest.log 2>/dev/null) ||
   fail "the build ran no tests (no LastTest.log): were they left out?"
-grep -E '^[0-9]+% tests passed' "$tmp/build.log" || fail "no test summary in the build's log"
+summary=$(grep -E '^[0-9]+% tests passed, 0 tests failed out of [1-9][0-9]*$' "$tmp/build.log") ||
+  fail "no tests passed in the build: $(grep -E 'tests passed|No tests were found' "$tmp/build.log")"
+echo "$summary"
 sed -n '/^The following tests did not run:/,/^$/p' "$tmp/build.log" |
   sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' >"$tmp/skipped"
 awk 'NR == FNR { skipped[$0] = 1; next }
