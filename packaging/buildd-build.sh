@@ -281,6 +281,7 @@ ctest_log=$(ls "$tmp"/build/source/obj-*/Testing/Temporary/LastTest.log 2>/dev/n
 summary=$(grep -E '^[0-9]+% tests passed, 0 tests failed out of [1-9][0-9]*$' "$tmp/build.log") ||
   fail "no tests passed in the build: $(grep -E 'tests passed|No tests were found' "$tmp/build.log")"
 echo "$summary"
+grep -E '^Total Test time' "$tmp/build.log" || true
 sed -n '/^The following tests did not run:/,/^$/p' "$tmp/build.log" |
   sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' >"$tmp/skipped"
 awk 'NR == FNR { skipped[$0] = 1; next }
