@@ -12,7 +12,8 @@
 # tarball), as packaging/build-deb.sh leaves it. dpkg-source -x unpacks it in
 # the root, and dpkg-buildpackage -us -uc -b builds it there.
 # Every test the build skipped is listed with its reason; a skip without one
-# fails, as does the build or any test in it.
+# fails, as does the build or any test in it, or a package whose files are
+# not byte for byte those of the packages in PACKAGES.
 # Takes root (a mount namespace of its own, the root's mounts, the change to
 # nobody); without it, or without unshare, it is skipped.
 # Exit status: 0 passed, 1 failed, 2 a usage error, 77 skipped.
@@ -166,6 +167,11 @@ for record in /var/lib/dpkg/alternatives/*; do
   done
   cp -p --remove-destination "$record" "$lower/var/lib/dpkg/alternatives/$name"
 done
+# base-files' postinst names the vendor: without it dpkg-buildflags has no
+# flags (no optimization, no hardening) and says so only on its stderr.
+for made in /etc/dpkg/origins/default /etc/mtab; do
+  [ ! -L "$made" ] || ln -sfn "$(readlink "$made")" "$lower$made"
+done
 # A minimal /etc of the system's own: root, nobody, localhost. Each file is
 # made anew, never written through: a name the packages listed would be a
 # link to the machine's own file.
@@ -272,6 +278,18 @@ fi
 built=$(cd "$tmp/build" && ls corvanthel-relay_*.deb corvanthel-standin_*.deb 2>/dev/null | tr '\n' ' ') || true
 [ -n "$built" ] || fail "the build made no packages: $(ls "$tmp/build")"
 echo "built: $built"
+# What a build daemon ships is what the suite tested: each package's files,
+# byte for byte, those of the shared build (which ran on this machine, with
+# its flags). Only the control part may differ, by the postinst's ids.
+for deb in "$tmp"/build/*.deb; do
+  name=$(basename "$deb")
+  [ -f "$packages/$name" ] || fail "the shared build made no $name"
+  cmp -s <(dpkg-deb --fsys-tarfile "$deb") <(dpkg-deb --fsys-tarfile "$packages/$name") || {
+    diff <(dpkg-deb -c "$deb" | awk '{print $3, $6}') <(dpkg-deb -c "$packages/$name" | awk '{print $3, $6}') >&2 || true
+    fail "$name holds other files than the shared build's (sizes and paths above)"
+  }
+done
+echo "the same files as the shared build's, byte for byte: $(cd "$tmp/build" && ls ./*.deb | wc -l) packages"
 
 # The suite ran in the build: its summary, and each skipped test with the
 # reason it gave (GoogleTest's message after "Skipped", a script's
