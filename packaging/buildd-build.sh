@@ -197,7 +197,7 @@ awk 'NR == FNR { keep[$1] = 1; next }
   "$tmp/closure" /var/lib/dpkg/status >"$lower/var/lib/dpkg/status"
 while IFS= read -r package; do
   for info in /var/lib/dpkg/info/"$package".* /var/lib/dpkg/info/"${package%%:*}".*; do
-    [ -f "$info" ] && cp -p --remove-destination "$info" "$lower/var/lib/dpkg/info/"
+    if [ -f "$info" ]; then cp -p --remove-destination "$info" "$lower/var/lib/dpkg/info/"; fi
   done
 done <"$tmp/closure"
 for book in arch diversions statoverride; do
@@ -229,6 +229,7 @@ step "dpkg-buildpackage -us -uc -b as nobody in the build root, parallel=$jobs, 
 # /sys (read-only), /tmp and the build folder; the network is a loopback.
 status=0
 SECONDS=0
+# shellcheck disable=SC2016  # the inner shell expands them
 unshare --mount --net --pid --ipc --uts --fork --kill-child --propagation private \
   bash -euo pipefail -c '
     tmp=$1 jobs=$2
@@ -275,9 +276,9 @@ if [ "$status" -ne 0 ]; then
   tail -n 80 "$tmp/build.log" >&2
   fail "dpkg-buildpackage in the build root failed ($status); the end of its log is above"
 fi
-built=$(cd "$tmp/build" && ls corvanthel-relay_*.deb corvanthel-standin_*.deb 2>/dev/null | tr '\n' ' ') || true
-[ -n "$built" ] || fail "the build made no packages: $(ls "$tmp/build")"
-echo "built: $built"
+for package in corvanthel-relay corvanthel-standin; do
+  compgen -G "$tmp/build/${package}_*.deb" >/dev/null || fail "the build made no $package: $(ls "$tmp/build")"
+done
 # What a build daemon ships is what the suite tested: each package's files,
 # byte for byte, those of the shared build (which ran on this machine, with
 # its flags). Only the control part may differ, by the postinst's ids.
@@ -288,8 +289,8 @@ for deb in "$tmp"/build/*.deb; do
     diff <(dpkg-deb -c "$deb" | awk '{print $3, $6}') <(dpkg-deb -c "$packages/$name" | awk '{print $3, $6}') >&2 || true
     fail "$name holds other files than the shared build's (sizes and paths above)"
   }
+  echo "built: $name, the same files as the shared build's"
 done
-echo "the same files as the shared build's, byte for byte: $(cd "$tmp/build" && ls ./*.deb | wc -l) packages"
 
 # The suite ran in the build: its summary, and each skipped test with the
 # reason it gave (GoogleTest's message after "Skipped", a script's
