@@ -16,6 +16,7 @@ import {
   checkBrowser, firefoxAddonId, firefoxExtension, hostName, programs, register, scratch, startDaemon,
 } from './lib/harness.mjs';
 import { launchFirefox } from './lib/firefox.mjs';
+import { firefoxManifestFiles } from './lib/marionette.mjs';
 
 const isolated = process.env.CORVANTHEL_PRIVATE_OPT === '1';
 const skip = isolated ? false : 'needs the private /usr of private-opt.sh (run through ctest, as root)';
@@ -215,3 +216,35 @@ for (const row of rows) {
                 `X ${checks.x.works}, Y ${checks.y.works}, any ${checks.any.works}`);
   });
 }
+
+// Firefox's own answer for its folders, asked over Marionette with system
+// access, held against the files check looks at for Firefox (unregistered,
+// its not_registered line names them in its order) and the catalog's row
+// that --list-browsers prints. A build that does not name its Mozilla lib
+// folder also looks at the other one (/usr/lib64 beside /usr/lib), a
+// catalog folder that this Firefox does not read.
+test('Firefox reads its manifests from the folders check and the catalog name', { skip, timeout: 180000 }, async () => {
+  for (const args of [['unregister', '--browser', 'firefox'], ['unregister', '--system', '--browser', 'firefox']]) {
+    register(place, args);
+  }
+  const own = await firefoxManifestFiles(place, hostName);
+  assert.equal(own.user, userFile(place.home), 'the user folder Firefox gives');
+
+  const run = spawnSync(programs.register, ['check', '--browser', 'firefox', '--json'],
+                        { env: place.env, encoding: 'utf8', timeout: 60000 });
+  const report = JSON.parse(run.stdout);
+  const line = report.browsers[0].lines.find((l) => l.kind === 'not_registered');
+  assert.ok(line, `check says nothing is registered:\n${run.stdout}`);
+  const looked = line.looked_at.split(', ');
+
+  const listed = register(place, ['--list-browsers']).output.split('\n')
+    .map((l) => l.split('\t')).find((cells) => cells[0] === 'firefox');
+  const catalog = [listed[2].replace(/^~/, place.home), ...listed[3].split(', ')]
+    .map((dir) => path.join(dir, `${hostName}.json`));
+  const table = JSON.stringify({ firefox: own, check: looked, catalog }, null, 1);
+  // Firefox's two files first, in its order; whatever else check looks at
+  // is a catalog folder for Firefox.
+  assert.deepEqual(looked.slice(0, 2), [own.user, own.system], table);
+  for (const file of [...looked, own.user, own.system]) assert.ok(catalog.includes(file), `${file} is not in the catalog\n${table}`);
+  console.log(`# Firefox reads ${own.user}, then ${own.system}; check looks at ${looked.join(', ')}`);
+});

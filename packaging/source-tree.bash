@@ -1,5 +1,5 @@
 # The source tree as the packages are built from it; sourced by build-deb.sh
-# and test-package.sh.
+# and the package tests (tests/).
 
 # copy_source_tree SOURCE DEST: DEST gets what version control holds in
 # SOURCE, and new files it does not ignore, never a build folder; folders as

@@ -31,6 +31,8 @@ test_packages=(
   # The check report's JSON against its schema; the register tool's
   # complexity, function by function.
   python3-jsonschema pmccabe
+  # Every shell script of the tree, the package tests' namespace bodies among them.
+  shellcheck
   chromium firefox-esr bubblewrap lintian dpkg-dev file
   # A private session bus with test services owning the portal's and the
   # proxy's names, and dbus-send, which check asks the bus with.
@@ -75,6 +77,7 @@ missing_of() {  # name of the result array, packages...
     [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" = "install ok installed" ] || out+=("$p")
   done
 }
+missing=() missing_lean=()
 missing_of missing "${packages[@]}"
 missing_of missing_lean ${lean[@]+"${lean[@]}"}
 [ ${#missing[@]} -eq 0 ] && [ ${#missing_lean[@]} -eq 0 ] && exit 0

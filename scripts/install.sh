@@ -211,13 +211,32 @@ manifest_relay() {  # manifest
     -- "$1" 2>/dev/null || true
 }
 
+# The fields given (joined by a tab) of each line that corvanthel-register
+# --json wrote on standard input whose kind is one of those given (of every
+# line, with no kind given).
+from_json() {  # fields (comma-separated), kind...
+  python3 -c '
+import json, sys
+fields, kinds = sys.argv[1].split(","), sys.argv[2:]
+for text in sys.stdin:
+    try:
+        line = json.loads(text)
+    except ValueError:
+        continue
+    if isinstance(line, dict) and (not kinds or line.get("kind") in kinds):
+        print("\t".join(str(line.get(field, "")) for field in fields))
+' "$@"
+}
+
 # The system-wide manifests corvanthel-register wrote for the browsers named
-# (every known one when none is), each once.
+# (every known one when none is), each once; fails when it cannot list them
+# (a command from before --json takes it as a usage error).
 system_manifests() {  # corvanthel-register, --browser NAME...
-  local tool=$1
+  local tool=$1 lines listed=0
   shift
-  "$tool" unregister --system --dry-run "$@" 2>/dev/null |
-    sed -n 's|^[^ :]*: would remove \(/.*\)$|\1|p' | awk '!seen[$0]++'
+  lines=$("$tool" unregister --system --dry-run --json "$@" 2>/dev/null) || listed=$?
+  [ "$listed" -le 1 ] || return 1
+  from_json path would_remove <<<"$lines" | awk '!seen[$0]++'
 }
 
 if [ "$uninstall" -eq 1 ]; then
@@ -257,9 +276,12 @@ if [ "$uninstall" -eq 1 ]; then
       problem "left alone: the system-wide registration in $record (a record or a corvanthel-register that others than root could have written asks for nothing as root)"
     elif [ -x "$register" ]; then
       need_root "unregistering system-wide"
+      manifests=$(system_manifests "$register") ||
+        problem "left alone: the system-wide registration in $record ($register cannot list the manifests it wrote)"
       # Only the manifests that start this prefix's relay: one that a package
       # or another install wrote since is theirs.
       while IFS= read -r manifest; do
+        [ -n "$manifest" ] || continue
         named=$(manifest_relay "$manifest")
         if [ "$named" != "$relay" ]; then
           owner=$(package_of "$named")
@@ -272,7 +294,7 @@ if [ "$uninstall" -eq 1 ]; then
         said=$("${as_root[@]}" "$register" unregister --system --dir "$folder" --family "$family" 2>&1) ||
           problem "could not unregister $manifest: $said"
         [ -z "$said" ] || printf '%s\n' "${said//"$folder: "/}"
-      done < <(system_manifests "$register")
+      done <<<"$manifests"
     fi
   fi
   if grep -qx 'registered user' "$record" && [ -x "$register" ]; then
@@ -405,7 +427,10 @@ fi
 # One owner a system-wide manifest: one that starts a package's relay is that
 # package's registration.
 if [ "$system" -eq 1 ] && [ ${#register_args[@]} -gt 0 ]; then
+  manifests=$(system_manifests "$build/tools/register/corvanthel-register" "${browsers[@]}") ||
+    fail "the built corvanthel-register cannot list the system-wide manifests"
   while IFS= read -r manifest; do
+    [ -n "$manifest" ] || continue
     named=$(manifest_relay "$manifest")
     [ -n "$named" ] && [ "$named" != "$relay" ] || continue
     owner=$(package_of "$named")
@@ -413,7 +438,7 @@ if [ "$system" -eq 1 ] && [ ${#register_args[@]} -gt 0 ]; then
     [ "$force" -eq 1 ] ||
       fail "$manifest is package $owner's registration (it starts $named); left alone (--force replaces it)"
     echo "replacing package $owner's registration $manifest (--force)"
-  done < <(system_manifests "$build/tools/register/corvanthel-register" "${browsers[@]}")
+  done <<<"$manifests"
 fi
 
 # Writes a record: its lines in a new file, renamed into place.
@@ -493,19 +518,23 @@ if [ ${#register_args[@]} -eq 0 ]; then
   echo "no extension id given, so nothing registered. Later:"
   echo "  $register register${system_flag[*]:+ ${system_flag[*]}} --extension-id ID [--firefox-id ID]"
 else
-  registered=$("${register_as[@]}" "$register" register "${system_flag[@]}" "${browsers[@]}" \
-    "${register_args[@]}" 2>&1) || status=$?
-  sed 's/[[:blank:]]*$//' <<<"$registered"
+  # Its lines as JSON, each said as its text; what it says on standard error
+  # goes straight through.
+  registered=$("${register_as[@]}" "$register" register --json "${system_flag[@]}" "${browsers[@]}" \
+    "${register_args[@]}") || status=$?
+  from_json text <<<"$registered" | sed 's/[[:blank:]]*$//'
   [ "${status:-0}" -eq 0 ] || fail "registration failed (status $status)"
   # Check what was registered; a browser skipped for want of an id of its kind
   # was not asked for, which is no fault.
   checked=()
   while IFS= read -r name; do checked+=(--browser "$name"); done \
-    < <(sed -n 's/^\([^ :]*\): wrote .*/\1/p' <<<"$registered" | awk '!seen[$0]++')
+    < <(from_json browser wrote <<<"$registered" | awk '!seen[$0]++')
   echo "== corvanthel-register check${system_flag[*]:+ ${system_flag[*]}}${checked[*]:+ ${checked[*]}}"
   report=$("${register_as[@]}" "$register" check "${system_flag[@]}" "${checked[@]}" 2>&1) || true
   sed 's/[[:blank:]]*$//' <<<"$report"
-  sed -n 's/^\([^ :]*\): skipped (no \(--[a-z-]*\) given)$/\1: not asked for (no \2 given)/p' <<<"$registered"
+  while IFS=$'\t' read -r name option; do
+    echo "$name: not asked for (no $option given)"
+  done < <(from_json browser,option no_ids <<<"$registered")
   # Only a daemon that can neither be reached nor started needs a next step:
   # check --json names it by its kind, and its fix is the next step, word for
   # word: one answer, which works as whoever ran this (never root's command to

@@ -139,22 +139,43 @@ const std::vector<browser_info>& known_browsers() {
        .programs = {"/opt/chromium.org/thorium/thorium"},
        .user_evidence = evidence::third_party,
        .system_evidence = evidence::third_party},
+      // Helium reads its own folders, then Chrome's, which programs that do
+      // not know it write. It ships no fixed program: its profile folder
+      // says it is here.
+      {.name = "helium",
+       .family = chromium,
+       .user_dir = "net.imput.helium/NativeMessagingHosts",
+       .system_dir = "/etc/chromium/native-messaging-hosts",
+       .helium_config_home = true,
+       .fallback_user_dir = "google-chrome/NativeMessagingHosts",
+       .fallback_system_dir = chrome_system},
+      // Opera documents Chrome's system folder; its user folder is Chromium's
+      // rule applied to its profile folder, seen in no source.
+      {.name = "opera",
+       .family = chromium,
+       .user_dir = "opera/NativeMessagingHosts",
+       .system_dir = chrome_system,
+       .programs = {"/usr/lib/x86_64-linux-gnu/opera/opera"},
+       .user_evidence = evidence::unverified,
+       .system_evidence = evidence::documentation},
       {.name = "firefox",
        .family = firefox,
        .user_dir = ".mozilla/native-messaging-hosts",
        .system_dir = "/usr/lib/mozilla/native-messaging-hosts",
        .system_dir64 = "/usr/lib64/mozilla/native-messaging-hosts",
        .config_profile_dir = "mozilla/firefox",
+       // NixOS's wrapper runs a copy in its own store folder.
        .programs = {"/usr/lib/firefox/firefox", "/usr/lib64/firefox/firefox",
-                    "/usr/lib/firefox-esr/firefox-esr"},
+                    "/usr/lib/firefox-esr/firefox-esr", "/nix/store/*/lib/firefox/firefox"},
        .user_evidence = evidence::real_browser,
        .system_evidence = evidence::real_browser},
       // Zen keeps Firefox's manifest folders; its profiles say it is here.
+      // Its builds are not made with HAVE_USR_LIB64_DIR: /usr/lib/mozilla
+      // even where 64-bit libraries live in /usr/lib64.
       {.name = "zen",
        .family = firefox,
        .user_dir = ".mozilla/native-messaging-hosts",
        .system_dir = "/usr/lib/mozilla/native-messaging-hosts",
-       .system_dir64 = "/usr/lib64/mozilla/native-messaging-hosts",
        .profile_dir = ".zen"},
       // Thunderbird is Gecko under another name: its manifest folders are
       // Firefox's (nsXREDirProvider keeps ".mozilla" whatever the app).
@@ -171,6 +192,7 @@ const std::vector<browser_info>& known_browsers() {
        .system_dir = "/usr/lib/librewolf/native-messaging-hosts",
        .system_dir64 = "/usr/lib64/librewolf/native-messaging-hosts",
        .fallback_user_dir = ".mozilla/native-messaging-hosts",
+       .fallback_system_dir = "/usr/lib/mozilla/native-messaging-hosts",
        .programs = {"/usr/share/librewolf/librewolf", "/usr/lib/librewolf/librewolf",
                     "/usr/lib64/librewolf/librewolf"},
        .user_evidence = evidence::documentation,
@@ -197,16 +219,27 @@ const std::vector<browser_info>& known_browsers() {
        .system_dir = "/usr/lib/cachy-browser/native-messaging-hosts",
        .system_dir64 = "/usr/lib64/cachy-browser/native-messaging-hosts",
        .programs = {"/usr/lib/cachy-browser/cachy-browser"}},
-      // The bundle torbrowser-launcher unpacks; another bundle is given with
-      // --dir. It reads no system folder of its own.
+      // The bundle torbrowser-launcher unpacks below the XDG data folder;
+      // another bundle is given with --dir. It reads no system folder of its
+      // own.
       {.name = "tor-browser",
        .family = firefox,
-       .user_dir = ".local/share/torbrowser/tbb/x86_64/tor-browser/"
+       .user_dir = "torbrowser/tbb/x86_64/tor-browser/"
                    "Browser/TorBrowser/Data/Browser/.mozilla/native-messaging-hosts",
        .system_dir = "",
-       .profile_dir = ".local/share/torbrowser/tbb/x86_64/tor-browser/"
-                      "Browser/TorBrowser/Data/Browser",
+       .data_home = true,
+       .profile_dir = "torbrowser/tbb/x86_64/tor-browser/Browser/TorBrowser/Data/Browser",
        .user_evidence = evidence::third_party,
+       .system_evidence = evidence::unverified},
+      // Mullvad Browser's bundle, unpacked in HOME as it comes; one elsewhere
+      // is given with --dir. Its layout is Tor's with its own name.
+      {.name = "mullvad-browser",
+       .family = firefox,
+       .user_dir = "mullvad-browser/Browser/MullvadBrowser/Data/Browser/"
+                   ".mozilla/native-messaging-hosts",
+       .system_dir = "",
+       .profile_dir = "mullvad-browser/Browser/MullvadBrowser/Data/Browser",
+       .user_evidence = evidence::unverified,
        .system_evidence = evidence::unverified},
       // Snaps. Firefox asks the WebExtensions portal, which reads the host's
       // folders; Chromium and Chrome snaps cannot start a host at all.
@@ -225,7 +258,8 @@ const std::vector<browser_info>& known_browsers() {
        .snap_name = "chromium",
        .instead = "Debian's chromium package (Ubuntu's chromium-browser package only "
                   "installs the snap) or the Flatpak org.chromium.Chromium",
-       .system_evidence = evidence::unverified,
+       .user_evidence = evidence::confinement,
+       .system_evidence = evidence::confinement,
        .kind = browser_kind::snap},
       {.name = "chrome-snap",
        .family = chromium,
@@ -233,7 +267,8 @@ const std::vector<browser_info>& known_browsers() {
        .system_dir = "",
        .snap_name = "google-chrome",
        .instead = "Google's .deb (google-chrome-stable) or the Flatpak com.google.Chrome",
-       .system_evidence = evidence::unverified,
+       .user_evidence = evidence::confinement,
+       .system_evidence = evidence::confinement,
        .kind = browser_kind::snap},
       // Flatpak apps: HOME/.var/app/APP_ID holds the config base (Chromium
       // family) or the home (Firefox family) the sandboxed browser sees.
@@ -250,7 +285,7 @@ const std::vector<browser_info>& known_browsers() {
        .user_dir = "google-chrome/NativeMessagingHosts",
        .system_dir = "",
        .flatpak_app = "com.google.Chrome",
-       .user_evidence = evidence::documentation,
+       .user_evidence = evidence::packaging,
        .system_evidence = evidence::unverified,
        .kind = browser_kind::flatpak},
       {.name = "com.google.ChromeDev",
@@ -258,7 +293,7 @@ const std::vector<browser_info>& known_browsers() {
        .user_dir = "google-chrome-unstable/NativeMessagingHosts",
        .system_dir = "",
        .flatpak_app = "com.google.ChromeDev",
-       .user_evidence = evidence::documentation,
+       .user_evidence = evidence::packaging,
        .system_evidence = evidence::unverified,
        .kind = browser_kind::flatpak},
       {.name = "com.brave.Browser",
@@ -266,7 +301,7 @@ const std::vector<browser_info>& known_browsers() {
        .user_dir = "BraveSoftware/Brave-Browser/NativeMessagingHosts",
        .system_dir = "",
        .flatpak_app = "com.brave.Browser",
-       .user_evidence = evidence::documentation,
+       .user_evidence = evidence::packaging,
        .system_evidence = evidence::unverified,
        .kind = browser_kind::flatpak},
       {.name = "com.microsoft.Edge",
@@ -274,7 +309,7 @@ const std::vector<browser_info>& known_browsers() {
        .user_dir = "microsoft-edge/NativeMessagingHosts",
        .system_dir = "",
        .flatpak_app = "com.microsoft.Edge",
-       .user_evidence = evidence::documentation,
+       .user_evidence = evidence::packaging,
        .system_evidence = evidence::unverified,
        .kind = browser_kind::flatpak},
       {.name = "com.vivaldi.Vivaldi",
@@ -282,7 +317,7 @@ const std::vector<browser_info>& known_browsers() {
        .user_dir = "vivaldi/NativeMessagingHosts",
        .system_dir = "",
        .flatpak_app = "com.vivaldi.Vivaldi",
-       .user_evidence = evidence::documentation,
+       .user_evidence = evidence::packaging,
        .system_evidence = evidence::unverified,
        .kind = browser_kind::flatpak},
       {.name = "io.github.ungoogled_software.ungoogled_chromium",
@@ -290,7 +325,7 @@ const std::vector<browser_info>& known_browsers() {
        .user_dir = "chromium/NativeMessagingHosts",
        .system_dir = "",
        .flatpak_app = "io.github.ungoogled_software.ungoogled_chromium",
-       .user_evidence = evidence::documentation,
+       .user_evidence = evidence::packaging,
        .system_evidence = evidence::unverified,
        .kind = browser_kind::flatpak},
       {.name = "org.mozilla.firefox",
@@ -299,7 +334,7 @@ const std::vector<browser_info>& known_browsers() {
        .system_dir = "",
        .flatpak_app = "org.mozilla.firefox",
        .profiles_dir = ".mozilla/firefox",
-       .user_evidence = evidence::documentation,
+       .user_evidence = evidence::packaging,
        .system_evidence = evidence::unverified,
        .kind = browser_kind::flatpak},
       {.name = "io.gitlab.librewolf-community",
@@ -308,7 +343,7 @@ const std::vector<browser_info>& known_browsers() {
        .system_dir = "",
        .flatpak_app = "io.gitlab.librewolf-community",
        .profiles_dir = ".librewolf",
-       .user_evidence = evidence::documentation,
+       .user_evidence = evidence::packaging,
        .system_evidence = evidence::unverified,
        .kind = browser_kind::flatpak},
       {.name = "net.waterfox.waterfox",
@@ -317,7 +352,7 @@ const std::vector<browser_info>& known_browsers() {
        .system_dir = "",
        .flatpak_app = "net.waterfox.waterfox",
        .profiles_dir = ".waterfox",
-       .user_evidence = evidence::documentation,
+       .user_evidence = evidence::packaging,
        .system_evidence = evidence::unverified,
        .kind = browser_kind::flatpak},
       {.name = "one.ablaze.floorp",
@@ -326,7 +361,19 @@ const std::vector<browser_info>& known_browsers() {
        .system_dir = "",
        .flatpak_app = "one.ablaze.floorp",
        .profiles_dir = ".floorp",
-       .user_evidence = evidence::documentation,
+       .user_evidence = evidence::packaging,
+       .system_evidence = evidence::unverified,
+       .kind = browser_kind::flatpak},
+      // Zen's Flatpak persists .zen alone: a manifest in its .mozilla reaches
+      // the sandbox only once the user persists that folder too.
+      {.name = "app.zen_browser.zen",
+       .family = firefox,
+       .user_dir = ".mozilla/native-messaging-hosts",
+       .system_dir = "",
+       .persist = ".mozilla",
+       .flatpak_app = "app.zen_browser.zen",
+       .profiles_dir = ".zen",
+       .user_evidence = evidence::packaging,
        .system_evidence = evidence::unverified,
        .kind = browser_kind::flatpak},
   };
@@ -341,6 +388,10 @@ const char* evidence_name(evidence e) {
       return "browser's sources";
     case evidence::documentation:
       return "browser's documentation";
+    case evidence::packaging:
+      return "app's packaging manifest";
+    case evidence::confinement:
+      return "snapd's confinement";
     case evidence::third_party:
       return "third-party evidence";
     case evidence::unverified:
@@ -356,18 +407,28 @@ std::string below_home(const browser_info& browser, const char* folder) {
   const std::string base =
       is_flatpak(browser)
           ? std::string(".var/app/") + browser.flatpak_app + (chromium ? "/config/" : "/")
-      : chromium ? ".config/"
-                 : "";
+      : chromium          ? ".config/"
+      : browser.data_home ? ".local/share/"
+                          : "";
   return base + folder;
+}
+
+std::string persist_command(const browser_info& browser) {
+  if (browser.persist[0] == '\0') return "";
+  return std::string("flatpak override --user --persist=") + browser.persist + " " +
+         browser.flatpak_app;
 }
 
 std::string list_line(const browser_info& browser) {
   std::string user = "~/" + below_home(browser, browser.user_dir);
   if (browser.fallback_user_dir[0] != '\0')
     user += ", then ~/" + below_home(browser, browser.fallback_user_dir);
+  if (browser.persist[0] != '\0') user += " (only with " + persist_command(browser) + ")";
   if (browser.instead[0] != '\0') user = "none (the snap cannot start a host)";
   std::string system = browser.system_dir[0] == '\0' ? "none" : browser.system_dir;
   if (browser.system_dir64[0] != '\0') system += std::string(", ") + browser.system_dir64;
+  if (browser.fallback_system_dir[0] != '\0')
+    system += std::string(", then ") + browser.fallback_system_dir;
   std::string verified = evidence_name(browser.user_evidence);
   if (browser.system_dir[0] != '\0' && browser.system_evidence != browser.user_evidence) {
     verified = std::string("user folder: ") + verified +

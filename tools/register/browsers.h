@@ -17,9 +17,18 @@ enum class browser_family { chromium, firefox };
 enum class browser_kind { native, flatpak, snap, custom };
 
 // How a folder of the table was verified: with the real browser on this
-// machine, in the browser's own sources, in its maker's documentation, from
-// others' reports only, or not at all.
-enum class evidence { real_browser, sources, documentation, third_party, unverified };
+// machine, in the browser's own sources, in its maker's documentation, in the
+// Flatpak app's packaging manifest (what it persists and is granted), by
+// snapd's confinement of the snap, from others' reports only, or not at all.
+enum class evidence {
+  real_browser,
+  sources,
+  documentation,
+  packaging,
+  confinement,
+  third_party,
+  unverified
+};
 
 struct browser_info {
   const char* name;  // as given to --browser
@@ -31,9 +40,23 @@ struct browser_info {
   const char* system_dir64 = "";
   // CHROME_CONFIG_HOME, when set, replaces XDG_CONFIG_HOME as the base.
   bool chrome_config_home = false;
+  // HELIUM_CONFIG_HOME does so for Helium's own folder (not Chrome's, which it
+  // reads after it as Chrome finds it).
+  bool helium_config_home = false;
+  // Firefox family: user_dir lies below XDG_DATA_HOME (absolute), else below
+  // HOME/.local/share, not below HOME (torbrowser-launcher's bundle).
+  bool data_home = false;
   // A second user folder the browser reads after user_dir, on the same base
-  // (LibreWolf falls back on Firefox's); "" when there is none.
+  // (LibreWolf falls back on Firefox's); "" when there is none. Where the
+  // browser honours HELIUM_CONFIG_HOME, it is Chrome's, on Chrome's base.
   const char* fallback_user_dir = "";
+  // A system folder the browser reads after its own, never written for it
+  // (LibreWolf reads Firefox's, Helium Chrome's); "" when there is none.
+  const char* fallback_system_dir = "";
+  // A Flatpak app that keeps only some folders of its home: the one below its
+  // app folder that holds user_dir, which the sandbox sees only once the
+  // user persists it (flatpak override --persist); "" when it is kept.
+  const char* persist = "";
   // The profile folder below HOME that says the browser is here, where its
   // manifest folder cannot (Zen reads Firefox's); "" for the manifest
   // folder's parent.
@@ -49,7 +72,8 @@ struct browser_info {
   const char* profiles_dir = "";
   // A snap that cannot start a host: the packages of it that can.
   const char* instead = "";
-  // The browser's own program, wherever distributions put it.
+  // The browser's own program, wherever distributions put it; a "*" stands
+  // for one folder's name.
   std::vector<const char*> programs = {};
   evidence user_evidence = evidence::sources;
   evidence system_evidence = evidence::sources;
@@ -87,8 +111,13 @@ std::string list_line(const browser_info& browser);
 const browser_info* find_browser(std::string_view name);
 
 // Where below HOME the browser keeps folder when no variable moves it
-// (".config/chromium/NativeMessagingHosts", ...).
+// (".config/chromium/NativeMessagingHosts", ".local/share/torbrowser/...").
 std::string below_home(const browser_info& browser, const char* folder);
+
+// The command that persists a Flatpak app's folder holding its manifests
+// ("flatpak override --user --persist=.mozilla APP_ID"); "" when the app keeps
+// that folder.
+std::string persist_command(const browser_info& browser);
 
 // A folder given with --dir: a browser of family whose user and system
 // folder is dir (which must outlive it).

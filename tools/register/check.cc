@@ -512,7 +512,8 @@ class browser_check {
   // What the Flatpak app's grants let through.
   void say_sandbox() {
     const sandbox_grants grants = grants_of(browser_);
-    say_all(judge_sandbox(browser_, grants.socket, grants.home));
+    say_all(judge_sandbox(browser_, grants.socket, grants.home,
+                          grants.persisted ? "" : places_.app_dir + "/" + browser_.persist));
   }
   // The steps of look, in its order. Each say_ step says what it finds; one
   // that returns true has said the verdict, and look ends there.
@@ -916,8 +917,11 @@ std::vector<finding> observe(const options& opts, const browser_check& check,
                      const std::vector<std::string>& ids) {
     return register_fix(opts, custom_browser(dir.c_str(), family), false, ids);
   };
-  if (opts.system || check.places().missing == no_folder::snap_confined) return {};
-  std::vector<finding> found = judge_config_home(browser, env);
+  // On NixOS, said with --system too: that is where it misleads.
+  std::vector<finding> found =
+      judge_system_dir(browser, running, access("/etc/NIXOS", F_OK) == 0, opts.system);
+  if (opts.system || check.places().missing == no_folder::snap_confined) return found;
+  for (finding& f : judge_config_home(browser, env)) found.push_back(std::move(f));
   const std::vector<std::string> allowed =
       summary.registered
           ? reads.offered(summary.manifest, browser.family)
@@ -1143,9 +1147,17 @@ std::vector<finding> judge_probe(const browser_info& browser, const std::string&
 }
 
 std::vector<finding> judge_sandbox(const browser_info& browser, socket_grant grant,
-                                   bool home) {
+                                   bool home, const std::string& unkept) {
   using enum finding_kind;
   std::vector<finding> found;
+  if (!unkept.empty()) {
+    finding f = said(level::problem, sandbox_not_persisted, browser);
+    f.path = unkept;
+    f.detail = browser.persist;
+    f.remedy = fix::command({"flatpak", "override", "--user",
+                             std::string("--persist=") + browser.persist, browser.flatpak_app});
+    found.push_back(f);
+  }
   if (grant == socket_grant::read_only) {
     found.push_back(said(level::ok, sandbox_granted, browser));
   } else {

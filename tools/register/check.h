@@ -50,6 +50,7 @@ std::vector<std::string> refused_ids(const std::vector<std::string>& hidden,
                                      const std::vector<std::string>& asked);
 
 // What the sandbox of a Flatpak app lets through; home: it is granted the
-// whole home.
+// whole home; unkept: the folder its manifests are in, when the sandbox does
+// not keep it ("" when it does).
 std::vector<finding> judge_sandbox(const browser_info& browser, socket_grant grant,
-                                   bool home = false);
+                                   bool home = false, const std::string& unkept = "");

@@ -870,6 +870,126 @@ const std::vector<diagnosis>& diagnoses() {
         "folder, read-only"},
        "",
        0},
+      // Helium reads Chrome's user folder after its own: a manifest written
+      // for Chrome serves it, found by its profile folder.
+      {"helium_reads_chromes_user_folder",
+       false,
+       true,
+       [](c& t) {
+         t.register_with("chrome", relay);
+         fs::create_directories(t.home() / ".config/net.imput.helium");
+       },
+       "--browser helium",
+       {"helium: ok: {home}/.config/google-chrome/NativeMessagingHosts/"
+        "org.corvanthel.relay.json -> " + relay,
+        "helium: ok: the relay, started as helium starts it, answers"},
+       "",
+       0},
+      // ... and Chrome's system folder after Chromium's.
+      {"helium_reads_chromes_system_folder",
+       true,
+       true,
+       [](c& t) {
+         t.register_with("chrome", t.system_relay(), " --system");
+         fs::create_directories(t.home() / ".config/net.imput.helium");
+       },
+       "--browser helium",
+       {"helium: ok: registered system-wide: "
+        "/etc/opt/chrome/native-messaging-hosts/org.corvanthel.relay.json -> ",
+        "helium: ok: the relay, started as helium starts it, answers"},
+       "",
+       0},
+      {"opera_reads_chromes_system_folder",
+       true,
+       true,
+       [](c& t) {
+         t.register_with("chrome", t.system_relay(), " --system");
+         fs::create_directories(t.home() / ".config/opera");
+       },
+       "--browser opera",
+       {"opera: ok: registered system-wide: "
+        "/etc/opt/chrome/native-messaging-hosts/org.corvanthel.relay.json -> ",
+        "opera: ok: the relay, started as opera starts it, answers"},
+       "",
+       0},
+      // LibreWolf reads Firefox's system folder after its own.
+      {"librewolf_reads_mozillas_system_folder",
+       true,
+       true,
+       [](c& t) {
+         t.register_with("firefox", t.system_relay(), " --system");
+         fs::create_directories(t.home() / ".librewolf");
+       },
+       "--browser librewolf",
+       {"librewolf: ok: registered system-wide: "
+        "/usr/lib/mozilla/native-messaging-hosts/org.corvanthel.relay.json -> ",
+        "librewolf: ok: the relay, started as librewolf starts it, answers"},
+       "",
+       0},
+      // Mullvad Browser's bundle in HOME, registered for as Tor's is.
+      {"mullvad_bundle",
+       false,
+       true,
+       [](c& t) {
+         fs::create_directories(t.home() /
+                                "mullvad-browser/Browser/MullvadBrowser/Data/Browser");
+         t.register_with("mullvad-browser", relay);
+       },
+       "--browser mullvad-browser",
+       {"mullvad-browser: ok: {home}/mullvad-browser/Browser/MullvadBrowser/Data/Browser/"
+        ".mozilla/native-messaging-hosts/org.corvanthel.relay.json -> " + relay,
+        "mullvad-browser: ok: the relay, started as mullvad-browser starts it, answers"},
+       "",
+       0},
+      // Zen's Flatpak keeps .zen alone: the manifest in its .mozilla reaches
+      // the sandbox once that folder is persisted too, as the fix does.
+      {"zen_flatpak_keeps_only_its_own_folder",
+       false,
+       true,
+       [](c& t) {
+         fs::create_directories(t.home() / ".var/app/app.zen_browser.zen");
+         t.profile(".var/app/app.zen_browser.zen/.zen", "prefs.js",
+                   "user_pref(\"{pref}\", 0);\n");
+         t.register_with("app.zen_browser.zen", relay);
+         write_file(t.home() / ".local/share/flatpak/overrides/app.zen_browser.zen",
+                    "[Context]\nfilesystems=xdg-run/corvanthel:ro;\n");
+       },
+       "--browser app.zen_browser.zen --relay " RELAY_TOOL,
+       {"app.zen_browser.zen: ok: {home}/.var/app/app.zen_browser.zen/.mozilla/"
+        "native-messaging-hosts/",
+        "app.zen_browser.zen: problem: the sandbox keeps no .mozilla of its own: "
+        "{home}/.var/app/app.zen_browser.zen/.mozilla, where its manifests are, never "
+        "reaches it"},
+       "flatpak override --user --persist=.mozilla app.zen_browser.zen",
+       1,
+       ""},
+      // NixOS's Firefox reads its system folder where its wrapper says.
+      {"nixos_system_registration",
+       true,
+       true,
+       [](c& t) {
+         t.register_with("firefox", t.system_relay(), " --system");
+         write_file("/etc/NIXOS", "");
+       },
+       "--system --browser firefox",
+       {"firefox: problem: firefox on NixOS (/etc/NIXOS is here) reads its system-wide "
+        "manifests from $MOZ_SYSTEM_DIR/native-messaging-hosts, which its wrapper sets, "
+        "not /usr/lib/mozilla/native-messaging-hosts: --system does not reach it"},
+       "register firefox for each user, without --system",
+       1},
+      {"nixos_user_registration",
+       true,
+       true,
+       [](c& t) {
+         t.register_with("firefox", relay);
+         write_file("/etc/NIXOS", "");
+       },
+       "--browser firefox",
+       {"firefox: note: firefox on NixOS (/etc/NIXOS is here) reads its system-wide "
+        "manifests from $MOZ_SYSTEM_DIR/native-messaging-hosts",
+        "firefox: ok: the relay, started as firefox starts it, answers"},
+       "",
+       0},
       // Chromium and Chrome snaps cannot start a host: said, nothing written.
       {"chromium_snap",
        false,

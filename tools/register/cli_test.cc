@@ -170,7 +170,7 @@ TEST_F(RegisterCommand, UsageErrorsWriteNothing) {
   const std::vector<std::string> cases = {
       "",
       "install",
-      "register --browser opera --extension-id abcdefghijklmnopabcdefghijklmnop",
+      "register --browser netscape --extension-id abcdefghijklmnopabcdefghijklmnop",
       "register --extension-id abcdefghijklmnopabcdefghijklmnoq",
       "register --extension-id ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP",
       "register --extension-id chrome-extension://abcdefghijklmnopabcdefghijklmnop/",
@@ -192,7 +192,7 @@ TEST_F(RegisterCommand, UsageErrorsWriteNothing) {
       "abcdefghijklmnopabcdefghijklmnop",
       "register --system --browser tor-browser --firefox-id relay@corvanthel.org",
       "check --dry-run",
-      "register --json --extension-id abcdefghijklmnopabcdefghijklmnop",
+      "register --json=1 --extension-id abcdefghijklmnopabcdefghijklmnop",
       "register --fix --extension-id abcdefghijklmnopabcdefghijklmnop",
       "unregister --yes",
       "check --yes",

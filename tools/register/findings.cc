@@ -307,6 +307,10 @@ std::string describe(const finding& f) {
     case sandbox_has_home:
       return "the sandbox is granted the whole home (--filesystem=home or host): nothing "
              "in the home is protected from it, the relay and its manifests neither";
+    case sandbox_not_persisted:
+      return "the sandbox keeps no " + f.detail + " of its own: " + f.path +
+             ", where its manifests are, never reaches it (the app's packaging "
+             "manifest persists other folders only)";
     case extension_not_allowed:
       return "no extension the manifest allows is installed (allowed: " +
              listed(f.ids, "") + "; installed with native messaging: " + f.detail +
@@ -345,6 +349,12 @@ std::string describe(const finding& f) {
       return f.detail + " in this environment: " + f.browser + " started from it reads " +
              f.path + " below its working folder, not " + f.other +
              ", which is checked here";
+    case system_dir_elsewhere:
+      return f.browser + " on NixOS (" + f.detail + ") reads its system-wide manifests from " +
+             (f.path.empty() ? std::string("$MOZ_SYSTEM_DIR/native-messaging-hosts, which "
+                                           "its wrapper sets")
+                             : f.path) +
+             ", not " + f.other + ": --system does not reach it; register without --system";
     case endpoint_too_long:
       return "the socket path from XDG_RUNTIME_DIR is too long";
     case daemon_answers_through_relay:
@@ -444,6 +454,8 @@ kind_facts facts_of(finding_kind kind) {
     case sandbox_granted_read_write: return {"sandbox_granted_read_write", {}};
     case sandbox_cannot_launch: return {"sandbox_cannot_launch", {}};
     case sandbox_has_home: return {"sandbox_has_home", {}};
+    case sandbox_not_persisted:
+      return {"sandbox_not_persisted", {{path, "folder"}, {detail, "persist"}}};
     case snap_cannot_host: return {"snap_cannot_host", {{detail, "why"}}};
     case portal_pref_on: return {"portal_pref_on", pref};
     case portal_pref_off: return {"portal_pref_off", pref};
@@ -495,6 +507,8 @@ kind_facts facts_of(finding_kind kind) {
       return {"running_endpoint_differs", {{count, "pid"}, {detail, "started_with"}, {path, "looks_at"}, {other, "answers_at"}, {through_relay, "through_relay"}}};
     case config_home_relative:
       return {"config_home_relative", {{detail, "variable"}, {path, "reads"}, {other, "checked"}}};
+    case system_dir_elsewhere:
+      return {"system_dir_elsewhere", {{path, "reads"}, {other, "written"}, {detail, "why"}}};
     case two_daemons:
       return {"two_daemons", {{path, "endpoint"}, {count, "pid"}, {other, "other_endpoint"}, {detail, "other_pid"}}};
     case none_registered: return {"none_registered", {{system, "system"}}};

@@ -110,6 +110,8 @@ enum class finding_kind {
   sandbox_granted_read_write,
   sandbox_cannot_launch,
   sandbox_has_home,  // it is granted the whole home
+  sandbox_not_persisted,  // path: the folder of its home its manifests are in,
+                          // which the sandbox does not keep; detail: its name
   // A confined browser.
   snap_cannot_host,  // detail: why, and what to use instead
   portal_pref_on,     // path: the file setting it; other: the profile; count: value;
@@ -142,6 +144,9 @@ enum class finding_kind {
                              // relay looks; detail: its XDG_RUNTIME_DIR; count: PID
   config_home_relative,     // detail: the variable, said; path: the folder read
                             // below the working folder; other: the one checked
+  system_dir_elsewhere,     // path: the system folder the browser reads, "" when
+                            // not known; other: the one --system writes; detail:
+                            // what says so
   // The daemon, asked directly.
   endpoint_too_long,
   daemon_answers_through_relay,  // other: the endpoint; detail: the reply

@@ -145,6 +145,21 @@ bool home_in(const std::string& permissions) {
   return home;
 }
 
+bool persisted_in(const std::string& permissions, const std::string& folder) {
+  bool context = false, kept = false;
+  constexpr std::string_view key = "persistent=";
+  for (const std::string& line : pieces_of(permissions, '\n')) {
+    if (!line.empty() && line[0] == '[') context = line == "[Context]";
+    if (!context || line.rfind(key, 0) != 0) continue;
+    for (std::string entry : pieces_of(std::string_view(line).substr(key.size()), ';')) {
+      const bool negated = !entry.empty() && entry[0] == '!';
+      if (negated) entry.erase(0, 1);
+      if (entry == "." || reaches(entry, folder)) kept = !negated;
+    }
+  }
+  return kept;
+}
+
 sandbox_grants grants_of(const browser_info& browser) {
   std::optional<std::string> shown = flatpak_grants(browser.flatpak_app);
   // Without flatpak here, its files say the same.
@@ -152,7 +167,8 @@ sandbox_grants grants_of(const browser_info& browser) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   return {
       .socket = grant_in(*shown, runtime != nullptr && runtime[0] == '/' ? runtime : ""),
-      .home = home_in(*shown)};
+      .home = home_in(*shown),
+      .persisted = browser.persist[0] == '\0' || persisted_in(*shown, browser.persist)};
 }
 
 socket_grant socket_folder_grant(const browser_info& browser) {

@@ -37,10 +37,17 @@ socket_grant socket_folder_grant(const browser_info& browser);
 // not read-only): nothing in the home is then out of the sandbox's reach.
 bool home_in(const std::string& permissions);
 
-// The socket folder's grant and whether the home is granted, from one look.
+// Whether permissions, as for grant_in, keep folder (one below the home)
+// in the app's own folder: a persistent= entry names it, or one above it.
+bool persisted_in(const std::string& permissions, const std::string& folder);
+
+// The socket folder's grant, whether the home is granted, and whether the
+// folder the app's manifests are in is kept (always, but for an app whose
+// catalog row names one to persist), from one look.
 struct sandbox_grants {
   socket_grant socket = socket_grant::none;
   bool home = false;
+  bool persisted = true;
 };
 sandbox_grants grants_of(const browser_info& browser);
 

@@ -217,9 +217,7 @@ std::vector<installed_extension> firefox_extensions(
 std::vector<std::string> profile_roots(const browser_info& browser,
                                        const environment& env) {
   const std::string manifests =
-      is_custom(browser) ? browser.user_dir
-                         : user_manifest_dir(browser, env.home, env.xdg_config_home,
-                                             env.chrome_config_home);
+      is_custom(browser) ? browser.user_dir : user_manifest_dir(browser, env);
   if (browser.family == browser_family::chromium) {
     if (manifests.empty()) return {};
     return {parent_of(manifests)};
@@ -229,7 +227,7 @@ std::vector<std::string> profile_roots(const browser_info& browser,
     return {confined};
   if (env.home == nullptr || env.home[0] != '/') return {};
   const std::string home = env.home;
-  if (browser.profile_dir[0] != '\0') return {home + "/" + browser.profile_dir};
+  if (browser.profile_dir[0] != '\0') return {profile_folder(browser, env)};
   std::string root = parent_of(manifests);
   if (root == home + "/.mozilla") root += "/firefox";
   std::vector<std::string> roots = {root};

@@ -146,6 +146,41 @@ TEST(Judges, TheHomeIsGrantedByHomeOrHostNotReadOnly) {
   for (const row& r : rows) EXPECT_EQ(home_in(r.permissions), r.home) << r.permissions;
 }
 
+TEST(Judges, AFolderIsKeptByAPersistentEntryForItOrAbove) {
+  struct row {
+    const char* permissions;
+    bool kept;
+  };
+  const row rows[] = {
+      {"[Context]\npersistent=.zen;\n", false},
+      {"[Context]\npersistent=.zen;.mozilla;\n", true},
+      {"[Context]\npersistent=.mozilla/\n", true},
+      {"[Context]\npersistent=.mozilla;\n[Context]\npersistent=!.mozilla;\n", false},
+      {"[Context]\npersistent=.mozilla-old;\n", false},
+      {"[Context]\npersistent=.;\n", true},
+      {"[Session Bus Policy]\npersistent=.mozilla;\n", false},
+      {"[Context]\nfilesystems=.mozilla;\n", false},
+  };
+  for (const row& r : rows)
+    EXPECT_EQ(persisted_in(r.permissions, ".mozilla"), r.kept) << r.permissions;
+}
+
+// An app that keeps only some folders: the one holding its manifests must be
+// persisted, by the command the fix gives.
+TEST(Judges, AnAppsManifestFolderTheSandboxDoesNotKeepIsAProblem) {
+  const browser_info& app = *find_browser("app.zen_browser.zen");
+  const std::vector<finding> found = judge_sandbox(
+      app, socket_grant::read_only, false, "/h/.var/app/app.zen_browser.zen/.mozilla");
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found[0].kind, finding_kind::sandbox_not_persisted);
+  EXPECT_EQ(found[0].severity, level::problem);
+  EXPECT_EQ(render(found[0].remedy),
+            "flatpak override --user --persist=.mozilla app.zen_browser.zen");
+  EXPECT_EQ(kinds_of(judge_sandbox(app, socket_grant::read_only, false)),
+            (std::vector<finding_kind>{finding_kind::sandbox_granted,
+                                       finding_kind::sandbox_cannot_launch}));
+}
+
 TEST(Judges, TheSandboxNeedsTheReadOnlyGrantAndCannotStartTheDaemon) {
   const browser_info& app = *find_browser("org.chromium.Chromium");
   using enum finding_kind;

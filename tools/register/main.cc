@@ -20,13 +20,14 @@ constexpr command commands[] = {
      "[--dir DIR --family F]\n"
      "                                      --extension-id ID... [--firefox-id ID]... "
      "[--relay PATH]\n"
-     "                                      [--dry-run]\n"
+     "                                      [--dry-run] [--json]\n"
      "corvanthel-register register --refresh [--system] [--browser NAME]... "
-     "[--relay PATH]\n"},
+     "[--relay PATH]\n"
+     "                                      [--json]\n"},
     {"unregister", do_unregister,
      "corvanthel-register unregister [--system] [--browser NAME]... "
      "[--dir DIR --family F]\n"
-     "                                      [--dry-run]\n"},
+     "                                      [--dry-run] [--json]\n"},
     {"check", do_check_and_fix,
      "corvanthel-register check      [--system] [--browser NAME]... "
      "[--dir DIR --family F]\n"
@@ -43,7 +44,11 @@ int main(int argc, char** argv) {
   // Before anything is read or written: as root, every base folder in use
   // is root's alone.
   if (const std::string why = base_refusal(bases_in_use(opts)); !why.empty()) {
-    std::cout << why << "\n";
+    if (opts.json && opts.command != "check") {
+      say(opts, {.kind = said_kind::base_refused, .why = why});
+    } else {
+      std::cout << why << "\n";
+    }
     return 1;
   }
   // What the command starts ends with it.

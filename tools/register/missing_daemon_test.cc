@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,63 @@ TEST_F(MissingDaemon, OneFixInOrderThatWorksAsWhoeverRunsIt) {
   }
   fs::remove_all(shared);
   fs::remove_all(shared.string() + "-user");
+}
+
+}  // namespace
+
+namespace {
+
+// With --system and nothing registered, the fix registers for every user:
+// root's command, given to whoever runs check as they can run it.
+struct root_row {
+  const char* name;
+  uid_t uid;
+  bool sudo;           // sudo on PATH
+  std::string before;  // what comes before root's own command
+};
+
+TEST_F(MissingDaemon, TheSystemRegistrationFixIsRootsWhoeverRunsCheck) {
+  if (!isolated()) GTEST_SKIP() << "needs root: empty system folders, and to be another user";
+  const root_row rows[] = {
+      {"root", 0, false, ""},
+      {"a user with sudo", 65534, true, "sudo "},
+      {"a user without sudo", 65534, false, "as root: "},
+  };
+  const fs::path shared = fs::path("/tmp") / ("system-fix-" + std::to_string(getpid()));
+  write_file(shared / "sudo/sudo", "#!/bin/sh\nexec \"$@\"\n", fs::perms(0755));
+  fs::permissions(shared, fs::perms(0755));
+  fs::permissions(shared / "sudo", fs::perms(0755));
+  fs::create_directories(shared / "home");
+  std::string roots;  // root's command, as root is given it
+  for (const root_row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(chown((shared / "home").c_str(), row.uid, row.uid), 0);
+    const std::vector<std::string> argv = {
+        "/usr/bin/setpriv", "--reuid=" + std::to_string(row.uid),
+        "--regid=" + std::to_string(row.uid), "--clear-groups", tool_in_tree, "check",
+        "--system", "--json"};
+    const relay_test::run_result checked = relay_test::run(
+        argv,
+        {"PATH=" + (row.sudo ? (shared / "sudo").string() + ":" : std::string()) +
+             "/usr/bin:/bin",
+         "HOME=" + (shared / "home").string()},
+        "", 30000);
+    EXPECT_EQ(checked.status, 1) << checked.out << checked.err;
+    const nlohmann::json report = nlohmann::json::parse(checked.out, nullptr, false);
+    ASSERT_TRUE(report.is_object()) << checked.out << checked.err;
+    std::string fix;
+    for (const nlohmann::json& line : report["general"])
+      if (line.value("kind", "") == "none_registered") fix = line.value("fix", "");
+    ASSERT_NE(fix, "") << checked.out;
+    if (row.uid == 0) {
+      roots = fix;
+      EXPECT_EQ(fix.rfind(tool_in_tree + " register --system ", 0), 0u) << fix;
+      continue;
+    }
+    ASSERT_NE(roots, "");
+    EXPECT_EQ(fix, row.before + roots);
+  }
+  fs::remove_all(shared);
 }
 
 }  // namespace

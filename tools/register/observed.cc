@@ -193,7 +193,13 @@ std::vector<finding> judge_running(
       f.detail = decided_by(process);
       f.source = source;
       f.count = process.pid;
-      if (used.empty())
+      // A sandbox's manifest names the relay's copy in its app folder, which
+      // no --dir registration may name: the fix is its own folder.
+      if (used.empty() && is_flatpak(browser))
+        f.remedy = fix::sentence("quit " + std::string(browser.name) +
+                                 " and start it with its own profile, whose folder is "
+                                 "registered, not " + dir);
+      else if (used.empty())
         f.remedy = fixes.folder(dir, browser.family, asked.empty() ? known : asked);
       found.push_back(f);
     }
@@ -298,5 +304,31 @@ std::vector<finding> judge_config_home(const browser_info& browser,
       fix::sentence("unset " + name + " or set it to an absolute folder, then start " +
                     browser.name + " again from that environment");
   found.push_back(f);
+  return found;
+}
+
+std::vector<finding> judge_system_dir(const browser_info& browser,
+                                      const std::vector<running_browser>& processes,
+                                      bool nixos, bool system) {
+  std::vector<finding> found;
+  if (browser.family != browser_family::firefox || browser.kind != browser_kind::native ||
+      browser.system_dir[0] == '\0')
+    return found;
+  finding f = about(system ? level::problem : level::note,
+                    finding_kind::system_dir_elsewhere, browser);
+  if (system)
+    f.remedy = fix::sentence(std::string("register ") + browser.name +
+                             " for each user, without --system");
+  f.other = browser.system_dir;
+  f.detail = "/etc/NIXOS is here";
+  f.source = "/etc/NIXOS";
+  for (const running_browser& process : processes) {
+    if (process.browser != &browser || !process.moz_system_dir) continue;
+    f.path = *process.moz_system_dir + "/native-messaging-hosts";
+    f.detail = "MOZ_SYSTEM_DIR=" + *process.moz_system_dir;
+    f.source = process_source(process);
+    break;
+  }
+  if (nixos || !f.path.empty()) found.push_back(f);
   return found;
 }

@@ -58,6 +58,15 @@ std::vector<finding> judge_running(
     const std::vector<std::string>& elsewhere, const register_fixes& fixes,
     const std::vector<installed_extension>& already = {});
 
+// A Firefox-family browser on NixOS (nixos: /etc/NIXOS is here), or one
+// running with MOZ_SYSTEM_DIR (NixOS's wrapper sets it): it reads its
+// system-wide manifests there, where --system does not write. A problem when
+// checking --system (system: that registration never serves it), else a
+// note, since a user's registration does.
+std::vector<finding> judge_system_dir(const browser_info& browser,
+                                      const std::vector<running_browser>& processes,
+                                      bool nixos, bool system = false);
+
 // An empty or relative CHROME_CONFIG_HOME, or a relative XDG_CONFIG_HOME, in
 // this environment: a Chromium-family browser started from it reads a folder
 // below its working folder, which check cannot know.

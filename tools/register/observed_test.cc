@@ -547,4 +547,45 @@ TEST_F(Observed, TheProfileARunningFirefoxWasStartedWithIsJudgedToo) {
             "the folders firefox is known to read");
 }
 
+// A Flatpak app's browser is found through flatpak ps (here a flatpak that
+// lists the stand-in's pid as its sandbox's first process): started with a
+// profile of its own, it reads a folder no registration of it wrote.
+TEST_F(Observed, ARunningFlatpakBrowserFlatpakListsIsCheckedWhereItReads) {
+  start_daemon();
+  fs::create_directories(home() / ".var/app/org.chromium.Chromium");
+  register_with("org.chromium.Chromium", relay);
+  const fs::path data = home() / ".var/app/org.chromium.Chromium/other-profile";
+  std::vector<std::string> env = session();
+  env.push_back("XDG_CONFIG_HOME=~/.var/app/org.chromium.Chromium/config");
+  const pid_t pid = start_browser((root() / "app/chromium/chrome").string(),
+                                  {"--user-data-dir=" + data.string()}, env);
+  // The flatpak on PATH: it lists the stand-in, and leaves the rest to the
+  // real one, where there is one.
+  write_file(
+      root() / "bin/flatpak",
+      "#!/bin/sh\nif [ \"$1\" = ps ]; then printf '%s\\torg.chromium.Chromium\\n' " +
+          std::to_string(pid) +
+          "; exit 0; fi\n[ -x /usr/bin/flatpak ] && exec /usr/bin/flatpak \"$@\"\nexit "
+          "1\n",
+      fs::perms(0755));
+
+  const relay_test::run_result result =
+      run("check --browser org.chromium.Chromium --relay " + relay);
+  const std::string out = output_of(result);
+  EXPECT_EQ(result.status, 1) << out;
+  const std::string file =
+      (data / "NativeMessagingHosts/org.corvanthel.relay.json").string();
+  const std::string said =
+      "org.chromium.Chromium: problem: org.chromium.Chromium running as PID " +
+      std::to_string(pid) + " (--user-data-dir=" + data.string() + ") reads " + file +
+      ", which is not there";
+  EXPECT_NE(out.find(said), std::string::npos) << out;
+  EXPECT_EQ(
+      fix_on(out, said),
+      "quit org.chromium.Chromium and start it with its own profile, whose folder is "
+      "registered, not " +
+          (data / "NativeMessagingHosts").string())
+      << out;
+}
+
 }  // namespace

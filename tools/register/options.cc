@@ -68,7 +68,8 @@ constexpr char help_tail[] =
     "                every id its manifests allow (one it hides included)\n"
     "  --relay PATH  the relay (default: corvanthel-relay beside this command)\n"
     "  --dry-run     say what would be done; change nothing\n"
-    "  --json        check's report as one JSON object\n"
+    "  --json        check's report as one JSON object; register's and\n"
+    "                unregister's lines as a JSON object each\n"
     "  --fix         check, then run the fixes that need neither root nor a\n"
     "                guess (asking first on a terminal), then check again\n"
     "  --yes         with --fix: run them without asking\n"
@@ -169,63 +170,153 @@ struct dir_options {
   std::optional<browser_family> family;
 };
 
-// Takes option arg (one that has a value) with value: "" when done, else
-// what is wrong with it. One case an option.
-std::string take(const std::string& arg, const std::string& value, options& opts,
-                 dir_options& d) {
-  if (arg == "--browser") {
-    if (value == "all") {
-      opts.all = true;
-      return "";
-    }
-    const browser_info* browser = find_browser(value);
-    if (browser == nullptr) return "unknown browser \"" + value + "\"";
-    if (!listed_in(browser, opts.browsers)) opts.browsers.push_back(browser);
-  } else if (arg == "--extension-id") {
-    if (!valid_extension_id(browser_family::chromium, value))
-      return "bad extension id \"" + value + "\": 32 letters a-p expected";
-    opts.extension_ids.push_back(value);
-  } else if (arg == "--firefox-id") {
-    if (!valid_extension_id(browser_family::firefox, value))
-      return "bad Firefox add-on id \"" + value + "\": name@domain or {uuid} expected";
-    opts.firefox_ids.push_back(value);
-  } else if (arg == "--dir") {
-    if (value.empty() || value[0] != '/') return "--dir needs an absolute path";
-    d.dirs.push_back(fs::path(value).lexically_normal().string());
-    if (d.dirs.back().size() > 1 && d.dirs.back().back() == '/') d.dirs.back().pop_back();
-  } else if (arg == "--family") {
-    if (value != "chromium" && value != "firefox")
-      return "--family is chromium or firefox";
-    d.family = value == "chromium" ? browser_family::chromium : browser_family::firefox;
-  } else {
-    if (value.empty()) return "--relay needs a path";
-    opts.relay = value;
+// Each option that has a value takes it, into opts or d: "" when done, else
+// what is wrong with it.
+using taker = std::string (*)(const std::string& value, options& opts, dir_options& d);
+
+std::string take_browser(const std::string& value, options& opts, dir_options&) {
+  if (value == "all") {
+    opts.all = true;
+    return "";
   }
+  const browser_info* browser = find_browser(value);
+  if (browser == nullptr) return "unknown browser \"" + value + "\"";
+  if (!listed_in(browser, opts.browsers)) opts.browsers.push_back(browser);
   return "";
 }
 
-// What is wrong with the options together; "" when nothing is.
-std::string misfit(const options& opts, const dir_options& d) {
+std::string take_extension_id(const std::string& value, options& opts, dir_options&) {
+  if (!valid_extension_id(browser_family::chromium, value))
+    return "bad extension id \"" + value + "\": 32 letters a-p expected";
+  opts.extension_ids.push_back(value);
+  return "";
+}
+
+std::string take_firefox_id(const std::string& value, options& opts, dir_options&) {
+  if (!valid_extension_id(browser_family::firefox, value))
+    return "bad Firefox add-on id \"" + value + "\": name@domain or {uuid} expected";
+  opts.firefox_ids.push_back(value);
+  return "";
+}
+
+std::string take_dir(const std::string& value, options&, dir_options& d) {
+  if (value.empty() || value[0] != '/') return "--dir needs an absolute path";
+  d.dirs.push_back(fs::path(value).lexically_normal().string());
+  if (d.dirs.back().size() > 1 && d.dirs.back().back() == '/') d.dirs.back().pop_back();
+  return "";
+}
+
+std::string take_family(const std::string& value, options&, dir_options& d) {
+  if (value != "chromium" && value != "firefox") return "--family is chromium or firefox";
+  d.family = value == "chromium" ? browser_family::chromium : browser_family::firefox;
+  return "";
+}
+
+std::string take_relay(const std::string& value, options& opts, dir_options&) {
+  if (value.empty()) return "--relay needs a path";
+  opts.relay = value;
+  return "";
+}
+
+// The options that have a value, one row an option.
+struct valued_option {
+  std::string_view name;
+  taker take;
+};
+constexpr valued_option valued_options[] = {
+    {"--browser", take_browser}, {"--extension-id", take_extension_id},
+    {"--firefox-id", take_firefox_id}, {"--relay", take_relay},
+    {"--dir", take_dir}, {"--family", take_family},
+};
+
+// The options that are a flag, one row an option.
+struct flag_option {
+  std::string_view name;
+  bool options::*flag;
+};
+constexpr flag_option flag_options[] = {
+    {"--system", &options::system}, {"--refresh", &options::refresh},
+    {"--dry-run", &options::dry_run}, {"--json", &options::json},
+    {"--fix", &options::fix}, {"--yes", &options::yes},
+};
+
+template <typename Row, std::size_t N>
+const Row* row_named(const Row (&rows)[N], std::string_view name) {
+  for (const Row& row : rows)
+    if (row.name == name) return &row;
+  return nullptr;
+}
+
+// Takes argv[i], and its value when it has one (i then at the value): -1
+// when done, else the usage error's status.
+int take_argument(int argc, char** argv, int& i, options& opts, dir_options& d) {
+  std::string arg = argv[i];
+  std::string value;
+  const std::size_t eq = arg.rfind("--", 0) == 0 ? arg.find('=') : std::string::npos;
+  if (eq != std::string::npos) {
+    value = arg.substr(eq + 1);
+    arg.resize(eq);
+  }
+  const flag_option* flag = row_named(flag_options, arg);
+  if (flag != nullptr && eq == std::string::npos) {
+    opts.*(flag->flag) = true;
+    return -1;
+  }
+  const valued_option* option = row_named(valued_options, arg);
+  if (option == nullptr) return usage_error("unknown option \"" + std::string(argv[i]) + "\"");
+  if (eq == std::string::npos) {
+    if (i + 1 >= argc) return usage_error(arg + " needs a value");
+    value = argv[++i];
+  }
+  if (const std::string wrong = option->take(value, opts, d); !wrong.empty())
+    return usage_error(wrong);
+  return -1;
+}
+
+// What is wrong with --dir, --family and --browser together; "" when nothing is.
+std::string misfit_of_browsers(const options& opts, const dir_options& d) {
   if (!d.dirs.empty() && !d.family) return "--dir needs --family chromium|firefox";
   if (d.dirs.empty() && d.family) return "--family goes with --dir";
   if (opts.all && !opts.browsers.empty())
     return "--browser all names every browser already";
+  return "";
+}
+
+// What is wrong with --refresh and --dry-run here; "" when nothing is.
+std::string misfit_of_writing(const options& opts) {
   if (opts.refresh && opts.command != "register") return "--refresh goes with register";
   if (opts.refresh && (!opts.extension_ids.empty() || !opts.firefox_ids.empty()))
     return "--refresh keeps the ids already in each manifest";
   if (opts.dry_run && opts.command == "check")
     return "check changes nothing: --dry-run is for register and unregister";
-  if (opts.json && opts.command != "check") return "--json goes with check";
+  return "";
+}
+
+// What is wrong with --fix and --yes here; "" when nothing is.
+std::string misfit_of_fixing(const options& opts) {
   if ((opts.fix || opts.yes) && opts.command != "check")
     return std::string(opts.fix ? "--fix" : "--yes") + " goes with check";
   if (opts.yes && !opts.fix) return "--yes goes with --fix";
   if (opts.fix && opts.json) return "--fix writes two reports: not with --json";
+  return "";
+}
+
+// What is wrong with the browsers named for --system; "" when nothing is.
+std::string misfit_of_system(const options& opts) {
   if (!opts.system) return "";
   for (const browser_info* b : opts.browsers) {
     if (is_flatpak(*b))
       return std::string(b->name) + " is a Flatpak app: it has no system-wide folder";
     if (b->system_dir[0] == '\0') return describe(no_folder::no_system, *b);
   }
+  return "";
+}
+
+// What is wrong with the options together, the first said; "" when nothing is.
+std::string misfit(const options& opts, const dir_options& d) {
+  for (const std::string& wrong : {misfit_of_browsers(opts, d), misfit_of_writing(opts),
+                                   misfit_of_fixing(opts), misfit_of_system(opts)})
+    if (!wrong.empty()) return wrong;
   return "";
 }
 
@@ -252,38 +343,8 @@ int parse(int argc, char** argv, options& opts, std::span<const command> command
   if (find_command(commands, opts.command) == nullptr)
     return usage_error("unknown command \"" + opts.command + "\"");
   dir_options d;
-  for (int i = 2; i < argc; ++i) {
-    std::string arg = argv[i];
-    std::string value;
-    bool has_value = false;
-    if (std::size_t eq = arg.find('=');
-        arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-      arg.resize(eq);
-      has_value = true;
-    }
-    bool* flag = arg == "--system"    ? &opts.system
-                 : arg == "--refresh" ? &opts.refresh
-                 : arg == "--dry-run" ? &opts.dry_run
-                 : arg == "--json"    ? &opts.json
-                 : arg == "--fix"     ? &opts.fix
-                 : arg == "--yes"     ? &opts.yes
-                                      : nullptr;
-    if (flag != nullptr && !has_value) {
-      *flag = true;
-      continue;
-    }
-    if (arg != "--browser" && arg != "--extension-id" && arg != "--firefox-id" &&
-        arg != "--relay" && arg != "--dir" && arg != "--family") {
-      return usage_error("unknown option \"" + std::string(argv[i]) + "\"");
-    }
-    if (!has_value) {
-      if (i + 1 >= argc) return usage_error(arg + " needs a value");
-      value = argv[++i];
-    }
-    if (const std::string wrong = take(arg, value, opts, d); !wrong.empty())
-      return usage_error(wrong);
-  }
+  for (int i = 2; i < argc; ++i)
+    if (const int status = take_argument(argc, argv, i, opts, d); status >= 0) return status;
   if (const std::string wrong = misfit(opts, d); !wrong.empty())
     return usage_error(wrong);
   add_dirs(opts, d);

@@ -9,24 +9,53 @@
 #include "tools/register/host.h"
 
 std::string tor_bundle_manifest_dir(const std::string& bundle) {
-  const std::string data = bundle + "/Browser/TorBrowser/Data/Browser";
-  if (!is_directory(data)) return "";
-  return data + "/.mozilla/native-messaging-hosts";
+  for (const char* maker : {"TorBrowser", "MullvadBrowser"}) {
+    const std::string data = bundle + "/Browser/" + maker + "/Data/Browser";
+    if (is_directory(data)) return data + "/.mozilla/native-messaging-hosts";
+  }
+  return "";
+}
+
+namespace {
+
+bool absolute(const char* path) { return path != nullptr && path[0] == '/'; }
+
+// The base a native browser's user folder lies on when a variable gives it;
+// nullptr when HOME's default holds.
+const char* moved_base(const browser_info& browser, const environment& env) {
+  if (is_flatpak(browser)) return nullptr;
+  if (browser.family == browser_family::firefox)
+    return browser.data_home && absolute(env.xdg_data_home) ? env.xdg_data_home : nullptr;
+  const char* own = browser.helium_config_home ? env.helium_config_home
+                    : browser.chrome_config_home ? env.chrome_config_home
+                                                 : nullptr;
+  if (absolute(own)) return own;
+  return absolute(env.xdg_config_home) ? env.xdg_config_home : nullptr;
+}
+
+// below, a folder on the browser's user base.
+std::string on_user_base(const browser_info& browser, const environment& env,
+                         const char* below) {
+  if (const char* base = moved_base(browser, env)) return std::string(base) + "/" + below;
+  if (!absolute(env.home)) return "";
+  return std::string(env.home) + "/" + below_home(browser, below);
+}
+
+}  // namespace
+
+std::string user_manifest_dir(const browser_info& browser, const environment& env) {
+  return on_user_base(browser, env, browser.user_dir);
 }
 
 std::string user_manifest_dir(const browser_info& browser, const char* home,
                               const char* xdg_config_home,
                               const char* chrome_config_home) {
-  if (browser.family == browser_family::chromium && !is_flatpak(browser)) {
-    if (browser.chrome_config_home && chrome_config_home != nullptr &&
-        chrome_config_home[0] == '/') {
-      return std::string(chrome_config_home) + "/" + browser.user_dir;
-    }
-    if (xdg_config_home != nullptr && xdg_config_home[0] == '/')
-      return std::string(xdg_config_home) + "/" + browser.user_dir;
-  }
-  if (home == nullptr || home[0] != '/') return "";
-  return std::string(home) + "/" + below_home(browser, browser.user_dir);
+  return user_manifest_dir(browser, environment{home, xdg_config_home, chrome_config_home});
+}
+
+std::string profile_folder(const browser_info& browser, const environment& env) {
+  if (browser.profile_dir[0] == '\0') return "";
+  return on_user_base(browser, env, browser.profile_dir);
 }
 
 std::string flatpak_app_dir(const browser_info& browser, const char* home) {
@@ -52,7 +81,8 @@ std::string config_profiles(const browser_info& browser, const environment& env)
 
 environment environment::current() {
   return {std::getenv("HOME"), std::getenv("XDG_CONFIG_HOME"),
-          std::getenv("CHROME_CONFIG_HOME")};
+          std::getenv("CHROME_CONFIG_HOME"), std::getenv("XDG_DATA_HOME"),
+          std::getenv("HELIUM_CONFIG_HOME")};
 }
 
 namespace {
@@ -76,6 +106,16 @@ std::vector<std::string> system_dirs(const browser_info& browser) {
   return dirs;
 }
 
+// The system folders a browser may read: for the Firefox family the one the
+// build named, else both (which one a browser reads is its own build's
+// choice).
+std::vector<const char*> read_system_dirs(const browser_info& browser) {
+  if (browser.system_dir64[0] == '\0' || std::string_view(mozilla_lib) == "lib")
+    return {browser.system_dir};
+  if (std::string_view(mozilla_lib) == "lib64") return {browser.system_dir64};
+  return {browser.system_dir, browser.system_dir64};
+}
+
 bool program_installed(const browser_info& browser) {
   for (const char* program : browser.programs) {
     if (is_executable_file(program)) return true;
@@ -83,27 +123,36 @@ bool program_installed(const browser_info& browser) {
   return false;
 }
 
-// Whether the browser has been used here: for a user, its profile root
-// exists; with --system, its program or system folder does.
-bool used(const browser_info& browser, bool system, const std::string& user_dir,
-          const std::string& app_dir, const environment& env) {
-  const char* home = env.home;
-  if (is_custom(browser)) return true;
-  if (is_flatpak(browser)) return !system && is_directory(app_dir);
-  if (is_snap(browser)) return snap_installed(browser.snap_name, home, system);
-  if (system && browser.system_dir[0] == '\0') return false;
-  if (system) {
-    return program_installed(browser) || is_directory(browser.system_dir) ||
-           (browser.system_dir64[0] != '\0' && is_directory(browser.system_dir64));
-  }
+// Whether the native browser is here for every user: its program or one of
+// its own system folders.
+bool used_system_wide(const browser_info& browser) {
+  if (browser.system_dir[0] == '\0') return false;
+  if (program_installed(browser) || is_directory(browser.system_dir)) return true;
+  return browser.system_dir64[0] != '\0' && is_directory(browser.system_dir64);
+}
+
+// Whether the native browser has been used by this user: its profile folder,
+// a profile under the config base, or the folder above its manifests.
+bool used_by_user(const browser_info& browser, const std::string& user_dir,
+                  const environment& env) {
   if (browser.profile_dir[0] != '\0') {
-    return home != nullptr && home[0] == '/' &&
-           is_directory(std::string(home) + "/" + browser.profile_dir);
+    const std::string profiles = profile_folder(browser, env);
+    return !profiles.empty() && is_directory(profiles);
   }
   if (const std::string config = config_profiles(browser, env);
       !config.empty() && is_directory(config))
     return true;
   return !user_dir.empty() && is_directory(parent_of(user_dir));
+}
+
+// Whether the browser has been used here: for a user, its profile root
+// exists; with --system, its program or system folder does.
+bool used(const browser_info& browser, bool system, const std::string& user_dir,
+          const std::string& app_dir, const environment& env) {
+  if (is_custom(browser)) return true;
+  if (is_flatpak(browser)) return !system && is_directory(app_dir);
+  if (is_snap(browser)) return snap_installed(browser.snap_name, env.home, system);
+  return system ? used_system_wide(browser) : used_by_user(browser, user_dir, env);
 }
 
 // Where a registration writes, or why nowhere.
@@ -132,18 +181,23 @@ void read_places(const browser_info& browser, bool system, const std::string& us
   for (const std::string& dir : places.write_dirs)
     places.reads.push_back({manifest_file(dir), system});
   if (!system && !user_dir.empty() && browser.fallback_user_dir[0] != '\0') {
+    // Helium's second folder is Chrome's, found as Chrome finds it.
     browser_info fallback = browser;
     fallback.user_dir = browser.fallback_user_dir;
-    const std::string dir = user_manifest_dir(fallback, env.home, env.xdg_config_home,
-                                              env.chrome_config_home);
+    fallback.chrome_config_home = browser.chrome_config_home || browser.helium_config_home;
+    fallback.helium_config_home = false;
+    const std::string dir = user_manifest_dir(fallback, env);
     if (!dir.empty()) places.reads.push_back({manifest_file(dir), false});
   }
   if (!system && !is_flatpak(browser) && !is_custom(browser) &&
       places.missing != no_folder::snap_confined) {
-    for (const char* dir : {browser.system_dir, browser.system_dir64}) {
+    for (const char* dir : read_system_dirs(browser)) {
       if (dir[0] != '\0') places.reads.push_back({manifest_file(dir), true});
     }
   }
+  // Read after the browser's own, with --system too, but never written.
+  if (!is_custom(browser) && browser.fallback_system_dir[0] != '\0')
+    places.reads.push_back({manifest_file(browser.fallback_system_dir), true});
 }
 
 }  // namespace
@@ -153,9 +207,7 @@ browser_places resolve_places(const browser_info& browser, bool system,
   browser_places places;
   places.app_dir = flatpak_app_dir(browser, env.home);
   const std::string user_dir =
-      is_custom(browser) ? std::string()
-                         : user_manifest_dir(browser, env.home, env.xdg_config_home,
-                                             env.chrome_config_home);
+      is_custom(browser) ? std::string() : user_manifest_dir(browser, env);
   write_places(browser, system, user_dir, places);
   read_places(browser, system, user_dir, env, places);
   places.used = used(browser, system, user_dir, places.app_dir, env);

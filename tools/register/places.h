@@ -8,28 +8,38 @@
 
 #include "tools/register/browsers.h"
 
-// The manifest folder of the Tor Browser bundle unpacked at bundle (it holds
-// Browser/TorBrowser/Data/Browser, the browser's home for its manifests); ""
-// when bundle is none.
+// The manifest folder of the Tor Browser or Mullvad Browser bundle unpacked
+// at bundle (it holds Browser/TorBrowser/Data/Browser or
+// Browser/MullvadBrowser/Data/Browser, the browser's home for its
+// manifests); "" when bundle is neither.
 std::string tor_bundle_manifest_dir(const std::string& bundle);
-
-// The folder a browser reads the user's manifests from. The Chromium family
-// keeps them under CHROME_CONFIG_HOME (for the browsers that honour it) or
-// XDG_CONFIG_HOME when that is an absolute path, else under HOME/.config;
-// the Firefox family under HOME. A Flatpak app reads them in its own folder,
-// HOME/.var/app/APP_ID, whose config/ is its XDG_CONFIG_HOME. Returns "" when
-// home is unset or relative (there is then no user folder to speak of).
-std::string user_manifest_dir(const browser_info& browser, const char* home,
-                              const char* xdg_config_home,
-                              const char* chrome_config_home = nullptr);
 
 // The variables the places depend on, read once.
 struct environment {
   const char* home = nullptr;
   const char* xdg_config_home = nullptr;
   const char* chrome_config_home = nullptr;
+  const char* xdg_data_home = nullptr;
+  const char* helium_config_home = nullptr;
   static environment current();
 };
+
+// The folder a browser reads the user's manifests from. The Chromium family
+// keeps them under CHROME_CONFIG_HOME (or HELIUM_CONFIG_HOME, for the browsers
+// that honour it) or XDG_CONFIG_HOME when that is an absolute path, else
+// under HOME/.config; the Firefox family under HOME (torbrowser-launcher's
+// bundle under XDG_DATA_HOME, else HOME/.local/share). A Flatpak app reads
+// them in its own folder, HOME/.var/app/APP_ID, whose config/ is its
+// XDG_CONFIG_HOME. Returns "" when home is unset or relative (there is then
+// no user folder to speak of).
+std::string user_manifest_dir(const browser_info& browser, const environment& env);
+std::string user_manifest_dir(const browser_info& browser, const char* home,
+                              const char* xdg_config_home,
+                              const char* chrome_config_home = nullptr);
+
+// The folder whose being there says the browser is here, its profile_dir made
+// absolute; "" when it has none or there is no HOME to speak of.
+std::string profile_folder(const browser_info& browser, const environment& env);
 
 // The folder of profiles a browser keeps below the XDG config base (an
 // absolute XDG_CONFIG_HOME, else HOME/.config); "" when it keeps none there.

@@ -7,7 +7,11 @@
 #pragma once
 
 #include "tools/register/options.h"
+#include "tools/register/register_lines.h"
 
 // Each returns its exit status: 0 done, 1 a problem, 2 a usage error.
 int do_register(const options& opts);
 int do_unregister(const options& opts);
+
+// Says line: as text, or with --json as one JSON object a line.
+void say(const options& opts, const said& line);

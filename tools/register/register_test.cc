@@ -117,10 +117,24 @@ TEST_F(Register, WritesEachBrowsersUserFolderAndTakesItAway) {
        {"XDG_CONFIG_HOME=~/xdg", "CHROME_CONFIG_HOME=~/cch"},
        "~/cch/vivaldi-snapshot/NativeMessagingHosts"},
       {"thorium", {}, "~/.config/thorium/NativeMessagingHosts"},
+      // Helium's own base variable moves its folder; Chrome's does not.
+      {"helium", {"CHROME_CONFIG_HOME=~/cch"}, "~/.config/net.imput.helium/NativeMessagingHosts"},
+      {"helium",
+       {"XDG_CONFIG_HOME=~/xdg", "HELIUM_CONFIG_HOME=~/hch"},
+       "~/hch/net.imput.helium/NativeMessagingHosts"},
+      {"opera", {}, "~/.config/opera/NativeMessagingHosts"},
       {"firefox", {}, "~/.mozilla/native-messaging-hosts"},
       {"zen", {}, "~/.mozilla/native-messaging-hosts"},
       {"cachy-browser", {}, "~/.cachy/native-messaging-hosts"},
       {"tor-browser", {}, "~/.local/share/torbrowser/tbb/x86_64/tor-browser/Browser/TorBrowser/Data/Browser/.mozilla/native-messaging-hosts"},
+      // torbrowser-launcher unpacks below the XDG data folder.
+      {"tor-browser",
+       {"XDG_DATA_HOME=~/data"},
+       "~/data/torbrowser/tbb/x86_64/tor-browser/Browser/TorBrowser/Data/Browser/.mozilla/"
+       "native-messaging-hosts"},
+      {"mullvad-browser",
+       {},
+       "~/mullvad-browser/Browser/MullvadBrowser/Data/Browser/.mozilla/native-messaging-hosts"},
       {"librewolf", {}, "~/.librewolf/native-messaging-hosts"},
       {"waterfox", {}, "~/.waterfox/native-messaging-hosts"},
       {"floorp", {}, "~/.floorp/native-messaging-hosts"},
@@ -178,6 +192,9 @@ TEST_F(Register, WritesEachBrowsersUserFolderAndTakesItAway) {
       {"one.ablaze.floorp",
        {},
        "~/.var/app/one.ablaze.floorp/.floorp/native-messaging-hosts"},
+      {"app.zen_browser.zen",
+       {},
+       "~/.var/app/app.zen_browser.zen/.mozilla/native-messaging-hosts"},
   };
   const fs::path relay = copy_relay(root_ / "bin" / "corvanthel-relay");
   // The folders only: flatpak's own store, where a grant stays, is not
@@ -284,9 +301,11 @@ TEST_F(SystemRegister, WritesEachBrowsersSystemFolderAndTakesItAway) {
       {"brave-dev", {"/etc/opt/chrome/native-messaging-hosts"}},
       {"chrome-for-testing", {"/etc/opt/chrome_for_testing/native-messaging-hosts"}},
       {"thorium", {"/etc/thorium/native-messaging-hosts"}},
-      {"zen",
-       {"/usr/lib/mozilla/native-messaging-hosts",
-        "/usr/lib64/mozilla/native-messaging-hosts"}},
+      // Helium reads Chrome's folder after its own, but only its own is written.
+      {"helium", {"/etc/chromium/native-messaging-hosts"}},
+      {"opera", {"/etc/opt/chrome/native-messaging-hosts"}},
+      // Zen reads /usr/lib/mozilla whatever the distribution's lib folder.
+      {"zen", {"/usr/lib/mozilla/native-messaging-hosts"}},
       {"thunderbird",
        {"/usr/lib/mozilla/native-messaging-hosts",
         "/usr/lib64/mozilla/native-messaging-hosts"}},
@@ -347,7 +366,7 @@ TEST_F(SystemRegister, WritesEachBrowsersSystemFolderAndTakesItAway) {
 TEST_F(BrowsersHere, ByDefaultServesTheBrowsersFoundHere) {
   for (const char* dir :
        {".config/google-chrome", ".config/BraveSoftware/Brave-Browser-Beta", ".mozilla",
-        ".var/app/org.mozilla.firefox", ".config/opera", ".zen",
+        ".var/app/org.mozilla.firefox", ".config/opera", ".config/yandex-browser", ".zen",
         ".local/share/torbrowser/tbb/x86_64/tor-browser/Browser/TorBrowser/Data/"
         "Browser"}) {
     fs::create_directories(home_ / dir);
@@ -363,6 +382,7 @@ TEST_F(BrowsersHere, ByDefaultServesTheBrowsersFoundHere) {
           at_home("~/.config/google-chrome/NativeMessagingHosts") + name,
           at_home("~/.config/BraveSoftware/Brave-Browser-Beta/NativeMessagingHosts") +
               name,
+          at_home("~/.config/opera/NativeMessagingHosts") + name,
           at_home("~/.mozilla/native-messaging-hosts") + name,
           at_home("~/.var/app/org.mozilla.firefox/.mozilla/native-messaging-hosts") +
               name,
@@ -376,8 +396,9 @@ TEST_F(BrowsersHere, ByDefaultServesTheBrowsersFoundHere) {
     if (line.rfind("skipped, not installed", 0) == 0) continue;  // the others, named
     listed.insert(line.substr(0, line.find(':')));
   }
-  // Zen, found by its profiles, shares Firefox's manifest.
-  EXPECT_EQ(listed, (std::set<std::string>{"chrome", "brave-beta", "firefox", "zen",
+  // Zen, found by its profiles, shares Firefox's manifest; a browser the
+  // catalog does not know is none of these.
+  EXPECT_EQ(listed, (std::set<std::string>{"chrome", "brave-beta", "opera", "firefox", "zen",
                                            "tor-browser", "org.mozilla.firefox"}))
       << output_of(wrote);
 
@@ -389,7 +410,7 @@ TEST_F(BrowsersHere, ByDefaultServesTheBrowsersFoundHere) {
   EXPECT_NE(output_of(chromium_only).find("firefox: skipped (no --firefox-id given)"),
             std::string::npos)
       << output_of(chromium_only);
-  EXPECT_EQ(manifests_under(home_).size(), 2u) << output_of(chromium_only);
+  EXPECT_EQ(manifests_under(home_).size(), 3u) << output_of(chromium_only);
 
   // Nothing found: a problem, not a clutter of folders.
   fs::remove_all(home_);
@@ -937,24 +958,28 @@ TEST_F(Register, WritesAnyOtherForksFolderGivenWithDir) {
   EXPECT_EQ(run("unregister --dir " + dir.string() + " --family firefox").status, 0);
   EXPECT_FALSE(fs::exists(root_ / "fork"));
 
-  // A Tor Browser bundle's folder stands for the manifest folder in its data.
-  const fs::path bundle = root_ / "tor-browser";
-  const fs::path data = bundle / "Browser/TorBrowser/Data/Browser";
-  fs::create_directories(data / "profile.default");
-  const auto before = snapshot(bundle);
-  wrote = run("register --dir " + bundle.string() + " --family firefox --firefox-id " +
-              firefox_id + " --relay " + relay.string());
-  EXPECT_EQ(wrote.status, 0) << output_of(wrote);
-  EXPECT_EQ(
-      manifests_under(bundle),
-      std::set<std::string>{
-          (data / ".mozilla/native-messaging-hosts" / (host_name() + ".json")).string()})
-      << output_of(wrote);
-  run_result checked = run("check --dir " + bundle.string() + " --family firefox");
-  EXPECT_NE(output_of(checked).find(": ok: " + data.string()), std::string::npos)
-      << output_of(checked);
-  EXPECT_EQ(run("unregister --dir " + bundle.string() + " --family firefox").status, 0);
-  EXPECT_EQ(snapshot(bundle), before);
+  // A Tor Browser or Mullvad Browser bundle's folder stands for the manifest
+  // folder in its data.
+  for (const char* maker : {"TorBrowser", "MullvadBrowser"}) {
+    SCOPED_TRACE(maker);
+    const fs::path bundle = root_ / maker;
+    const fs::path data = bundle / "Browser" / maker / "Data/Browser";
+    fs::create_directories(data / "profile.default");
+    const auto before = snapshot(bundle);
+    wrote = run("register --dir " + bundle.string() + " --family firefox --firefox-id " +
+                firefox_id + " --relay " + relay.string());
+    EXPECT_EQ(wrote.status, 0) << output_of(wrote);
+    EXPECT_EQ(
+        manifests_under(bundle),
+        std::set<std::string>{
+            (data / ".mozilla/native-messaging-hosts" / (host_name() + ".json")).string()})
+        << output_of(wrote);
+    run_result checked = run("check --dir " + bundle.string() + " --family firefox");
+    EXPECT_NE(output_of(checked).find(": ok: " + data.string()), std::string::npos)
+        << output_of(checked);
+    EXPECT_EQ(run("unregister --dir " + bundle.string() + " --family firefox").status, 0);
+    EXPECT_EQ(snapshot(bundle), before);
+  }
 }
 
 // A manifest is JSON text: a path that is not UTF-8 cannot go into one, and
@@ -1158,6 +1183,146 @@ TEST_F(SystemRegister, RefusesARelayOnANoexecMount) {
             "refused: relay " + relay.string() +
                 " lies on a file system mounted noexec, where no program "
                 "starts\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Each line of output, parsed; a line that is not JSON is null.
+std::vector<json> json_lines(const std::string& output) {
+  std::vector<json> lines;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(json::parse(line, nullptr, false));
+  return lines;
+}
+
+// The same steps in two homes planted alike, one run as text, the other with
+// --json: each JSON line valid by the schema, their texts the text output
+// word for word, and their facts what is on disk.
+TEST_F(Register, EachJsonLineIsATextLineWithItsFacts) {
+  const fs::path relay = copy_relay(root_ / "relay" / "corvanthel-relay");
+  const fs::path text_home = home_, json_home = root_ / "json-home";
+  // A flatpak that only notes what it is asked.
+  write_file(root_ / "bin/flatpak", "#!/bin/sh\necho \"$@\" >> " + (root_ / "asked").string() + "\n",
+             fs::perms(0755));
+  for (const fs::path& home : {text_home, json_home}) {
+    for (const char* dir : {".config/chromium", ".mozilla", ".zen", ".var/app/org.chromium.Chromium"})
+      fs::create_directories(home / dir);
+    write_file(home / ".config/vivaldi/NativeMessagingHosts" / (host_name() + ".json"), "{}");
+  }
+  const std::string ids = std::string(" --extension-id ") + chrome_id + " --firefox-id " +
+                          firefox_id + " --relay " + relay.string();
+  const std::vector<std::string> steps = {
+      "register --dry-run" + ids,
+      "register" + ids,
+      std::string("register --browser chromium --extension-id ") + other_chrome_id +
+          " --relay " + relay.string(),
+      "register --browser vivaldi --extension-id " + std::string(chrome_id),
+      "register --refresh --dry-run --relay " + relay.string(),
+      "register --refresh --relay " + relay.string(),
+      "register --extension-id " + std::string(chrome_id) + " --relay /nonexistent",
+      "unregister --dry-run",
+      "unregister --browser firefox --browser zen",
+      "unregister",
+      "unregister --browser chromium",
+  };
+  for (const std::string& step : steps) {
+    SCOPED_TRACE(step);
+    set_home_text(text_home.string());
+    const run_result text = run(step);
+    set_home_text(json_home.string());
+    const run_result lines = run(step + " --json");
+    EXPECT_EQ(lines.status, text.status) << output_of(lines);
+    EXPECT_EQ(lines.err, text.err);
+    EXPECT_EQ(register_test::line_faults(lines.out), "") << lines.out;
+    std::string texts;
+    for (const json& line : json_lines(lines.out)) {
+      ASSERT_TRUE(line.is_object()) << lines.out;
+      texts += line.value("text", "") + "\n";
+      const std::string kind = line.value("kind", "");
+      // What a line says was written, or is left, is on disk now.
+      if (kind == "wrote" || kind == "refreshed" || kind == "copied") {
+        EXPECT_TRUE(fs::exists(line.value("path", ""))) << line.dump();
+      }
+      if (kind == "removed" || kind == "removed_folder") {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(line.value("path", "")))) << line.dump();
+      }
+      if (kind == "wrote") {
+        const json manifest = json::parse(read_file(line.value("path", "")));
+        EXPECT_EQ(manifest["path"], line["relay"]) << line.dump();
+        EXPECT_EQ(manifest.value("allowed_origins", manifest.value("allowed_extensions", json())).size(),
+                  line["ids"].size())
+            << line.dump();
+      }
+    }
+    std::string expected = text.out;
+    for (std::size_t at = 0; (at = expected.find(text_home.string(), at)) != std::string::npos;
+         at += json_home.string().size())
+      expected.replace(at, text_home.string().size(), json_home.string());
+    EXPECT_EQ(texts, expected);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A folder several browsers read: the browsers of the catalog that read it.
+std::vector<std::string> readers_of(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const browser_info& browser : known_browsers())
+    if (browser.kind == browser_kind::native && dir == browser.system_dir)
+      names.push_back(browser.name);
+  return names;
+}
+
+struct naming_row {
+  std::vector<std::string> installed;  // browsers whose program is here
+  std::vector<std::string> named;      // "" for every browser that reads the folder
+};
+
+// unregister (as the prerm runs it) names a shared folder once, for the
+// browsers here that read it, else for all that do; never for one that only
+// shares the folder with another installed.
+TEST_F(SystemRegister, UnregisterNamesASharedFolderOnceForTheBrowsersHere) {
+  const std::string dir = "/etc/opt/chrome/native-messaging-hosts";
+  const std::string file = dir + "/" + host_name() + ".json";
+  ASSERT_GT(readers_of(dir).size(), 2u);
+  const std::vector<naming_row> rows = {
+      {{}, {}},
+      {{"brave"}, {"brave"}},
+      {{"vivaldi", "brave"}, {"brave", "vivaldi"}},  // in the catalog's order
+  };
+  for (const naming_row& row : rows) {
+    SCOPED_TRACE(testing::PrintToString(row.installed));
+    for (const std::string& name : row.installed)
+      write_file(find_browser(name)->programs.front(), "#!/bin/sh\n", fs::perms(0755));
+    const std::vector<std::string> named = row.named.empty() ? readers_of(dir) : row.named;
+    std::string subject;
+    for (const std::string& name : named) subject += (subject.empty() ? "" : ", ") + name;
+    ASSERT_EQ(run(std::string("register --system --browser chrome --extension-id ") +
+                  chrome_id + " --relay " + relay_.string())
+                  .status,
+              0);
+    for (const char* dry : {" --dry-run", ""}) {
+      SCOPED_TRACE(dry);
+      const run_result lines = run(std::string("unregister --system --json") + dry);
+      EXPECT_EQ(lines.status, 0) << output_of(lines);
+      int said = 0;
+      for (const json& line : json_lines(lines.out)) {
+        if (line.value("path", "") != file) continue;
+        ++said;
+        EXPECT_EQ(line["kind"], *dry ? "would_remove" : "removed") << line.dump();
+        EXPECT_EQ(line["browsers"], json(named)) << line.dump();
+        EXPECT_EQ(line["text"], subject + (*dry ? ": would remove " : ": removed ") + file);
+      }
+      EXPECT_EQ(said, 1) << lines.out;
+    }
+    EXPECT_FALSE(fs::exists(file));
+    for (const std::string& name : row.installed) fs::remove(find_browser(name)->programs.front());
+  }
 }
 
 }  // namespace

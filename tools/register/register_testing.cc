@@ -51,7 +51,7 @@ std::string private_system(const fs::path& layers) {
   }
   for (const char* dir : {"/etc/opt", "/etc/chromium", "/etc/brave", "/etc/vivaldi",
                           "/usr/lib/mozilla/native-messaging-hosts",
-                          "/usr/lib64/mozilla/native-messaging-hosts"}) {
+                          "/usr/lib64/mozilla/native-messaging-hosts", "/etc/NIXOS"}) {
     std::error_code error;
     fs::remove_all(dir, error);
   }
@@ -67,13 +67,25 @@ std::string read_file(const fs::path& file) {
   return text.str();
 }
 
-std::string schema_faults(const std::string& report) {
+namespace {
+
+// What validate_report.py, given options, finds wrong with input.
+std::string validation_faults(std::vector<std::string> options, const std::string& input) {
+  options.insert(options.begin(), {"/usr/bin/python3", REGISTER_SOURCE_DIR "/validate_report.py"});
   const relay_test::run_result judged =
-      relay_test::run({"/usr/bin/python3", REGISTER_SOURCE_DIR "/validate_report.py",
-                       report_schema_file},
-                      {"PATH=/usr/bin:/bin"}, report, 30000);
+      relay_test::run(options, {"PATH=/usr/bin:/bin"}, input, 30000);
   if (judged.finished && judged.status == 0) return "";
   return "status " + std::to_string(judged.status) + ": " + judged.err;
+}
+
+}  // namespace
+
+std::string schema_faults(const std::string& report) {
+  return validation_faults({report_schema_file}, report);
+}
+
+std::string line_faults(const std::string& output) {
+  return validation_faults({"--lines", lines_schema_file}, output);
 }
 
 void write_file(const fs::path& file, const std::string& text, fs::perms mode) {

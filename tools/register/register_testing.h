@@ -42,6 +42,11 @@ inline constexpr char report_schema_file[] = REGISTER_SOURCE_DIR "/check-report.
 // What the schema finds wrong with report, a check --json output (Debian's
 // python3-jsonschema judges); "" when it is valid.
 std::string schema_faults(const std::string& report);
+// The schema of register's and unregister's --json lines, in the source tree.
+inline constexpr char lines_schema_file[] = REGISTER_SOURCE_DIR "/register-lines.schema.json";
+// What that schema finds wrong with output, register --json's or unregister
+// --json's (one JSON object a line); "" when every line is valid.
+std::string line_faults(const std::string& output);
 
 // All the tool wrote: its standard output, then its standard error.
 inline std::string output_of(const relay_test::run_result& result) {

@@ -2,6 +2,7 @@
 #include "tools/register/findings.h"
 #include "tools/register/manifest.h"
 #include "tools/register/places.h"
+#include "tools/register/register_lines.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -82,7 +83,7 @@ TEST(UserManifestDir, FollowsEachBrowsersConvention) {
             "/home/ann/.mozilla/native-messaging-hosts");
   EXPECT_EQ(user_manifest_dir(firefox, nullptr, nullptr), "");
   EXPECT_EQ(user_manifest_dir(chromium, "relative", nullptr), "");
-  EXPECT_EQ(find_browser("opera"), nullptr);
+  EXPECT_EQ(find_browser("netscape"), nullptr);
 }
 
 // A manifest of ours, sound as written, and one defect at a time.
@@ -383,4 +384,103 @@ TEST(ReportSchema, ALineCarriesItsKindFactsAndArgv) {
   EXPECT_FALSE(json_line(f).contains("fix_argv"));
 }
 
+// The JSON type a fact of register's lines is written as, as the schema
+// spells it.
+json line_schema_type(said_fact what) {
+  switch (what) {
+    case said_fact::subject:
+    case said_fact::path:
+    case said_fact::other:
+    case said_fact::why:
+      return {{"type", "string"}};
+    case said_fact::ids:
+    case said_fact::names:
+      return {{"type", "array"}, {"items", {{"type", "string"}}}};
+    case said_fact::flag:
+      return {{"type", "boolean"}};
+  }
+  return nullptr;
+}
+
+// Every kind register and unregister can say is in their schema, with
+// exactly its facts, each of its type, all required, and has words;
+// the schema has no kind the code lacks.
+TEST(LinesSchema, ListsEveryKindWithItsFacts) {
+  std::ifstream in(REGISTER_SOURCE_DIR "/register-lines.schema.json");
+  const json schema = json::parse(in, nullptr, false);
+  ASSERT_TRUE(schema.is_object()) << "register-lines.schema.json is not JSON";
+  EXPECT_EQ(schema["$defs"]["line_common"]["properties"]["schema"]["const"],
+            register_lines_schema);
+  const json& kinds = schema["$defs"]["kinds"];
+  json listed = json::array();
+  for (const said_kind kind : every_said_kind()) {
+    const said_facts row = facts_of(kind);
+    ASSERT_NE(std::string(row.name), "") << static_cast<int>(kind);
+    listed.push_back(row.name);
+    EXPECT_NE(describe(said{.kind = kind, .why = "w"}), "") << row.name << " has no words";
+    ASSERT_TRUE(kinds.contains(row.name)) << row.name << " is not in the schema";
+    const json& def = kinds[row.name];
+    json properties = {{"kind", {{"const", row.name}}}};
+    json required = json::array();
+    for (const said_named& each : row.facts) {
+      EXPECT_FALSE(properties.contains(each.name)) << row.name << ": " << each.name << " twice";
+      properties[each.name] = line_schema_type(each.what);
+      required.push_back(each.name);
+    }
+    EXPECT_EQ(def["properties"], properties) << row.name;
+    EXPECT_EQ(def.value("required", json::array()), required) << row.name;
+    EXPECT_EQ(def["unevaluatedProperties"], false) << row.name;
+  }
+  std::set<std::string> in_schema, in_code;
+  for (const auto& [name, def] : kinds.items()) in_schema.insert(name);
+  for (const json& name : listed) in_code.insert(name.get<std::string>());
+  EXPECT_EQ(in_schema, in_code) << "the schema's kinds and the code's";
+  json one_of = json::array();
+  for (const json& name : listed)
+    one_of.push_back({{"$ref", "#/$defs/kinds/" + name.get<std::string>()}});
+  EXPECT_EQ(schema["$defs"]["line"]["oneOf"], one_of);
+  EXPECT_EQ(schema["$defs"]["line"]["properties"]["kind"]["enum"], listed);
+}
+
+// The man page lists every kind of register's lines with its facts.
+TEST(LinesSchema, TheManPageListsEveryKindWithItsFacts) {
+  std::ifstream in(PROJECT_SOURCE_DIR "/packaging/man/corvanthel-register.1");
+  const std::string page{std::istreambuf_iterator<char>(in), {}};
+  const std::size_t section = page.find(".SH REGISTER LINES");
+  ASSERT_NE(section, std::string::npos);
+  const std::string lines = page.substr(section, page.find("\n.SH ", section) + 1 - section);
+  for (const said_kind kind : every_said_kind()) {
+    const said_facts row = facts_of(kind);
+    std::string facts;
+    for (const said_named& each : row.facts)
+      facts += (facts.empty() ? "" : ", ") + std::string("\\fI") + each.name + "\\fR";
+    const std::string entry =
+        std::string(".TP\n.B ") + row.name + "\n" + (facts.empty() ? "no facts" : facts) + "\n";
+    EXPECT_NE(lines.find(entry), std::string::npos) << entry;
+  }
+}
+
+// A line as JSON: its schema, kind, browser, facts by name and its text; as
+// text, the browsers it names before its words.
+TEST(LinesSchema, ALineCarriesItsKindFactsAndText) {
+  const said line{.kind = said_kind::removed,
+                  .subject = {"brave", "vivaldi"},
+                  .path = "/etc/opt/chrome/native-messaging-hosts/x.json",
+                  .names = {"brave", "vivaldi"}};
+  const json object = json_line(line);
+  EXPECT_EQ(object["schema"], register_lines_schema);
+  EXPECT_EQ(object["kind"], "removed");
+  EXPECT_EQ(object["browser"], "brave");
+  EXPECT_EQ(object["browsers"], json({"brave", "vivaldi"}));
+  EXPECT_EQ(object["path"], line.path);
+  EXPECT_EQ(object["text"], "brave, vivaldi: removed " + line.path);
+  EXPECT_EQ(text_line(line), object["text"]);
+  const said whole{.kind = said_kind::absent, .names = {"chrome", "edge"}, .flag = true};
+  EXPECT_EQ(text_line(whole),
+            "skipped, not installed here (no program and no system folder): chrome, edge");
+  EXPECT_FALSE(json_line(whole).contains("browser"));
+  EXPECT_EQ(json_line(whole)["system"], true);
+}
+
 }  // namespace
+

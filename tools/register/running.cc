@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string_view>
 
 #include "tools/register/files.h"
 
@@ -42,11 +45,135 @@ bool is_helper(browser_family family, const std::vector<std::string>& argv) {
   return false;
 }
 
+// Whether program is known, where a "*" in known stands for one folder's
+// name (a Nix store path's).
+bool program_matches(std::string_view known, std::string_view program) {
+  const std::size_t star = known.find('*');
+  if (star == std::string_view::npos) return program == known;
+  const std::string_view before = known.substr(0, star), after = known.substr(star + 1);
+  if (program.size() <= before.size() + after.size() || !program.starts_with(before) ||
+      !program.ends_with(after))
+    return false;
+  return program.substr(before.size(), program.size() - before.size() - after.size())
+             .find('/') == std::string_view::npos;
+}
+
 const browser_info* browser_of(const std::string& program,
                                const std::vector<const browser_info*>& browsers) {
   for (const browser_info* browser : browsers)
     for (const char* known : browser->programs)
-      if (program == known) return browser;
+      if (program_matches(known, program)) return browser;
+  return nullptr;
+}
+
+// The folder of each process under proc, in order of pid.
+std::vector<pid_t> pids_under(const std::string& proc) {
+  std::vector<pid_t> pids;
+  if (DIR* dir = opendir(proc.c_str())) {
+    while (const dirent* entry = readdir(dir)) {
+      char* end = nullptr;
+      const long pid = std::strtol(entry->d_name, &end, 10);
+      if (pid > 0 && *end == '\0') pids.push_back(static_cast<pid_t>(pid));
+    }
+    closedir(dir);
+  }
+  std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+// Another user's process is none of ours to read.
+bool owned_by(const std::string& at, uid_t uid) {
+  struct stat owner {};
+  return lstat(at.c_str(), &owner) == 0 && S_ISDIR(owner.st_mode) && owner.st_uid == uid;
+}
+
+// The program /proc names for the process at, as it was started: an upgraded
+// browser runs a program since replaced.
+std::string program_of(const std::string& at) {
+  std::string program = link_of(at + "/exe");
+  static constexpr std::string_view deleted = " (deleted)";
+  if (program.size() > deleted.size() && program.ends_with(deleted))
+    program.resize(program.size() - deleted.size());
+  return program;
+}
+
+// Where a variable of the environment goes; nullptr for one not kept.
+std::optional<std::string>* slot_of(running_browser& process, std::string_view name) {
+  if (name == "HOME") return &process.home;
+  if (name == "XDG_RUNTIME_DIR") return &process.xdg_runtime_dir;
+  if (name == "XDG_CONFIG_HOME") return &process.xdg_config_home;
+  if (name == "CHROME_CONFIG_HOME") return &process.chrome_config_home;
+  if (name == "USER") return &process.user;
+  if (name == "MOZ_SYSTEM_DIR") return &process.moz_system_dir;
+  return nullptr;
+}
+
+// The kept variables of environ, into process; getenv takes the first of a
+// name given twice.
+void take_environment(const std::vector<std::string>& environ, running_browser& process) {
+  for (const std::string& entry : environ) {
+    const std::size_t eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    std::optional<std::string>* slot =
+        slot_of(process, std::string_view(entry).substr(0, eq));
+    if (slot != nullptr && !*slot) *slot = entry.substr(eq + 1);
+  }
+}
+
+// The command line and environment of the process at, as a run of
+// process.browser; false when either cannot be read or it is a helper.
+bool read_process(const std::string& at, running_browser& process) {
+  bool ok = false;
+  process.argv = strings_of(at + "/cmdline", ok);
+  if (!ok || process.argv.empty() || is_helper(process.browser->family, process.argv))
+    return false;
+  const std::vector<std::string> environ = strings_of(at + "/environ", ok);
+  if (!ok) return false;
+  take_environment(environ, process);
+  process.profile = profile_argument(process.browser->family, process.argv);
+  process.cwd = link_of(at + "/cwd");
+  return true;
+}
+
+// The parent of the process at, from its stat line ("PID (NAME) STATE
+// PPID ..." where NAME may hold anything); 0 when it cannot be told.
+pid_t parent_of_process(const std::string& at) {
+  std::string line;
+  if (!read_whole(at + "/stat", line, 4096).empty()) return 0;
+  const std::size_t name_end = line.rfind(')');
+  if (name_end == std::string::npos || name_end + 4 > line.size()) return 0;
+  return static_cast<pid_t>(std::strtol(line.c_str() + name_end + 4, nullptr, 10));
+}
+
+// bwrap, the sandbox's own keeper, is no browser.
+bool is_sandbox_keeper(const std::string& program) {
+  return program.ends_with("/bwrap") || program == "bwrap";
+}
+
+// The app's browser among the processes of one sandbox: breadth-first from
+// its first process, the first that reads as a run of it.
+std::optional<running_browser> sandboxed_browser(
+    const std::string& proc, uid_t uid, pid_t first, const browser_info* browser,
+    const std::map<pid_t, std::vector<pid_t>>& children) {
+  std::vector<pid_t> queue = {first};
+  for (std::size_t i = 0; i < queue.size() && i < 4096; ++i) {
+    const std::string at = proc + "/" + std::to_string(queue[i]);
+    if (!owned_by(at, uid)) continue;
+    running_browser process;
+    process.pid = queue[i];
+    process.browser = browser;
+    process.program = program_of(at);
+    if (!is_sandbox_keeper(process.program) && read_process(at, process)) return process;
+    if (const auto below = children.find(queue[i]); below != children.end())
+      queue.insert(queue.end(), below->second.begin(), below->second.end());
+  }
+  return std::nullopt;
+}
+
+const browser_info* flatpak_browser(const std::string& app,
+                                    const std::vector<const browser_info*>& browsers) {
+  for (const browser_info* browser : browsers)
+    if (is_flatpak(*browser) && app == browser->flatpak_app) return browser;
   return nullptr;
 }
 
@@ -78,67 +205,78 @@ std::optional<std::string> profile_argument(browser_family family,
 std::vector<running_browser> running_browsers(
     const std::string& proc, uid_t uid,
     const std::vector<const browser_info*>& browsers) {
-  std::vector<pid_t> pids;
-  if (DIR* dir = opendir(proc.c_str())) {
-    while (const dirent* entry = readdir(dir)) {
-      char* end = nullptr;
-      const long pid = std::strtol(entry->d_name, &end, 10);
-      if (pid > 0 && *end == '\0') pids.push_back(static_cast<pid_t>(pid));
-    }
-    closedir(dir);
-  }
-  std::sort(pids.begin(), pids.end());
   std::vector<running_browser> found;
-  for (pid_t pid : pids) {
+  for (pid_t pid : pids_under(proc)) {
     const std::string at = proc + "/" + std::to_string(pid);
-    // Another user's process is none of ours to read.
-    struct stat owner {};
-    if (lstat(at.c_str(), &owner) != 0 || !S_ISDIR(owner.st_mode) || owner.st_uid != uid)
-      continue;
+    if (!owned_by(at, uid)) continue;
     running_browser process;
     process.pid = pid;
-    process.program = link_of(at + "/exe");
-    // An upgraded browser runs a program since replaced.
-    static constexpr char deleted[] = " (deleted)";
-    if (process.program.size() > sizeof deleted - 1 && process.program.ends_with(deleted))
-      process.program.resize(process.program.size() - (sizeof deleted - 1));
+    process.program = program_of(at);
     process.browser = browser_of(process.program, browsers);
-    if (process.browser == nullptr) continue;
-    bool ok = false;
-    process.argv = strings_of(at + "/cmdline", ok);
-    if (!ok || process.argv.empty() || is_helper(process.browser->family, process.argv))
-      continue;
-    const std::vector<std::string> environ = strings_of(at + "/environ", ok);
-    if (!ok) continue;
-    for (const std::string& entry : environ) {
-      const std::size_t eq = entry.find('=');
-      if (eq == std::string::npos) continue;
-      const std::string name = entry.substr(0, eq);
-      // getenv takes the first of a name given twice.
-      auto take = [&](std::optional<std::string>& into) {
-        if (!into) into = entry.substr(eq + 1);
-      };
-      if (name == "HOME") take(process.home);
-      if (name == "XDG_RUNTIME_DIR") take(process.xdg_runtime_dir);
-      if (name == "XDG_CONFIG_HOME") take(process.xdg_config_home);
-      if (name == "CHROME_CONFIG_HOME") take(process.chrome_config_home);
-      if (name == "USER") take(process.user);
-    }
-    process.profile = profile_argument(process.browser->family, process.argv);
-    process.cwd = link_of(at + "/cwd");
-    found.push_back(std::move(process));
+    if (process.browser != nullptr && read_process(at, process))
+      found.push_back(std::move(process));
+  }
+  return found;
+}
+
+std::vector<flatpak_instance> flatpak_instances(const std::string& listing) {
+  std::vector<flatpak_instance> instances;
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string pid, app, more;
+    if (!(words >> pid >> app) || (words >> more)) continue;
+    char* end = nullptr;
+    const long number = std::strtol(pid.c_str(), &end, 10);
+    if (number > 0 && *end == '\0')
+      instances.push_back({static_cast<pid_t>(number), app});
+  }
+  return instances;
+}
+
+std::vector<running_browser> running_flatpaks(
+    const std::string& proc, uid_t uid, const std::vector<flatpak_instance>& instances,
+    const std::vector<const browser_info*>& browsers) {
+  std::vector<running_browser> found;
+  if (instances.empty()) return found;
+  std::map<pid_t, std::vector<pid_t>> children;
+  for (pid_t pid : pids_under(proc)) {
+    const std::string at = proc + "/" + std::to_string(pid);
+    if (owned_by(at, uid)) children[parent_of_process(at)].push_back(pid);
+  }
+  for (const flatpak_instance& instance : instances) {
+    const browser_info* browser = flatpak_browser(instance.app, browsers);
+    if (browser == nullptr) continue;
+    if (auto process = sandboxed_browser(proc, uid, instance.pid, browser, children))
+      found.push_back(std::move(*process));
   }
   return found;
 }
 
 std::vector<running_browser> running_browsers(const char* home) {
-  std::vector<const browser_info*> browsers;
-  for (const browser_info& browser : known_browsers())
-    if (browser.kind == browser_kind::native) browsers.push_back(&browser);
   std::vector<running_browser> found;
   if (home == nullptr) return found;
-  for (running_browser& process : running_browsers("/proc", geteuid(), browsers))
+  std::vector<const browser_info*> native, sandboxed;
+  for (const browser_info& browser : known_browsers()) {
+    if (browser.kind == browser_kind::native) native.push_back(&browser);
+    if (is_flatpak(browser)) sandboxed.push_back(&browser);
+  }
+  std::vector<running_browser> all = running_browsers("/proc", geteuid(), native);
+  // flatpak lists this user's sandboxes only.
+  std::string listing;
+  if (const std::string flatpak = find_program("flatpak");
+      !flatpak.empty() &&
+      run_capturing({flatpak, "ps", "--columns=child-pid,application"}, listing, 5000) ==
+          0) {
+    for (running_browser& process :
+         running_flatpaks("/proc", geteuid(), flatpak_instances(listing), sandboxed))
+      all.push_back(std::move(process));
+  }
+  for (running_browser& process : all)
     if (process.home == home) found.push_back(std::move(process));
+  std::sort(
+      found.begin(), found.end(),
+      [](const running_browser& a, const running_browser& b) { return a.pid < b.pid; });
   return found;
 }
 

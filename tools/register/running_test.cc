@@ -11,6 +11,7 @@
 #include "tests/support/folders.h"
 #include "tests/support/process.h"
 #include "tools/register/installed.h"
+#include "tools/register/observed.h"
 #include "tools/register/register_testing.h"
 
 namespace fs = std::filesystem;
@@ -202,9 +203,12 @@ class Running : public testing::Test {
   // A process in the planted tree: its program, command line and
   // environment (each string NUL-ended, as /proc has them).
   void plant(pid_t pid, const std::string& program, const std::vector<std::string>& argv,
-             const std::vector<std::string>& env) {
+             const std::vector<std::string>& env, pid_t parent = 1) {
     const fs::path at = proc_ / std::to_string(pid);
     fs::create_directories(at);
+    // Its name as the kernel gives it, which may hold ") " itself.
+    write_file(at / "stat", std::to_string(pid) + " (a) b) S " + std::to_string(parent) +
+                                " 1 1 0 -1 4194560\n");
     if (!program.empty()) fs::create_symlink(program, at / "exe");
     fs::create_symlink("/", at / "cwd");
     std::string line, vars;
@@ -228,7 +232,8 @@ TEST_F(Running, APlantedProcTreeGivesOnlyThisUsersBrowsersAndWhatTheyRunWith) {
         {"HOME=/h"});
   plant(102, "/usr/bin/bash", {"bash"}, {"HOME=/h"});
   plant(103, "/usr/lib/firefox-esr/firefox-esr (deleted)",
-        {"firefox-esr", "-profile", "/p"}, {"XDG_RUNTIME_DIR=/run/user/7"});
+        {"firefox-esr", "-profile", "/p"},
+        {"XDG_RUNTIME_DIR=/run/user/7", "MOZ_SYSTEM_DIR=/nix/store/w/lib/mozilla"});
   plant(104, "/usr/lib/firefox-esr/firefox-esr",
         {"firefox-esr", "-contentproc", "-childID", "1"}, {});
   plant(105, "", {chromium}, {});  // its program cannot be told
@@ -258,6 +263,126 @@ TEST_F(Running, APlantedProcTreeGivesOnlyThisUsersBrowsersAndWhatTheyRunWith) {
   EXPECT_EQ(found[1].profile, "/p");
   EXPECT_EQ(found[1].xdg_runtime_dir, "/run/user/7");
   EXPECT_EQ(found[1].home, std::nullopt);
+  EXPECT_EQ(found[1].moz_system_dir, "/nix/store/w/lib/mozilla");
+  EXPECT_EQ(found[0].moz_system_dir, std::nullopt);
+}
+
+// NixOS's wrapper runs Firefox from a store folder of its own, and says
+// where its system folder is.
+TEST_F(Running, NixOsFirefoxIsKnownByItsStoreFolderAndSaysItsSystemFolder) {
+  plant(120, "/nix/store/0abc-firefox-140.0/lib/firefox/firefox", {"firefox"},
+        {"MOZ_SYSTEM_DIR=/nix/store/0abc-firefox-140.0/lib/mozilla"});
+  plant(121, "/nix/store/0abc/nested/lib/firefox/firefox", {"firefox"}, {});
+  plant(122, "/nix/store//lib/firefox/firefox", {"firefox"}, {});
+  plant(123, "/nix/store/0abc/lib/firefox/firefox-bin", {"firefox"}, {});
+  const std::vector<running_browser> found =
+      running_browsers(proc_.string(), geteuid(), browsers_);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].pid, 120);
+  EXPECT_STREQ(found[0].browser->name, "firefox");
+
+  const browser_info& firefox = *find_browser("firefox");
+  struct row {
+    const char* label;
+    const browser_info* browser;
+    std::vector<running_browser> processes;
+    bool nixos, system;
+    std::optional<level> said;
+    const char* reads;
+  };
+  const std::vector<row> rows = {
+      {"not NixOS", &firefox, {}, false, false, std::nullopt, ""},
+      {"/etc/NIXOS", &firefox, {}, true, false, level::note, ""},
+      {"a running Firefox's wrapper", &firefox, found, false, false, level::note,
+       "/nix/store/0abc-firefox-140.0/lib/mozilla/native-messaging-hosts"},
+      {"--system on NixOS", &firefox, found, true, true, level::problem,
+       "/nix/store/0abc-firefox-140.0/lib/mozilla/native-messaging-hosts"},
+      {"Chromium", find_browser("chromium"), {}, true, true, std::nullopt, ""},
+      {"a Flatpak Firefox",
+       find_browser("org.mozilla.firefox"),
+       {},
+       true,
+       false,
+       std::nullopt,
+       ""},
+      // Another browser's process says nothing of this one.
+      {"LibreWolf beside Firefox", find_browser("librewolf"), found, false, false,
+       std::nullopt, ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.label);
+    const std::vector<finding> judged =
+        judge_system_dir(*r.browser, r.processes, r.nixos, r.system);
+    ASSERT_EQ(judged.size(), r.said ? 1u : 0u);
+    if (!r.said) continue;
+    EXPECT_EQ(judged[0].kind, finding_kind::system_dir_elsewhere);
+    EXPECT_EQ(judged[0].severity, *r.said);
+    EXPECT_EQ(judged[0].path, r.reads);
+    EXPECT_EQ(judged[0].other, "/usr/lib/mozilla/native-messaging-hosts");
+    EXPECT_EQ(judged[0].source,
+              r.processes.empty() ? "/etc/NIXOS" : "firefox running as PID 120");
+    EXPECT_EQ(render(judged[0].remedy),
+              r.system ? "register firefox for each user, without --system" : "");
+  }
+}
+
+TEST(FlatpakInstances, AreReadFromFlatpakPsLinesOfAPidAndAnAppId) {
+  const std::vector<flatpak_instance> found = flatpak_instances(
+      "301\torg.chromium.Chromium\n"
+      "  302   com.google.Chrome  \n"
+      "Child-PID\tApplication\n"  // a heading
+      "303\n"
+      "304\tone.two\tthree\n"
+      "0\tzero.pid\n"
+      "-5\tnegative.pid\n"
+      "12x\tnot.a.pid\n"
+      "305\torg.mozilla.firefox");  // the last line without its newline
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(found[0].pid, 301);
+  EXPECT_EQ(found[0].app, "org.chromium.Chromium");
+  EXPECT_EQ(found[1].pid, 302);
+  EXPECT_EQ(found[1].app, "com.google.Chrome");
+  EXPECT_EQ(found[2].pid, 305);
+  EXPECT_EQ(found[2].app, "org.mozilla.firefox");
+}
+
+// A sandbox as flatpak starts one: bwrap, its copy inside the sandbox, then
+// the app's browser and its helpers.
+TEST_F(Running, AFlatpakSandboxGivesItsAppsBrowserNeitherBwrapNorAHelper) {
+  const std::string home = "HOME=/home/u";
+  plant(300, "/usr/bin/bwrap", {"bwrap", "--args", "40"}, {home});
+  plant(301, "/usr/bin/bwrap", {"bwrap", "--args", "40"}, {home}, 300);
+  plant(305, "/app/chromium/chrome", {"/app/chromium/chrome", "--type=zygote"}, {home},
+        301);
+  plant(302, "/app/chromium/chrome", {"/app/chromium/chrome", "--user-data-dir=/d"},
+        {home, "XDG_CONFIG_HOME=/home/u/.var/app/org.chromium.Chromium/config"}, 301);
+  plant(303, "/app/chromium/chrome", {"/app/chromium/chrome", "--type=renderer"}, {home},
+        302);
+  // Another app's sandbox, and one that has ended.
+  plant(310, "/usr/bin/bwrap", {"bwrap"}, {home});
+  plant(311, "/app/bin/other", {"/app/bin/other"}, {home}, 310);
+  const std::vector<const browser_info*> apps = {find_browser("org.chromium.Chromium"),
+                                                 find_browser("org.mozilla.firefox")};
+  const std::vector<running_browser> found =
+      running_flatpaks(proc_.string(), geteuid(),
+                       {{301, "org.chromium.Chromium"},
+                        {310, "org.example.Other"},
+                        {400, "org.mozilla.firefox"}},
+                       apps);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].pid, 302);
+  EXPECT_STREQ(found[0].browser->name, "org.chromium.Chromium");
+  EXPECT_EQ(found[0].program, "/app/chromium/chrome");
+  EXPECT_EQ(found[0].profile, "/d");
+  EXPECT_EQ(found[0].xdg_config_home, "/home/u/.var/app/org.chromium.Chromium/config");
+  // Native browsers' programs never stand for a Flatpak app.
+  EXPECT_TRUE(running_browsers(proc_.string(), geteuid(), apps).empty());
+  if (geteuid() != 0) return;
+  // The browser's process another user's: none of ours, nor its helper.
+  ASSERT_EQ(chown((proc_ / "302").c_str(), 4242, 4242), 0);
+  EXPECT_TRUE(
+      running_flatpaks(proc_.string(), geteuid(), {{301, "org.chromium.Chromium"}}, apps)
+          .empty());
 }
 
 TEST_F(Running, AnotherUsersProcessIsNeverRead) {

@@ -1,36 +1,24 @@
 #!/usr/bin/env bash
-# The packages built as a Debian build daemon builds them, tests on: in a root
-# that holds only the files of Build-Depends (debian/control, <!nocheck> ones
-# too), build-essential, the Essential packages and everything they depend
-# on, as installed here; no browser, no flatpak, a /etc of those packages'
-# files and a passwd with nobody; run as nobody, env -i with only PATH and
-# DEB_BUILD_OPTIONS=parallel=N, with no network.
-#
-#   bash packaging/buildd-build.sh PACKAGES
-#
-# PACKAGES holds the source package (corvanthel-relay_VERSION.dsc and its
-# tarball), as packaging/build-deb.sh leaves it. dpkg-source -x unpacks it in
-# the root, and dpkg-buildpackage -us -uc -b builds it there.
-# Every test the build skipped is listed with its reason; a skip without one
-# fails, as does the build or any test in it, or a package whose files are
-# not byte for byte those of the packages in PACKAGES.
-# Takes root (a mount namespace of its own, the root's mounts, the change to
-# nobody); without it, or without unshare, it is skipped.
-# Exit status: 0 passed, 1 failed, 2 a usage error, 77 skipped.
+# buildd.sh PACKAGES
+#   the source package in PACKAGES (corvanthel-relay_VERSION.dsc and its
+#   tarball, as packaging_build leaves them) built as a Debian build daemon
+#   builds it, tests on: in a root that holds only the files of Build-Depends
+#   (debian/control, <!nocheck> ones too), build-essential, the Essential
+#   packages and everything they depend on, as installed here; no browser,
+#   no flatpak, a /etc of those packages' files and a passwd with nobody.
+#   As nobody, env -i with only PATH and DEB_BUILD_OPTIONS=parallel=N, with
+#   no network: dpkg-source -x, then dpkg-buildpackage -us -uc -b.
+#   Every test the build skipped is listed with its reason; a skip without
+#   one fails, as does the build or any test in it, or a package whose files
+#   are not byte for byte those of the packages in PACKAGES. Takes root (the
+#   namespaces, the root's mounts, the change to nobody).
+# Exit status: 0 passed, 1 failed, 2 a usage error, 77 skipped (where what it
+# needs is missing).
 set -euo pipefail
-usage() { echo "buildd-build.sh: $*" >&2; exit 2; }
-case "${1:-}" in
-  -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
-  '') usage "no PACKAGES folder given (see --help)" ;;
-  -*) usage "unknown option $1 (see --help)" ;;
-esac
-[ $# -eq 1 ] || usage "takes one PACKAGES folder (see --help)"
+# shellcheck source-path=SCRIPTDIR source=lib.bash
+. "$(dirname "$0")/lib.bash"
+arguments 1 "takes PACKAGES" "$@"
 packages=$1
-here=$(cd "$(dirname "$0")" && pwd)
-source=$(cd "$here/.." && pwd)
-fail() { echo "FAIL: $*" >&2; exit 1; }
-step() { echo "== $*"; }
-
 if [ "$(id -u)" -ne 0 ] || ! unshare --mount --propagation private true 2>/dev/null; then
   echo "skipped: the build root takes root and a mount namespace of its own"
   exit 77
@@ -38,11 +26,6 @@ fi
 dsc=$(ls "$packages"/corvanthel-relay_*.dsc 2>/dev/null) ||
   fail "no source package in $packages: the packaging_build test makes it"
 [ "$(wc -l <<<"$dsc")" -eq 1 ] || fail "more than one source package in $packages: $dsc"
-
-tmp=$(mktemp -d)
-chmod 0755 "$tmp"
-# The namespace's mounts go with it; what stays is files.
-trap 'rm -rf "$tmp"' EXIT
 
 # What the root holds: a buildd's chroot is the Essential packages and
 # build-essential, to which the build adds Build-Depends; each package
@@ -222,47 +205,49 @@ awk '/^Files:/ { on = 1; next } /^[^ ]/ { on = 0 } on && NF == 3 { print $3 }' "
   while IFS= read -r part; do cp -t "$tmp/build" "$(dirname "$dsc")/$part"; done
 chown -R 65534:65534 "$tmp/build"
 
-jobs=$(nproc)
-step "dpkg-buildpackage -us -uc -b as nobody in the build root, parallel=$jobs, no network"
 # In namespaces of its own (mounts, network, processes, IPC, host name):
 # the root is an overlay over the linked files, with its own /dev, /proc,
 # /sys (read-only), /tmp and the build folder; the network is a loopback.
+build_in_root() {  # tmp, jobs
+  local tmp=$1 jobs=$2 node
+  local root=$tmp/root
+  mkdir "$tmp/upper-fs" "$root"
+  mount -t tmpfs -o mode=0755 tmpfs "$tmp/upper-fs"
+  mkdir "$tmp/upper-fs/upper" "$tmp/upper-fs/work"
+  mount -t overlay overlay \
+    -o "lowerdir=$tmp/lower,upperdir=$tmp/upper-fs/upper,workdir=$tmp/upper-fs/work" "$root"
+  mount -t tmpfs -o mode=0755,nosuid tmpfs "$root/dev"
+  for node in null zero full random urandom tty; do
+    touch "$root/dev/$node"
+    mount --bind "/dev/$node" "$root/dev/$node"
+  done
+  mkdir "$root/dev/pts" "$root/dev/shm"
+  mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$root/dev/pts"
+  ln -s pts/ptmx "$root/dev/ptmx"
+  mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$root/dev/shm"
+  ln -s /proc/self/fd "$root/dev/fd"
+  ln -s /proc/self/fd/0 "$root/dev/stdin"
+  ln -s /proc/self/fd/1 "$root/dev/stdout"
+  ln -s /proc/self/fd/2 "$root/dev/stderr"
+  mount -t proc -o nosuid,nodev,noexec proc "$root/proc"
+  mount -t sysfs -o ro,nosuid,nodev,noexec sysfs "$root/sys"
+  mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$root/tmp"
+  mount --bind "$tmp/build" "$root/build"
+  hostname buildd
+  ip link set lo up 2>/dev/null || true
+  exec chroot "$root" setpriv --reuid=65534 --regid=65534 --clear-groups \
+    env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+      DEB_BUILD_OPTIONS="parallel=$jobs" \
+    sh -ec 'cd /build && dpkg-source -x ./*.dsc source && cd source && dpkg-buildpackage -us -uc -b'
+}
+
+jobs=$(nproc)
+step "dpkg-buildpackage -us -uc -b as nobody in the build root, parallel=$jobs, no network"
 status=0
 SECONDS=0
-# shellcheck disable=SC2016  # the inner shell expands them
 unshare --mount --net --pid --ipc --uts --fork --kill-child --propagation private \
-  bash -euo pipefail -c '
-    tmp=$1 jobs=$2
-    root=$tmp/root
-    mkdir "$tmp/upper-fs" "$root"
-    mount -t tmpfs -o mode=0755 tmpfs "$tmp/upper-fs"
-    mkdir "$tmp/upper-fs/upper" "$tmp/upper-fs/work"
-    mount -t overlay overlay \
-      -o "lowerdir=$tmp/lower,upperdir=$tmp/upper-fs/upper,workdir=$tmp/upper-fs/work" "$root"
-    mount -t tmpfs -o mode=0755,nosuid tmpfs "$root/dev"
-    for node in null zero full random urandom tty; do
-      touch "$root/dev/$node"
-      mount --bind "/dev/$node" "$root/dev/$node"
-    done
-    mkdir "$root/dev/pts" "$root/dev/shm"
-    mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$root/dev/pts"
-    ln -s pts/ptmx "$root/dev/ptmx"
-    mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$root/dev/shm"
-    ln -s /proc/self/fd "$root/dev/fd"
-    ln -s /proc/self/fd/0 "$root/dev/stdin"
-    ln -s /proc/self/fd/1 "$root/dev/stdout"
-    ln -s /proc/self/fd/2 "$root/dev/stderr"
-    mount -t proc -o nosuid,nodev,noexec proc "$root/proc"
-    mount -t sysfs -o ro,nosuid,nodev,noexec sysfs "$root/sys"
-    mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$root/tmp"
-    mount --bind "$tmp/build" "$root/build"
-    hostname buildd
-    ip link set lo up 2>/dev/null || true
-    exec chroot "$root" setpriv --reuid=65534 --regid=65534 --clear-groups \
-      env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-        DEB_BUILD_OPTIONS="parallel=$jobs" \
-      sh -ec "cd /build && dpkg-source -x *.dsc source && cd source && dpkg-buildpackage -us -uc -b"
-  ' buildd-root "$tmp" "$jobs" >"$tmp/build.log" 2>&1 || status=$?
+  bash -c "set -euo pipefail; $(declare -f build_in_root); build_in_root \"\$@\"" "$script_name" "$tmp" "$jobs" \
+  >"$tmp/build.log" 2>&1 || status=$?
 echo "the build took $SECONDS s"
 if [ "$status" -ne 0 ]; then
   # A failed test's own output says why; the log's end says the rest.

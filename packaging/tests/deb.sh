@@ -1,0 +1,214 @@
+#!/usr/bin/env bash
+# deb.sh BUILD_DIR PACKAGES
+#   cmake --install from BUILD_DIR; the packages in PACKAGES; lintian; then, as root in a private
+#   mount namespace with overlays of /usr, /etc and /var and a tmpfs on /opt:
+#   install older packages, upgrade to this one, reconfigure, purge, and
+#   compare the file system with the snapshot from before.
+# Exit status: 0 passed, 1 failed, 2 a usage error, 77 skipped (where what it
+# needs is missing).
+set -euo pipefail
+# shellcheck source-path=SCRIPTDIR source=lib.bash
+. "$(dirname "$0")/lib.bash"
+arguments 2 "takes BUILD_DIR and PACKAGES" "$@"
+
+registered() {  # manifest, relay, ids...
+  local f=$1 path=$2 id
+  shift 2
+  grep -qF "\"path\": \"$path\"" "$f" || fail "$f: $(cat "$f" 2>&1)"
+  for id in "$@"; do grep -qF "$id" "$f" || fail "$f lacks $id: $(cat "$f")"; done
+}
+
+# As root in a private mount namespace (in_namespace): the packages
+# installed, upgraded, reconfigured and purged over overlays of /etc, /usr
+# and /var and a private /opt, the system compared with before each time.
+deb_system() {
+  local p f later
+  local chromium=/etc/chromium/native-messaging-hosts/org.corvanthel.relay.json
+  local firefox=/usr/lib/mozilla/native-messaging-hosts/org.corvanthel.relay.json
+  local chrome=/etc/opt/chrome/native-messaging-hosts/org.corvanthel.relay.json
+  local edge=/etc/opt/edge/native-messaging-hosts/org.corvanthel.relay.json
+  local other_id=ponmlkjihgfedcbaponmlkjihgfedcba
+  overlay_system etc usr var
+  mount -t tmpfs -o mode=0755 tmpfs /opt
+  # Another install's programs first on root's PATH (install.sh --system
+  # puts them in /usr/local/bin): the maintainer scripts run the
+  # package's own, so these never run.
+  mkdir -p /usr/local/bin
+  for p in corvanthel-register corvanthel-relay; do
+    printf "#!/bin/sh\necho \"\$0 \$*\" >>%s/stray.log\nexit 0\n" "$tmp" >/usr/local/bin/$p
+    chmod 0755 /usr/local/bin/$p
+  done
+  export PATH=/usr/local/bin:$PATH
+  # The purge tries to remove /opt, unowned, and warns that this mount point
+  # is busy; a real /opt that holds nothing else goes with it.
+  system_state >"$tmp/before"
+  export DEBIAN_FRONTEND=noninteractive
+  # Each browser whose program is installed is registered; Chrome is faked
+  # in this private /opt, so it is installed but has never run.
+  mkdir -p /opt/google/chrome
+  printf "#!/bin/sh\n" >/opt/google/chrome/chrome
+  chmod 0755 /opt/google/chrome/chrome
+
+  step "dpkg -i an older package built without ids, then this one over it"
+  dpkg -i "$tmp/old/without-ids.deb" >/dev/null 2>&1
+  for f in "$chromium" "$firefox" "$chrome"; do [ ! -e "$f" ] || fail "registered without ids: $f"; done
+  # Each of the postinst's commands succeeds: it says nothing on stderr.
+  dpkg -i "$relay_deb" >"$tmp/out" 2>"$tmp/err" || fail "dpkg -i: $(cat "$tmp/out" "$tmp/err")"
+  [ ! -s "$tmp/err" ] || fail "dpkg -i wrote on stderr: $(cat "$tmp/err")"
+  registered "$chromium" /usr/bin/corvanthel-relay "chrome-extension://$chrome_id/"
+  registered "$chrome" /usr/bin/corvanthel-relay "chrome-extension://$chrome_id/"
+  registered "$firefox" /usr/bin/corvanthel-relay "$firefox_id"
+  # Debian's Firefox reads /usr/lib/mozilla alone.
+  [ ! -e /usr/lib64/mozilla ] || fail "/usr/lib64/mozilla was made"
+
+  step "an id added by hand, a manifest removed, a browser installed later: the command the postinst gave"
+  /usr/bin/corvanthel-register register --system --browser chromium --extension-id "$other_id" >/dev/null
+  rm "$firefox"
+  mkdir -p /opt/microsoft/msedge
+  cp /opt/google/chrome/chrome /opt/microsoft/msedge/msedge
+  later=$(sed -n "s/^corvanthel-relay: for a browser installed later, run: //p" "$tmp/out")
+  [ "$later" = "dpkg-reconfigure corvanthel-relay" ] || fail "no command for a later browser: $(cat "$tmp/out")"
+  sh -c "$later" >"$tmp/out" 2>&1 || fail "$later: $(cat "$tmp/out")"
+  registered "$chromium" /usr/bin/corvanthel-relay "chrome-extension://$chrome_id/" "chrome-extension://$other_id/"
+  registered "$firefox" /usr/bin/corvanthel-relay "$firefox_id"
+  registered "$edge" /usr/bin/corvanthel-relay "chrome-extension://$chrome_id/"
+  [ ! -e /usr/lib64/mozilla ] || fail "/usr/lib64/mozilla was made"
+  dpkg --purge corvanthel-relay >/dev/null
+  rm -r /opt/google /opt/microsoft
+  system_state >"$tmp/after"
+  same_tree "after reconfigure and purge" "$tmp/before" "$tmp/after"
+
+  step "dpkg -i an older package with ids, then this one over it"
+  dpkg -i "$tmp/old/with-ids.deb" >/dev/null
+  registered "$chromium" "$relay" "chrome-extension://$chrome_id/"
+  dpkg -i "$relay_deb" >/dev/null
+  [ "$(dpkg-query -W -f="\${Version}" corvanthel-relay)" = "$(dpkg-deb -f "$relay_deb" Version)" ] ||
+    fail "not upgraded"
+  registered "$chromium" /usr/bin/corvanthel-relay "chrome-extension://$chrome_id/"
+  registered "$firefox" /usr/bin/corvanthel-relay "$firefox_id"
+  [ ! -e /usr/lib/corvanthel ] || fail "the old relay folder stayed"
+  # What dpkg owns is what the package holds, and all of it is there.
+  dpkg -L corvanthel-relay | grep -v "^/\.$" | LC_ALL=C sort >"$tmp/owned"
+  diff -u "$tmp/paths" "$tmp/owned" || fail "dpkg -L is not the package contents"
+  while read -r p; do [ -e "$p" ] || fail "$p is missing"; done <"$tmp/owned"
+  /usr/bin/corvanthel-register check --system --browser chromium >"$tmp/check" 2>&1 || true
+  sed "s/^/  check: /" "$tmp/check"
+
+  step "dpkg -i corvanthel-standin"
+  dpkg -i "$standin_deb" >/dev/null
+  [ -x /opt/corvanthel/bin/corvanthel ] || fail "no stand-in at /opt/corvanthel/bin/corvanthel"
+  dpkg -S /opt/corvanthel/bin/corvanthel | holds "^corvanthel-standin:" || fail "stand-in not owned"
+
+  step "dpkg --purge both"
+  dpkg --purge corvanthel-standin corvanthel-relay >/dev/null
+  [ ! -e "$tmp/stray.log" ] || fail "the maintainer scripts ran another install's program: $(cat "$tmp/stray.log")"
+  system_state >"$tmp/after"
+  same_tree "after purge" "$tmp/before" "$tmp/after"
+}
+
+deb_test() {
+  local build=$1
+  packages_in "$2"
+
+  step "cmake --install --component relay"
+  cmake --install "$build" --prefix "$tmp/prefix" --component relay >/dev/null
+  local installed expected
+  installed=$(cd "$tmp/prefix" && find . -type f | LC_ALL=C sort | tr '\n' ' ')
+  expected="./bin/corvanthel-client ./bin/corvanthel-register ./bin/corvanthel-relay"
+  expected+=" ./share/doc/corvanthel-relay/changelog.gz ./share/doc/corvanthel-relay/copyright"
+  expected+=" ./share/man/man1/corvanthel-client.1.gz ./share/man/man1/corvanthel-register.1.gz"
+  expected+=" ./share/man/man1/corvanthel-relay.1.gz "
+  [ "$installed" = "$expected" ] || fail "installed: $installed"
+  for page in corvanthel-relay corvanthel-register corvanthel-client; do
+    man --warnings -l "$tmp/prefix/share/man/man1/$page.1.gz" 2>&1 >/dev/null | grep . &&
+      fail "$page.1 has roff warnings"
+    zcat "$tmp/prefix/share/man/man1/$page.1.gz" | holds "^\.SH EXIT STATUS" || fail "$page.1: no exit status"
+  done
+
+  # The installed command registers the relay beside it by default.
+  mkdir -p "$tmp/home"
+  HOME=$tmp/home XDG_CONFIG_HOME='' "$tmp/prefix/bin/corvanthel-register" register \
+    --browser chromium --extension-id "$chrome_id" >/dev/null
+  local manifest=$tmp/home/.config/chromium/NativeMessagingHosts/org.corvanthel.relay.json
+  grep -qF "\"path\": \"$tmp/prefix/bin/corvanthel-relay\"" "$manifest" || fail "manifest: $(cat "$manifest")"
+
+  # The package under test carries the ids the build was configured with,
+  # else test ids.
+  local ids
+  ids=$(cat "$tmp/deb/ids")
+  local relay_deb standin_deb version
+  relay_deb=$(ls "$tmp"/deb/corvanthel-relay_*.deb)
+  standin_deb=$(ls "$tmp"/deb/corvanthel-standin_*.deb)
+  version=$(dpkg-deb -f "$relay_deb" Version)
+  grep -q "project(corvanthel_relay VERSION ${version%%+*} " "$source/CMakeLists.txt" || fail "version $version"
+  [ "$(dpkg-deb -f "$relay_deb" Suggests)" = corvanthel-standin ] || fail "Suggests: $(dpkg-deb -f "$relay_deb" Suggests)"
+  local files
+  files=$(dpkg-deb -c "$standin_deb" | awk '$1 !~ /^d/ {print $NF}' | grep -v '^./usr/share/' | tr '\n' ' ')
+  [ "$files" = "./opt/corvanthel/bin/corvanthel " ] || fail "stand-in package files: $files"
+  dpkg-deb -c "$relay_deb" | holds ' ./opt/' && fail "the relay package carries /opt"
+  # The same files as cmake --install, and lintian's overrides beside them.
+  files=$(dpkg-deb -c "$relay_deb" | awk '$1 !~ /^d/ {print $NF}' | sed 's|^\./usr/|./|' | LC_ALL=C sort | tr '\n' ' ')
+  local package_expected
+  package_expected=$({ tr ' ' '\n' <<<"$expected"; echo ./share/lintian/overrides/corvanthel-relay; } | grep . |
+                     LC_ALL=C sort | tr '\n' ' ')
+  [ "$files" = "$package_expected" ] || fail "relay package files: $files"
+  # Depends comes from the binaries: each library they load, and none for a
+  # static relay.
+  dpkg-deb -x "$relay_deb" "$tmp/root"
+  dpkg-deb -e "$relay_deb" "$tmp/control"
+  local depends library
+  depends=$(dpkg-deb -f "$relay_deb" Depends)
+  for library in $(objdump -p "$tmp"/root/usr/bin/* | awk '$1 == "NEEDED" {print $2}' | sort -u); do
+    local owner
+    owner=$(dpkg -S "*/$library" 2>/dev/null | awk -F: 'NR == 1 {print $1}')
+    [ -n "$owner" ] || continue
+    case ", $depends," in *", $owner "*|*", $owner,"*) ;; *) fail "Depends ($depends) lacks $owner for $library" ;; esac
+  done
+  if file "$tmp/root/usr/bin/corvanthel-relay" | holds 'static'; then
+    dpkg-deb -f "$relay_deb" Description | holds 'linked statically' || fail "description: static relay not said"
+    # Built-Using names the source packages of the C and C++ libraries
+    # linked into it, at the versions installed here.
+    local built_using source_version
+    built_using=$(dpkg-deb -f "$relay_deb" Built-Using)
+    for library in libc6-dev "$(dpkg -S "$(realpath "$(g++ -print-file-name=libstdc++.a)")" | cut -d: -f1)"; do
+      source_version=$(dpkg-query -W -f='${source:Package} (= ${source:Version})' "$library")
+      case ", $built_using," in *", $source_version,"*) ;; *) fail "Built-Using ($built_using) lacks $source_version" ;; esac
+    done
+  fi
+  [ -z "$(dpkg-deb -f "$standin_deb" Built-Using)" ] || fail "the dynamic stand-in has Built-Using"
+  for s in postinst prerm; do
+    [ -x "$tmp/control/$s" ] || fail "$s missing or not executable"
+    sh -n "$tmp/control/$s" || fail "$s does not parse"
+  done
+  grep -qxF "ids=\"$ids\"" "$tmp/control/postinst" || fail "postinst ids: $(grep '^ids=' "$tmp/control/postinst")"
+
+  step "lintian -I --pedantic on the source and binary packages"
+  lintian --allow-root -I --pedantic "$tmp"/deb/corvanthel-relay_*.changes >"$tmp/lintian" 2>&1 || true
+  cat "$tmp/lintian"
+  # Every tag, even informational, is either mended or overridden with a reason.
+  grep -q '^[EWIPX]: ' "$tmp/lintian" && fail "lintian reports tags"
+
+  if ! can_unshare; then
+    echo "skipped: dpkg install, upgrade and purge need root and a mount namespace"
+    exit 77
+  fi
+
+  # Two older packages (a lower version, the relay at another path): one
+  # built with the same ids, one without any.
+  local relay=/usr/lib/corvanthel/corvanthel-relay
+  mkdir "$tmp/old"
+  dpkg-deb -R "$relay_deb" "$tmp/old/tree"
+  sed -i "s/^Version: .*/Version: 0.0.1/" "$tmp/old/tree/DEBIAN/control"
+  mkdir -p "$tmp/old/tree/usr/lib/corvanthel"
+  mv "$tmp/old/tree/usr/bin/corvanthel-relay" "$tmp/old/tree/usr/lib/corvanthel/"
+  sed -i "s|^relay=.*|relay=$relay|" "$tmp/old/tree/DEBIAN/postinst"
+  dpkg-deb -b --root-owner-group "$tmp/old/tree" "$tmp/old/with-ids.deb" >/dev/null
+  sed -i "s|^ids=.*|ids=\"\"|" "$tmp/old/tree/DEBIAN/postinst"
+  dpkg-deb -b --root-owner-group "$tmp/old/tree" "$tmp/old/without-ids.deb" >/dev/null
+  dpkg-deb -c "$relay_deb" | awk '{print $NF}' | sed 's|^\./|/|; s|/$||' | grep -v '^$' | LC_ALL=C sort >"$tmp/paths"
+
+  export relay_deb standin_deb relay
+  in_namespace deb_system
+}
+
+deb_test "$@"
