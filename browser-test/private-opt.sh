@@ -23,13 +23,9 @@ shift
 daemon=$1
 shift
 mount -t tmpfs -o mode=0755,nosuid,nodev tmpfs /opt
-for dir in etc usr; do
-  layer=/opt/.layers/$dir
-  mkdir -p "$layer"
-  mount -t tmpfs tmpfs "$layer"
-  mkdir "$layer/upper" "$layer/work"
-  mount -t overlay overlay -o "lowerdir=/$dir,upperdir=$layer/upper,workdir=$layer/work" "/$dir"
-done
+# shellcheck source-path=SCRIPTDIR source=../packaging/tests/overlay.bash
+. "$(dirname "$0")/../packaging/tests/overlay.bash"
+overlay_folders /opt/.layers etc usr
 mkdir -p /opt/corvanthel/bin
 cp "$daemon" /opt/corvanthel/bin/corvanthel
 # A system-wide registration takes only a relay that no one but root could

@@ -57,7 +57,8 @@ register_page_table() {  # corvanthel-register, its page
          rows && /^\.(PP|SH)/ { if (row != "") print row; done = 1 }' >"$tmp/table"
   "$register" --list-browsers | awk -F '\t' '!/^#/ {
       n = split($4, s, ", "); row = $1 "|" $3
-      if ($4 != "none") for (i = 1; i <= n; i++) row = row "|" s[i]
+      # "A, then B": B is read after A, never written; one entry, as the page has it.
+      if ($4 != "none") for (i = 1; i <= n; i++) row = row (s[i] ~ /^then / ? ", " : "|") s[i]
       print row }' >"$tmp/listed"
   diff -u "$tmp/listed" "$tmp/table" >&2 ||
     fail "corvanthel-register.1: the browsers' table is not what --list-browsers says"
@@ -69,7 +70,9 @@ register_page_table() {  # corvanthel-register, its page
     [ ${#folders[@]} -ge 2 ] || fail "corvanthel-register.1: $row has no folder"
     name=${folders[0]}
     user=${folders[1]%%, then *}  # the folder written; the one after is only read
+    user=${user%% (*}             # and a note on it, such as what it needs
     systems=("${folders[@]:2}")
+    systems=("${systems[@]%%, then *}")
     rm -rf "$home"
     mkdir -p "$home"
     case "$user" in \~/.var/app/*) mkdir -p "$home/.var/app/${name}" ;; esac
@@ -78,7 +81,7 @@ register_page_table() {  # corvanthel-register, its page
     # A browser that cannot start a host is a problem (status 1), said.
     got=$({ env -u XDG_CONFIG_HOME -u CHROME_CONFIG_HOME HOME="$home" "$register" "${args[@]}" --json || true; } |
           field_of would_write path | sed "s|/org.corvanthel.relay.json\$||; s|^$home/|~/|")
-    if [ "${user%% (*}" = none ]; then
+    if [ "$user" = none ]; then
       [ -z "$got" ] || fail "corvanthel-register.1: $name has no folder, but register writes $got"
       continue
     fi

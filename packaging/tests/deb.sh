@@ -106,13 +106,15 @@ deb_system() {
   same_tree "after purge" "$tmp/before" "$tmp/after"
 }
 
-deb_test() {
-  local build=$1
-  packages_in "$2"
+# The steps of deb_test, in its locals: build, expected (the files that
+# cmake --install installs), ids, relay_deb, standin_deb and relay (where
+# the older packages put the relay).
 
+# cmake --install, its man pages, and the relay it registers.
+cmake_install() {
   step "cmake --install --component relay"
   cmake --install "$build" --prefix "$tmp/prefix" --component relay >/dev/null
-  local installed expected
+  local installed page
   installed=$(cd "$tmp/prefix" && find . -type f | LC_ALL=C sort | tr '\n' ' ')
   expected="./bin/corvanthel-client ./bin/corvanthel-register ./bin/corvanthel-relay"
   expected+=" ./share/doc/corvanthel-relay/changelog.gz ./share/doc/corvanthel-relay/copyright"
@@ -131,12 +133,14 @@ deb_test() {
     --browser chromium --extension-id "$chrome_id" >/dev/null
   local manifest=$tmp/home/.config/chromium/NativeMessagingHosts/org.corvanthel.relay.json
   grep -qF "\"path\": \"$tmp/prefix/bin/corvanthel-relay\"" "$manifest" || fail "manifest: $(cat "$manifest")"
+}
 
+# The packages' fields, files and maintainer scripts.
+package_contents() {
   # The package under test carries the ids the build was configured with,
   # else test ids.
-  local ids
   ids=$(cat "$tmp/deb/ids")
-  local relay_deb standin_deb version
+  local version
   relay_deb=$(ls "$tmp"/deb/corvanthel-relay_*.deb)
   standin_deb=$(ls "$tmp"/deb/corvanthel-standin_*.deb)
   version=$(dpkg-deb -f "$relay_deb" Version)
@@ -181,21 +185,20 @@ deb_test() {
     sh -n "$tmp/control/$s" || fail "$s does not parse"
   done
   grep -qxF "ids=\"$ids\"" "$tmp/control/postinst" || fail "postinst ids: $(grep '^ids=' "$tmp/control/postinst")"
+}
 
+lint_packages() {
   step "lintian -I --pedantic on the source and binary packages"
   lintian --allow-root -I --pedantic "$tmp"/deb/corvanthel-relay_*.changes >"$tmp/lintian" 2>&1 || true
   cat "$tmp/lintian"
   # Every tag, even informational, is either mended or overridden with a reason.
   grep -q '^[EWIPX]: ' "$tmp/lintian" && fail "lintian reports tags"
+  echo "lintian: no tags"
+}
 
-  if ! can_unshare; then
-    echo "skipped: dpkg install, upgrade and purge need root and a mount namespace"
-    exit 77
-  fi
-
-  # Two older packages (a lower version, the relay at another path): one
-  # built with the same ids, one without any.
-  local relay=/usr/lib/corvanthel/corvanthel-relay
+# Two older packages (a lower version, the relay at another path): one
+# built with the same ids, one without any; and the paths this one holds.
+older_packages() {
   mkdir "$tmp/old"
   dpkg-deb -R "$relay_deb" "$tmp/old/tree"
   sed -i "s/^Version: .*/Version: 0.0.1/" "$tmp/old/tree/DEBIAN/control"
@@ -206,7 +209,19 @@ deb_test() {
   sed -i "s|^ids=.*|ids=\"\"|" "$tmp/old/tree/DEBIAN/postinst"
   dpkg-deb -b --root-owner-group "$tmp/old/tree" "$tmp/old/without-ids.deb" >/dev/null
   dpkg-deb -c "$relay_deb" | awk '{print $NF}' | sed 's|^\./|/|; s|/$||' | grep -v '^$' | LC_ALL=C sort >"$tmp/paths"
+}
 
+deb_test() {
+  local build=$1 expected ids relay_deb standin_deb relay=/usr/lib/corvanthel/corvanthel-relay
+  packages_in "$2"
+  cmake_install
+  package_contents
+  lint_packages
+  if ! can_unshare; then
+    echo "skipped: dpkg install, upgrade and purge need root and a mount namespace"
+    exit 77
+  fi
+  older_packages
   export relay_deb standin_deb relay
   in_namespace deb_system
 }

@@ -22,6 +22,7 @@ arguments() {
     -*) usage "unknown option $1 (see --help)" ;;
   esac
   [ $# -eq "$count" ] || usage "$what (see --help)"
+  [ ${#noise_dirs[@]} -eq 0 ] || start_noise
 }
 
 chrome_id=abcdefghijklmnopabcdefghijklmnop
@@ -38,7 +39,6 @@ step() { echo "== $*"; }
 # still writing, would then die of SIGPIPE and fail the pipeline (pipefail).
 holds() { local text; text=$(cat); grep -q "$@" <<<"$text"; }
 
-# Paths with their type, mode and owner: enough to see anything added or left.
 # The FIELD of each of corvanthel-register's --json lines of KIND, one a line:
 # the tests ask the tool for values, never read its sentences.
 field_of() {  # kind, field
@@ -53,6 +53,7 @@ for text in sys.stdin:
         print(line.get(sys.argv[2], ""))
 ' "$@"
 }
+# Paths with their type, mode and owner: enough to see anything added or left.
 snapshot() { find "$@" -xdev -printf '%p %y %m %u\n' 2>/dev/null | LC_ALL=C sort; }
 same_tree() {  # label, before-file, after-file
   if ! diff -u "$2" "$3" >"$tmp/diff"; then
@@ -69,30 +70,22 @@ can_unshare() { [ "$(id -u)" -eq 0 ] && unshare --mount --propagation private tr
 # function, not a string of code, so that shellcheck reads it like the rest.
 in_namespace() {
   local shared
-  shared=$(declare -p tests here source script_name chrome_id firefox_id tmp licence_lines dpkg_books)
+  shared=$(declare -p tests here source script_name chrome_id firefox_id tmp licence_lines dpkg_books noise_dirs)
   unshare --mount --propagation private bash -c "set -euo pipefail; $shared; $(declare -f); \"\$@\"" \
     "$script_name" "$@"
 }
 
+# shellcheck source-path=SCRIPTDIR source=overlay.bash
+. "$tests/overlay.bash"
 # In a private mount namespace: each folder named (etc, usr, ...) gets a
-# writable layer of its own under $tmp/layers over the machine's folder, so
-# what a test writes there goes with the namespace; /usr/local, where earlier
-# installs leave their programs, is a root the test makes (its usual empty
-# folders), never the machine's. What a test changed is read from the
-# writable layers alone (changed_system), so files that other processes add
-# to the machine's folders meanwhile change no verdict.
+# writable layer of its own under $tmp/layers over the machine's folder
+# (overlay_folders), so what a test writes there goes with the namespace;
+# /usr/local, where earlier installs leave their programs, is a root the test
+# makes (its usual empty folders), never the machine's. What a test changed
+# is read from the writable layers alone (changed_system), so files that
+# other processes add to the machine's folders meanwhile change no verdict.
 overlay_system() {  # folder...
-  mkdir "$tmp/layers"
-  mount -t tmpfs tmpfs "$tmp/layers"
-  : >"$tmp/layers/list"
-  local d
-  for d in "$@"; do
-    mkdir -p "$tmp/layers/$d/lower" "$tmp/layers/$d/upper" "$tmp/layers/$d/work"
-    mount --bind "/$d" "$tmp/layers/$d/lower"
-    mount -t overlay overlay \
-      -o "lowerdir=$tmp/layers/$d/lower,upperdir=$tmp/layers/$d/upper,workdir=$tmp/layers/$d/work" "/$d"
-    echo "/$d $tmp/layers/$d" >>"$tmp/layers/list"
-  done
+  overlay_folders "$tmp/layers" "$@"
   if [ -d "$tmp/layers/usr" ]; then
     local local_layer=$tmp/layers/usr-local sub
     mkdir -p "$local_layer/lower" "$local_layer/upper" "$local_layer/work"
@@ -141,7 +134,10 @@ changed_system() {
 }
 # The system as the test's commands left it: what they changed under the
 # overlays, and all of the private /opt; dpkg's books left out.
-system_state() { { changed_system; snapshot /opt; } | grep -Ev "$dpkg_books"; }
+system_state() {
+  noise_seen
+  { changed_system; snapshot /opt; } | grep -Ev "$dpkg_books"
+}
 
 # The shared packages: a test fails here, never on another's leftovers, when
 # the build has not run.
@@ -158,4 +154,59 @@ user_path() {
   mkdir "$tmp/path"
   ln -sf -t "$tmp/path" /usr/bin/* /usr/sbin/* 2>/dev/null || true
   rm -f "$tmp/path/sudo"
+}
+
+# PACKAGE_TEST_NOISE=1: other processes at work on the machine, made up. All
+# through the test a writer outside its namespace makes and removes files and
+# folders in the live /usr, /etc and /var (corvanthel-noise-* folders, gone
+# at the end), as a package install or rpm's scratch files would. A verdict
+# judged by what the test's own commands wrote does not change; one that
+# looks at the live folders does. The test fails unless the noise reached
+# the views it judged and changed between them.
+noise_dirs=()
+if [ "${PACKAGE_TEST_NOISE:-0}" = 1 ]; then
+  noise_dirs=("/usr/share/corvanthel-noise-$$" "/etc/corvanthel-noise-$$" "/var/tmp/corvanthel-noise-$$")
+fi
+# A file and a folder a tenth of a second in each noise folder, each gone
+# again three rounds later.
+noise_writer() {
+  local n=0 d
+  while :; do
+    for d in "${noise_dirs[@]}"; do
+      : >"$d/file-$n"
+      mkdir "$d/folder-$n"
+      rm -rf "$d/file-$((n - 3))" "$d/folder-$((n - 3))"
+    done
+    n=$((n + 1))
+    sleep 0.1
+  done
+}
+start_noise() {
+  trap stop_noise EXIT
+  mkdir "${noise_dirs[@]}"
+  noise_writer </dev/null >/dev/null 2>&1 &
+  noise_pid=$!
+}
+# What the test judged of the noise, each time it took the system's state.
+noise_seen() {
+  [ ${#noise_dirs[@]} -gt 0 ] || return 0
+  snapshot "${noise_dirs[@]}" | md5sum >>"$tmp/noise-seen"
+}
+stop_noise() {
+  local status=$?
+  kill "$noise_pid" 2>/dev/null || true
+  wait "$noise_pid" 2>/dev/null || true
+  rm -rf "${noise_dirs[@]}"
+  if [ "$status" -eq 0 ]; then
+    local views=0
+    [ ! -f "$tmp/noise-seen" ] || views=$(sort -u "$tmp/noise-seen" | wc -l)
+    if [ "$views" -lt 2 ]; then
+      echo "FAIL: the noise in ${noise_dirs[*]} changed no view of the system the test took ($views)" >&2
+      status=1
+    else
+      echo "noise: ${noise_dirs[*]} changed all through the test ($views views of it, each its own)"
+    fi
+  fi
+  rm -rf "$tmp"
+  exit "$status"
 }

@@ -11,63 +11,12 @@ set -euo pipefail
 arguments 1 "takes PACKAGES" "$@"
 
 
-# The RPM and the Arch package beside the .deb files, from the tree's own
-# source tarball (packaging/source-tarball.sh): rpmbuild -ta makes the SRPM
-# and the RPMs from the tarball alone; makepkg --source makes the Arch source
-# package, which then builds alone in a scratch folder. Each is installed into
-# a scratch root and its files and modes compared with the Debian packages'.
-# Neither rpmbuild nor makepkg resolves build dependencies here (Debian has no
-# RPM or pacman database of them): --nodeps; and the tests are the suite's
-# own, run elsewhere: --nocheck.
-recipes_test() {
-  local tool
-  for tool in rpmbuild rpmlint makepkg pacman bsdtar; do
-    command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
-  done
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "skipped: makepkg runs as nobody here, which takes root"
-    exit 77
-  fi
-  local version recipe=$here/rpm/corvanthel-relay.spec tarball
-  version=$(sed -n 's/^project(corvanthel_relay VERSION \([0-9.]*\) .*/\1/p' "$source/CMakeLists.txt")
-  packages_in "$1"
-  mkdir -p "$tmp/rpm" "$tmp/src" "$tmp/arch/pkg" "$tmp/arch/scratch" "$tmp/arch/build" "$tmp/arch/out"
-  tarball=$(bash "$here/source-tarball.sh" --out "$tmp/src") || fail "source-tarball.sh failed"
-  [ "$(basename "$tarball")" = "corvanthel-relay-$version.tar.gz" ] || fail "the tarball: $tarball"
-  # The Arch source package: the recipe, its install script and the tarball,
-  # with the tarball's checksum as makepkg computes it.
-  cp "$here/arch/PKGBUILD" "$here/arch/corvanthel-relay.install" "$tarball" "$tmp/arch/pkg/"
-  chown -R 65534:65534 "$tmp/arch"
-  local -a nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups env -i HOME="$tmp/arch" PATH=/usr/bin:/bin
-                   BUILDDIR="$tmp/arch/build" PKGDEST="$tmp/arch/out")
-  local sums
-  sums=$(cd "$tmp/arch/pkg" && "${nobody[@]}" makepkg -g 2>/dev/null) || fail "makepkg -g failed"
-  holds -x "sha256sums=('$(sha256sum "$tarball" | cut -d' ' -f1)')" <<<"$sums" || fail "makepkg -g: $sums"
-  sed -i "s/^sha256sums=.*/$sums/" "$tmp/arch/pkg/PKGBUILD"
-  (cd "$tmp/arch/pkg" && "${nobody[@]}" makepkg --source >"$tmp/arch/source.log" 2>&1) ||
-    { cat "$tmp/arch/source.log" >&2; fail "makepkg --source failed"; }
-  local srcpkg
-  srcpkg=$(ls "$tmp"/arch/pkg/corvanthel-relay-*.src.tar.gz) || fail "no source package from makepkg --source"
-  bsdtar -tf "$srcpkg" | LC_ALL=C sort | tr '\n' ' ' |
-    holds -Fx "corvanthel-relay/ corvanthel-relay/.SRCINFO corvanthel-relay/PKGBUILD corvanthel-relay/corvanthel-relay-$version.tar.gz corvanthel-relay/corvanthel-relay.install " ||
-    fail "the source package holds: $(bsdtar -tf "$srcpkg" | tr '\n' ' ')"
-  "${nobody[@]}" bsdtar -C "$tmp/arch/scratch" -xf "$srcpkg"
+# The steps of recipes_test, in its locals: the version, the RPM recipe, the
+# tarball, nobody (makepkg's command as nobody) and the ids.
 
-  # The .deb files are the shared ones: the RPM and the Arch package get the
-  # same ids (the test's own, unless the build was configured with others).
-  local deb_ids chrome_ids="" firefox_ids="" option value
-  deb_ids=$(cat "$tmp/deb/ids")
-  # shellcheck disable=SC2086  # a list of options
-  set -- $deb_ids
-  while [ $# -ge 2 ]; do
-    option=$1 value=$2
-    shift 2
-    case "$option" in
-      --extension-id) chrome_ids+=${chrome_ids:+,}$value ;;
-      --firefox-id) firefox_ids+=${firefox_ids:+,}$value ;;
-      *) fail "the shared packages' ids: $deb_ids" ;;
-    esac
-  done
+# Both built at once: the RPMs from the tarball, the Arch package from its
+# source package alone.
+build_both() {
   step "rpmbuild -ta on the tarball, and the Arch source package built alone, at once"
   local jobs
   jobs=$(nproc)
@@ -89,7 +38,10 @@ recipes_test() {
   # the linker; CMake's own Release flags (-O3) do not come after them.
   holds -e '-Wl,-z,now' <"$tmp/rpm/log" || fail "the RPM's link had no -z now"
   holds -e ' -O3 ' <"$tmp/rpm/log" && fail "the RPM's build used -O3 over the distribution's flags"
+  echo "built: the RPMs and the Arch package"
+}
 
+lint_rpm() {
   step "rpmlint on the RPM recipe, the SRPM and the RPMs"
   rpmlint -c "$here/rpm/rpmlint.toml" "$recipe" "$tmp"/rpm/SRPMS/*.src.rpm "$tmp"/rpm/RPMS/*/*.rpm \
     >"$tmp/rpmlint" 2>&1 || true
@@ -97,7 +49,11 @@ recipes_test() {
   # It checked each: the RPM recipe, the SRPM and the two packages.
   holds -E ' 3 packages and 1 specfiles checked; 0 errors, 0 warnings' <"$tmp/rpmlint" ||
     fail "rpmlint reports errors or warnings, or did not check all"
+}
 
+# Each installed into a scratch root: the same files and modes as the .deb
+# files', and the ids and Firefox folder of each.
+compare_roots() {
   step "each installed into a scratch root"
   local root
   mkdir "$tmp/roots"
@@ -178,7 +134,10 @@ usr/share/licenses/corvanthel-standin/LICENSE 644"
     holds -F "/usr/$other/mozilla/" <<<"$said" && fail "$name writes /usr/$other/mozilla: $said"
     echo "$name: Firefox's folder is /usr/$lib/mozilla"
   done
+}
 
+# A version that is not debian/changelog's stops cmake, rpmbuild and makepkg.
+version_mismatch() {
   step "a version that is not debian/changelog's stops each build"
   copy_source_tree "$source" "$tmp/mismatch-tree/corvanthel-relay-$version"
   sed -i "1s/(${version}[^)]*)/(9.9.9)/" "$tmp/mismatch-tree/corvanthel-relay-$version/debian/changelog"
@@ -205,6 +164,69 @@ usr/share/licenses/corvanthel-standin/LICENSE 644"
   fi
   holds -F "pkgver $version, but debian/changelog is at 9.9.9" <"$tmp/out" || fail "makepkg: $(tail "$tmp/out")"
   echo "cmake, rpmbuild and makepkg each stop on a version that is not debian/changelog's"
+}
+
+# The RPM and the Arch package beside the .deb files, from the tree's own
+# source tarball (packaging/source-tarball.sh): rpmbuild -ta makes the SRPM
+# and the RPMs from the tarball alone; makepkg --source makes the Arch source
+# package, which then builds alone in a scratch folder. Each is installed into
+# a scratch root and its files and modes compared with the Debian packages'.
+# Neither rpmbuild nor makepkg resolves build dependencies here (Debian has no
+# RPM or pacman database of them): --nodeps; and the tests are the suite's
+# own, run elsewhere: --nocheck.
+recipes_test() {
+  local tool
+  for tool in rpmbuild rpmlint makepkg pacman bsdtar; do
+    command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
+  done
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "skipped: makepkg runs as nobody here, which takes root"
+    exit 77
+  fi
+  local version recipe=$here/rpm/corvanthel-relay.spec tarball
+  version=$(sed -n 's/^project(corvanthel_relay VERSION \([0-9.]*\) .*/\1/p' "$source/CMakeLists.txt")
+  packages_in "$1"
+  mkdir -p "$tmp/rpm" "$tmp/src" "$tmp/arch/pkg" "$tmp/arch/scratch" "$tmp/arch/build" "$tmp/arch/out"
+  tarball=$(bash "$here/source-tarball.sh" --out "$tmp/src") || fail "source-tarball.sh failed"
+  [ "$(basename "$tarball")" = "corvanthel-relay-$version.tar.gz" ] || fail "the tarball: $tarball"
+  # The Arch source package: the recipe, its install script and the tarball,
+  # with the tarball's checksum as makepkg computes it.
+  cp "$here/arch/PKGBUILD" "$here/arch/corvanthel-relay.install" "$tarball" "$tmp/arch/pkg/"
+  chown -R 65534:65534 "$tmp/arch"
+  local -a nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups env -i HOME="$tmp/arch" PATH=/usr/bin:/bin
+                   BUILDDIR="$tmp/arch/build" PKGDEST="$tmp/arch/out")
+  local sums
+  sums=$(cd "$tmp/arch/pkg" && "${nobody[@]}" makepkg -g 2>/dev/null) || fail "makepkg -g failed"
+  holds -x "sha256sums=('$(sha256sum "$tarball" | cut -d' ' -f1)')" <<<"$sums" || fail "makepkg -g: $sums"
+  sed -i "s/^sha256sums=.*/$sums/" "$tmp/arch/pkg/PKGBUILD"
+  (cd "$tmp/arch/pkg" && "${nobody[@]}" makepkg --source >"$tmp/arch/source.log" 2>&1) ||
+    { cat "$tmp/arch/source.log" >&2; fail "makepkg --source failed"; }
+  local srcpkg
+  srcpkg=$(ls "$tmp"/arch/pkg/corvanthel-relay-*.src.tar.gz) || fail "no source package from makepkg --source"
+  bsdtar -tf "$srcpkg" | LC_ALL=C sort | tr '\n' ' ' |
+    holds -Fx "corvanthel-relay/ corvanthel-relay/.SRCINFO corvanthel-relay/PKGBUILD corvanthel-relay/corvanthel-relay-$version.tar.gz corvanthel-relay/corvanthel-relay.install " ||
+    fail "the source package holds: $(bsdtar -tf "$srcpkg" | tr '\n' ' ')"
+  "${nobody[@]}" bsdtar -C "$tmp/arch/scratch" -xf "$srcpkg"
+
+  # The .deb files are the shared ones: the RPM and the Arch package get the
+  # same ids (the test's own, unless the build was configured with others).
+  local deb_ids chrome_ids="" firefox_ids="" option value
+  deb_ids=$(cat "$tmp/deb/ids")
+  # shellcheck disable=SC2086  # a list of options
+  set -- $deb_ids
+  while [ $# -ge 2 ]; do
+    option=$1 value=$2
+    shift 2
+    case "$option" in
+      --extension-id) chrome_ids+=${chrome_ids:+,}$value ;;
+      --firefox-id) firefox_ids+=${firefox_ids:+,}$value ;;
+      *) fail "the shared packages' ids: $deb_ids" ;;
+    esac
+  done
+  build_both
+  lint_rpm
+  compare_roots
+  version_mismatch
 }
 
 recipes_test "$@"

@@ -259,54 +259,55 @@ finding said(level severity, finding_kind kind, const browser_info& browser) {
   return {.severity = severity, .kind = kind, .browser = browser.name};
 }
 
-// How a confined Firefox-family browser reaches its host: its pref, and in
-// portal mode what answers on the session bus.
-struct confinement {
-  bool applies = false;  // a snap Firefox, or a Flatpak Firefox-family app
-  portal_pref pref;
-  portal_pref proxy;     // the proxy's own pref, judged apart
-  std::string profiles;  // the folder of profiles.ini
-  // It asks the portal or the proxy (each by its own pref): the host's
-  // manifest counts.
-  bool portal = false;
-  bool asks_portal() const { return pref.value != 0; }
-  bool asks_proxy() const { return proxy.value != 0; }
-};
+// The pref line's kind: on (set, or the snap's default), off, unset.
+finding_kind pref_kind(const confinement& c) {
+  using enum finding_kind;
+  if (c.asks_portal()) return c.pref.set ? portal_pref_on : portal_pref_snap_default;
+  if (c.pref.set) return portal_pref_off;
+  return c.pref.profile.empty() ? no_profile_yet : portal_pref_unset;
+}
 
 // The pref line: a problem for a snap with the portal off, whose Firefox
 // cannot start a host itself.
+level pref_level(const browser_info& browser, const confinement& c) {
+  if (c.asks_portal()) return level::ok;
+  return c.portal || !is_snap(browser) ? level::note : level::problem;
+}
+
+// What Firefox does with the portal off.
+std::string pref_off_words(const browser_info& browser, const confinement& c) {
+  if (c.portal) return "Firefox asks the native-messaging proxy instead";
+  return is_snap(browser)
+             ? "the snap's Firefox would start the host itself, which its confinement stops"
+             : "Firefox starts the relay copy inside its sandbox, from the sandbox's manifest";
+}
+
+// The line that turns pref on in the profile's user.js (PROFILE/user.js when
+// there is none yet).
+std::string user_pref_line(const portal_pref& profile, const char* pref) {
+  const std::string user_js =
+      profile.profile.empty() ? "PROFILE/user.js" : profile.profile + "/user.js";
+  return std::string("echo 'user_pref(\"") + pref + "\", 1);' >> " + shell_quoted(user_js);
+}
+
+}  // namespace
+
 finding pref_finding(const browser_info& browser, const confinement& c) {
-  using enum finding_kind;
-  const bool on = c.asks_portal();
-  const finding_kind kind = on && !c.pref.set         ? portal_pref_snap_default
-                            : on                      ? portal_pref_on
-                            : c.pref.set              ? portal_pref_off
-                            : !c.pref.profile.empty() ? portal_pref_unset
-                                                      : no_profile_yet;
-  finding f = said(on                              ? level::ok
-                   : c.portal || !is_snap(browser) ? level::note
-                                                   : level::problem,
-                   kind, browser);
+  finding f = said(pref_level(browser, c), pref_kind(c), browser);
   f.path = c.pref.file;
   f.other = c.pref.profile.empty() ? c.profiles : c.pref.profile;
   f.count = c.pref.value;
-  f.detail = c.portal ? "Firefox asks the native-messaging proxy instead"
-             : is_snap(browser)
-                 ? "the snap's Firefox would start the host itself, which its "
-                   "confinement stops"
-                 : "Firefox starts the relay copy inside its sandbox, from the sandbox's "
-                   "manifest";
+  f.detail = pref_off_words(browser, c);
   if (is_snap(browser) && !c.portal) {
-    const std::string user_js =
-        c.pref.profile.empty() ? "PROFILE/user.js" : c.pref.profile + "/user.js";
-    const std::string append = std::string("echo 'user_pref(\"") + portal_pref_name +
-                               "\", 1);' >> " + shell_quoted(user_js);
+    const std::string append = user_pref_line(c.pref, portal_pref_name);
     f.remedy = c.pref.profile.empty()
                    ? fix::sentence("start Firefox once to make its profile, then: " + append)
                    : fix::sentence(append);
   }
   return f;
 }
+
+namespace {
 
 // The proxy's pref, said when it is on.
 std::vector<finding> proxy_pref_line(const browser_info& browser, const confinement& c) {
@@ -317,57 +318,55 @@ std::vector<finding> proxy_pref_line(const browser_info& browser, const confinem
   return {f};
 }
 
-// What answers Firefox's call on the session bus: each of the portal and the
-// proxy counts only when its own pref has Firefox ask it.
-std::vector<finding> judge_bus(const browser_info& browser, const bus_answer& bus,
-                               const confinement& c) {
+// Neither that answers is the one Firefox asks, or none answers at all.
+finding bus_miss(const browser_info& browser, const bus_answer& bus, const confinement& c) {
   using enum finding_kind;
-  std::vector<finding> found;
-  if (!bus.why_not.empty()) {
-    finding f = said(level::problem, bus_unreachable, browser);
-    f.detail = bus.why_not;
-    f.remedy = fix::sentence("run check in your desktop session, where Firefox runs");
-    found.push_back(f);
-    return found;
-  }
-  if (bus.portal_version != 0 && c.asks_portal()) {
-    finding f = said(level::ok, portal_answers, browser);
-    f.count = bus.portal_version;
-    found.push_back(f);
-  }
-  if (bus.proxy_version != 0 && c.asks_proxy()) {
-    finding f = said(level::ok, proxy_answers, browser);
-    f.count = bus.proxy_version;
-    found.push_back(f);
-  }
-  if (found.empty() && (bus.portal_version != 0 || bus.proxy_version != 0)) {
-    // The one that answers is not the one Firefox asks.
-    finding f = said(level::problem, bus_asked_other, browser);
-    f.detail = bus.proxy_version != 0 ? proxy_pref_name : portal_pref_name;
-    const std::string user_js =
-        c.pref.profile.empty() ? "PROFILE/user.js" : c.pref.profile + "/user.js";
-    f.remedy = bus.proxy_version != 0
-                   ? fix::sentence(std::string("echo 'user_pref(\"") + proxy_pref_name +
-                                   "\", 1);' >> " + shell_quoted(user_js))
-                   : fix::sentence(
-                         "install xdg-native-messaging-proxy and log in again (Firefox "
-                         "asks the proxy)");
-    found.push_back(f);
-    return found;
-  }
-  if (found.empty()) {
+  if (bus.portal_version == 0 && bus.proxy_version == 0) {
     finding f = said(level::problem, no_portal, browser);
     f.remedy = fix::sentence(
         "install xdg-native-messaging-proxy (or, on Ubuntu, its xdg-desktop-portal, which "
         "has the WebExtensions portal) and log in again");
-    found.push_back(f);
-    return found;
+    return f;
   }
-  if (c.asks_portal() && bus.portal_version != 0)
-    found.push_back(said(level::note, portal_asks_user, browser));
+  // The one that answers is not the one Firefox asks.
+  finding f = said(level::problem, bus_asked_other, browser);
+  f.detail = bus.proxy_version != 0 ? proxy_pref_name : portal_pref_name;
+  f.remedy = bus.proxy_version != 0
+                 ? fix::sentence(user_pref_line(c.pref, proxy_pref_name))
+                 : fix::sentence(
+                       "install xdg-native-messaging-proxy and log in again (Firefox "
+                       "asks the proxy)");
+  return f;
+}
+
+}  // namespace
+
+std::vector<finding> judge_bus(const browser_info& browser, const bus_answer& bus,
+                               const confinement& c, const std::function<bool()>& may_talk) {
+  using enum finding_kind;
+  if (!bus.why_not.empty()) {
+    finding f = said(level::problem, bus_unreachable, browser);
+    f.detail = bus.why_not;
+    f.remedy = fix::sentence("run check in your desktop session, where Firefox runs");
+    return {f};
+  }
+  const bool portal = bus.portal_version != 0 && c.asks_portal();
+  const bool proxy = bus.proxy_version != 0 && c.asks_proxy();
+  if (!portal && !proxy) return {bus_miss(browser, bus, c)};
+  std::vector<finding> found;
+  if (portal) {
+    finding f = said(level::ok, portal_answers, browser);
+    f.count = bus.portal_version;
+    found.push_back(f);
+  }
+  if (proxy) {
+    finding f = said(level::ok, proxy_answers, browser);
+    f.count = bus.proxy_version;
+    found.push_back(f);
+  }
+  if (portal) found.push_back(said(level::note, portal_asks_user, browser));
   // A Flatpak asks the proxy only with the sandbox's leave to talk to it.
-  if (is_flatpak(browser) && c.asks_proxy() && bus.proxy_version != 0 &&
-      !may_talk_to(browser, proxy_bus_name)) {
+  if (proxy && is_flatpak(browser) && !may_talk()) {
     finding f = said(level::problem, proxy_not_granted, browser);
     f.remedy =
         fix::command({"flatpak", "override", "--user",
@@ -376,6 +375,8 @@ std::vector<finding> judge_bus(const browser_info& browser, const bus_answer& bu
   }
   return found;
 }
+
+namespace {
 
 // What one browser's check learned that the daemon's line can use.
 struct browser_outcome {
@@ -621,7 +622,9 @@ void browser_check::say_confinement() {
   if (!confined_.applies) return;
   say(pref_finding(browser_, confined_));
   say_all(proxy_pref_line(browser_, confined_));
-  if (confined_.portal) say_all(judge_bus(browser_, ask_session_bus(), confined_));
+  if (confined_.portal)
+    say_all(judge_bus(browser_, ask_session_bus(), confined_,
+                      [&] { return may_talk_to(browser_, proxy_bus_name); }));
 }
 
 bool browser_check::choose_manifest() {

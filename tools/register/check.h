@@ -18,9 +18,11 @@
 // away mid-write is a finding, not the end of the check.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "tools/register/confined.h"
 #include "tools/register/findings.h"
 #include "tools/register/flatpak.h"
 #include "tools/register/options.h"
@@ -54,3 +56,28 @@ std::vector<std::string> refused_ids(const std::vector<std::string>& hidden,
 // not keep it ("" when it does).
 std::vector<finding> judge_sandbox(const browser_info& browser, socket_grant grant,
                                    bool home = false, const std::string& unkept = "");
+
+// How a confined Firefox-family browser reaches its host: its pref, and in
+// portal mode what answers on the session bus.
+struct confinement {
+  bool applies = false;  // a snap Firefox, or a Flatpak Firefox-family app
+  portal_pref pref;
+  portal_pref proxy;     // the proxy's own pref, judged apart
+  std::string profiles;  // the folder of profiles.ini
+  // It asks the portal or the proxy (each by its own pref): the host's
+  // manifest counts.
+  bool portal = false;
+  bool asks_portal() const { return pref.value != 0; }
+  bool asks_proxy() const { return proxy.value != 0; }
+};
+
+// The pref line: a problem for a snap with the portal off, whose Firefox
+// cannot start a host itself; its fix turns the pref on in user.js.
+finding pref_finding(const browser_info& browser, const confinement& c);
+
+// What answers Firefox's call on the session bus (bus): each of the portal
+// and the proxy counts only when its own pref has Firefox ask it. may_talk:
+// whether a Flatpak's sandbox may talk to the proxy, asked only when that
+// matters.
+std::vector<finding> judge_bus(const browser_info& browser, const bus_answer& bus,
+                               const confinement& c, const std::function<bool()>& may_talk);

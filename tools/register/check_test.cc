@@ -415,6 +415,22 @@ const std::vector<diagnosis>& diagnoses() {
         "chrome: ok: the relay, started as chrome starts it, answers"},
        "",
        0},
+      // A policy file past what check reads is said to be unjudged, and is
+      // not read whole.
+      {"policy_file_past_the_limit",
+       true,
+       true,
+       [](c& t) {
+         t.register_with("chrome", relay);
+         write_file("/etc/opt/chrome/policies/managed/a.json",
+                    "{\"NativeMessagingBlocklist\": [\"*\"]}" + std::string(4 << 20, ' '));
+       },
+       "--browser chrome",
+       {"chrome: note: policy file /etc/opt/chrome/policies/managed/a.json is larger than "
+        "4 MiB, more than check reads: what it says of org.corvanthel.relay is not judged\n",
+        "chrome: ok: the relay, started as chrome starts it, answers"},
+       "",
+       0},
       // Files are read in name order, and the last to set a policy decides it.
       {"policy_set_again_by_a_later_file",
        true,
@@ -2020,6 +2036,44 @@ TEST_F(Check, NeverStartsARelayItsSafetyRuleRejects) {
 // and for what check asks: in absolute PATH entries, run without a shell. One
 // in a relative entry (a folder named after the working directory) is never
 // run.
+// Without flatpak here, its override files are read instead: a pipe put
+// there (a sandbox granted the home can) cannot hold the check, and neither
+// it nor a file past the bound grants anything; a link is followed, as
+// flatpak follows it.
+TEST_F(Check, APipeOrAHugeFlatpakOverrideFileCannotHoldTheCheck) {
+  path_ = (root_ / "bin").string();  // no flatpak on it
+  fs::create_directories(home_ / ".var/app/org.chromium.Chromium");
+  relay_test::run_result wrote =
+      run(std::string("register --browser org.chromium.Chromium --extension-id ") +
+          chrome_id + " --relay " + relay);
+  ASSERT_EQ(wrote.status, 0) << wrote.out << wrote.err;
+  const fs::path file = home_ / ".local/share/flatpak/overrides/org.chromium.Chromium";
+  const std::string grant = "[Context]\nfilesystems=xdg-run/corvanthel:ro;\n";
+  enum { pipe, huge, link } const cases[] = {pipe, huge, link};
+  for (const auto how : cases) {
+    SCOPED_TRACE(how == pipe ? "a pipe" : how == huge ? "a file past the bound" : "a link");
+    fs::create_directories(file.parent_path());
+    fs::remove(file);
+    if (how == pipe) {
+      ASSERT_EQ(mkfifo(file.c_str(), 0600), 0) << std::strerror(errno);
+    } else if (how == huge) {
+      write_file(file, grant + std::string(std::size_t{1} << 20, '#') + "\n");
+    } else {
+      write_file(root_ / "kept-overrides", grant);
+      fs::create_symlink(root_ / "kept-overrides", file);
+    }
+    relay_test::run_result checked = run_argv(
+        {"check", "--browser", "org.chromium.Chromium", "--relay", relay}, {}, {}, 10000);
+    EXPECT_TRUE(checked.finished) << checked.out << checked.err;
+    EXPECT_NE(checked.out.find(how == link ? "org.chromium.Chromium: ok: the sandbox may reach "
+                                             "the daemon's socket folder, read-only"
+                                           : "org.chromium.Chromium: problem: the sandbox is "
+                                             "not granted the daemon's socket folder"),
+              std::string::npos)
+        << checked.out;
+  }
+}
+
 TEST_F(Check, RunsFlatpakOnlyFromAnAbsolutePathEntry) {
   const fs::path mark = root_ / "flatpak-ran";
   write_file(root_ / "relative/flatpak",

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -79,105 +80,150 @@ void for_each_line(const std::string& file, Each each) {
 // The statements of a prefs.js or user.js, as Firefox's parser sees them:
 // split at ";" outside strings, with "//", "#" and "/* */" comments left
 // out. Each goes to each; one past piece_limit is skipped.
+class statement_splitter {
+ public:
+  explicit statement_splitter(std::function<void(const std::string&)> each)
+      : each_(std::move(each)) {}
+  void take(std::string_view piece) {
+    for (char c : piece) take(c);
+  }
+
+ private:
+  enum class state { code, in_string, line_comment, block_comment };
+
+  void take(char c) {
+    switch (state_) {
+      case state::code:
+        return in_code(c);
+      case state::in_string:
+        return in_string(c);
+      case state::line_comment:
+        if (c == '\n') state_ = state::code;
+        return;
+      case state::block_comment:
+        if (star_ && c == '/') state_ = state::code;
+        star_ = c == '*';
+        return;
+    }
+  }
+
+  void in_code(char c) {
+    // A slash waits for the next character: "//" and "/*" start comments.
+    if (slash_) {
+      slash_ = false;
+      if (c == '/' || c == '*') {
+        state_ = c == '/' ? state::line_comment : state::block_comment;
+        add(' ');
+        return;
+      }
+      add('/');
+    }
+    switch (c) {
+      case '/':
+        slash_ = true;
+        return;
+      case '#':
+        state_ = state::line_comment;
+        return;
+      case '"':
+      case '\'':
+        quote_ = c;
+        state_ = state::in_string;
+        return add(c);
+      case ';':
+        if (!overlong_) each_(statement_);
+        statement_.clear();
+        overlong_ = false;
+        return;
+      default:
+        return add(c);
+    }
+  }
+
+  void in_string(char c) {
+    add(c);
+    if (escape_) {
+      escape_ = false;
+    } else if (c == '\\') {
+      escape_ = true;
+    } else if (c == quote_) {
+      state_ = state::code;
+    }
+  }
+
+  void add(char c) {
+    if (statement_.size() < piece_limit) {
+      statement_ += c;
+    } else {
+      overlong_ = true;
+    }
+  }
+
+  std::function<void(const std::string&)> each_;
+  state state_ = state::code;
+  char quote_ = 0;
+  bool escape_ = false, slash_ = false, star_ = false, overlong_ = false;
+  std::string statement_;
+};
+
 template <class Each>
 void for_each_statement(const std::string& file, Each each) {
-  enum { code, in_string, line_comment, block_comment } state = code;
-  char quote = 0;
-  bool escape = false, slash = false, star = false, overlong = false;
-  std::string statement;
-  auto add = [&](char c) {
-    if (statement.size() < piece_limit) {
-      statement += c;
-    } else {
-      overlong = true;
-    }
-  };
-  stream(file, [&](std::string_view piece) {
-    for (char c : piece) {
-      switch (state) {
-        case code:
-          // A slash waits for the next character: "//" and "/*" start comments.
-          if (slash) {
-            slash = false;
-            if (c == '/' || c == '*') {
-              state = c == '/' ? line_comment : block_comment;
-              add(' ');
-              continue;
-            }
-            add('/');
-          }
-          if (c == '/') {
-            slash = true;
-          } else if (c == '#') {
-            state = line_comment;
-          } else if (c == '"' || c == '\'') {
-            quote = c;
-            state = in_string;
-            add(c);
-          } else if (c == ';') {
-            if (!overlong) each(statement);
-            statement.clear();
-            overlong = false;
-          } else {
-            add(c);
-          }
-          break;
-        case in_string:
-          add(c);
-          if (escape) {
-            escape = false;
-          } else if (c == '\\') {
-            escape = true;
-          } else if (c == quote) {
-            state = code;
-          }
-          break;
-        case line_comment:
-          if (c == '\n') state = code;
-          break;
-        case block_comment:
-          if (star && c == '/') state = code;
-          star = c == '*';
-          break;
-      }
-    }
-  });
+  statement_splitter splitter(each);
+  stream(file, [&](std::string_view piece) { splitter.take(piece); });
 }
 
-// The profile profiles.ini names as the one Firefox starts: an install's
-// Default= first, then a profile marked Default=1; "" when neither.
-std::string default_profile(const std::string& root) {
-  std::string install_default, marked, path;
-  bool relative = true, in_install = false, in_profile = false, is_default = false;
-  auto close_profile = [&] {
-    if (in_profile && is_default && marked.empty() && !path.empty())
-      marked = relative ? root + "/" + path : path;
-    path.clear();
-    relative = true;
-    is_default = false;
-  };
-  for_each_line(root + "/profiles.ini", [&](const std::string& line) {
+// The profile profiles.ini names as the one Firefox starts, from its lines:
+// an install's Default= first, then a profile marked Default=1; "" when
+// neither.
+class profiles_ini {
+ public:
+  explicit profiles_ini(std::string root) : root_(std::move(root)) {}
+
+  void take(const std::string& line) {
     if (!line.empty() && line[0] == '[') {
       close_profile();
-      in_install = line.rfind("[Install", 0) == 0;
-      in_profile = line.rfind("[Profile", 0) == 0;
+      in_install_ = line.rfind("[Install", 0) == 0;
+      in_profile_ = line.rfind("[Profile", 0) == 0;
       return;
     }
     const std::size_t eq = line.find('=');
-    if (eq == std::string::npos) return;
-    const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-    if (in_install && key == "Default" && install_default.empty()) {
-      install_default = value[0] == '/' ? value : root + "/" + value;
-    } else if (in_profile && key == "Path") {
-      path = value;
-    } else if (in_profile && key == "IsRelative") {
-      relative = value != "0";
-    } else if (in_profile && key == "Default") {
-      is_default = value == "1";
+    if (eq != std::string::npos) take(line.substr(0, eq), line.substr(eq + 1));
+  }
+
+  std::string chosen() {
+    close_profile();
+    return !install_default_.empty() ? install_default_ : marked_;
+  }
+
+ private:
+  void take(const std::string& key, const std::string& value) {
+    if (in_install_ && key == "Default" && install_default_.empty()) {
+      install_default_ = value[0] == '/' ? value : root_ + "/" + value;
+    } else if (in_profile_ && key == "Path") {
+      path_ = value;
+    } else if (in_profile_ && key == "IsRelative") {
+      relative_ = value != "0";
+    } else if (in_profile_ && key == "Default") {
+      is_default_ = value == "1";
     }
-  });
-  close_profile();
-  return !install_default.empty() ? install_default : marked;
+  }
+
+  void close_profile() {
+    if (in_profile_ && is_default_ && marked_.empty() && !path_.empty())
+      marked_ = relative_ ? root_ + "/" + path_ : path_;
+    path_.clear();
+    relative_ = true;
+    is_default_ = false;
+  }
+
+  std::string root_, install_default_, marked_, path_;
+  bool relative_ = true, in_install_ = false, in_profile_ = false, is_default_ = false;
+};
+
+std::string default_profile(const std::string& root) {
+  profiles_ini ini(root);
+  for_each_line(root + "/profiles.ini", [&](const std::string& line) { ini.take(line); });
+  return ini.chosen();
 }
 
 // The pref's value in a prefs.js or user.js, as the last statement setting
@@ -236,6 +282,22 @@ unsigned version_of(const std::string& dbus_send, const char* name, const char* 
 }
 
 }  // namespace
+
+std::vector<std::string> statements_of(std::string_view text) {
+  std::vector<std::string> statements;
+  statement_splitter splitter([&](const std::string& s) { statements.push_back(s); });
+  splitter.take(text);
+  return statements;
+}
+
+std::string default_profile_of(const std::string& root, std::string_view ini) {
+  profiles_ini reader(root);
+  for (std::string& line : pieces_of(ini, '\n')) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    reader.take(line);
+  }
+  return reader.chosen();
+}
 
 portal_pref read_portal_pref(const std::string& root, const char* pref_name) {
   portal_pref pref;

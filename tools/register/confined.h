@@ -12,6 +12,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "tools/register/browsers.h"
 #include "tools/register/places.h"
@@ -35,6 +37,17 @@ struct portal_pref {
 // prefs.js or user.js in name order), and its pref.
 portal_pref read_portal_pref(const std::string& profiles_root,
                              const char* name = portal_pref_name);
+
+// The steps of reading a profile, on text in place of its files.
+//
+// The statements of a prefs.js or user.js as Firefox's parser sees them: split
+// at ";" outside strings, comments made a space or left out; an unended last
+// one is none.
+std::vector<std::string> statements_of(std::string_view text);
+// The profile folder profiles.ini (its text ini, in root) names as the one
+// Firefox starts: an install's Default= first, then a profile marked
+// Default=1; "" when neither.
+std::string default_profile_of(const std::string& root, std::string_view ini);
 
 // The folder holding a confined Firefox-family browser's profiles.ini: the
 // snap's under ~/snap/NAME/common, a Flatpak app's under ~/.var/app/APP_ID;

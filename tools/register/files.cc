@@ -69,6 +69,32 @@ std::string open_failure(int error, const std::string& dir, const untrusted_root
 
 }  // namespace
 
+namespace {
+
+// Opens the folder name in current, without following a link; with made, a
+// missing one is made first (mode) and where recorded in made. 0 or the errno.
+int open_step(int current, const std::string& name, const std::string& where,
+              std::vector<std::string>* made, mode_t mode, unique_fd& next) {
+  if (name.empty() || name == "." || name == "..") return ELOOP;
+  int fd = openat(current, name.c_str(), folder_flags | O_NOFOLLOW);
+  if (fd < 0 && errno == ENOENT && made != nullptr) {
+    if (mkdirat(current, name.c_str(), mode) != 0) return errno;
+    made->push_back(where);
+    fd = openat(current, name.c_str(), folder_flags | O_NOFOLLOW);
+    // The umask narrowed it; the mode is set through the folder itself.
+    if (fd >= 0 && fchmod(fd, mode) != 0) {
+      const int error = errno;
+      close(fd);
+      return error;
+    }
+  }
+  if (fd < 0) return errno == ENOTDIR ? ELOOP : errno;
+  next = unique_fd(fd);
+  return 0;
+}
+
+}  // namespace
+
 int open_below(const untrusted_root& confine, const std::string& dir, unique_fd& folder,
                std::string* at, std::vector<std::string>* made, mode_t mode) {
   std::string where = confine;
@@ -79,23 +105,15 @@ int open_below(const untrusted_root& confine, const std::string& dir, unique_fd&
   if (!holds(confine, dir)) return fault(EXDEV);
   unique_fd current(open(confine.c_str(), folder_flags));
   if (!current.valid()) return fault(errno);
-  std::size_t from = confine.size();
-  while (from < dir.size()) {
+  for (std::size_t from = confine.size(); from < dir.size();) {
     std::size_t to = dir.find('/', from + 1);
     if (to == std::string::npos) to = dir.size();
     const std::string name = dir.substr(from + 1, to - from - 1);
     where = dir.substr(0, to);
     from = to;
-    if (name.empty() || name == "." || name == "..") return fault(ELOOP);
-    unique_fd next(openat(current.get(), name.c_str(), folder_flags | O_NOFOLLOW));
-    if (!next.valid() && errno == ENOENT && made != nullptr) {
-      if (mkdirat(current.get(), name.c_str(), mode) != 0) return fault(errno);
-      made->push_back(where);
-      next = unique_fd(openat(current.get(), name.c_str(), folder_flags | O_NOFOLLOW));
-      // The umask narrowed it; the mode is set through the folder itself.
-      if (next.valid() && fchmod(next.get(), mode) != 0) return fault(errno);
-    }
-    if (!next.valid()) return fault(errno == ENOTDIR ? ELOOP : errno);
+    unique_fd next;
+    if (int error = open_step(current.get(), name, where, made, mode, next); error != 0)
+      return fault(error);
     current = std::move(next);
   }
   folder = std::move(current);
@@ -159,9 +177,11 @@ int read_bounded(int fd, std::string& bytes, std::size_t limit) {
   }
 }
 
-std::string read_whole(const std::string& file, std::string& bytes, std::size_t limit) {
+std::string read_whole(const std::string& file, std::string& bytes, std::size_t limit,
+                       bool follow) {
   // Not blocking: a pipe in its place is refused below, not waited on.
-  unique_fd fd(open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  unique_fd fd(
+      open(file.c_str(), O_RDONLY | (follow ? 0 : O_NOFOLLOW) | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return failed("cannot open it");
   struct stat info {};
   if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return "not a regular file";
@@ -173,6 +193,28 @@ std::string read_whole(const std::string& file, std::string& bytes, std::size_t 
   errno = error;
   return failed("cannot read it");
 }
+
+namespace {
+
+// Whether copy holds what original holds, and no more; both plain files of
+// one size. "" or why they could not be read.
+std::string compare_contents(int original, int copy, const std::string& trusted, bool& same) {
+  char x[65536], y[sizeof x];
+  for (;;) {
+    ssize_t n = read(original, x, sizeof x);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed(trusted.c_str());
+    if (n == 0) break;
+    if (read_all(copy, y, static_cast<std::size_t>(n)) != 1 ||
+        std::memcmp(x, y, static_cast<std::size_t>(n)) != 0)
+      return "";
+  }
+  // Nothing more in the copy than in the original.
+  same = read(copy, y, 1) == 0;
+  return "";
+}
+
+}  // namespace
 
 std::string same_bytes(const std::string& file, const untrusted_root& confine,
                        const std::string& trusted, bool& same) {
@@ -190,19 +232,7 @@ std::string same_bytes(const std::string& file, const untrusted_root& confine,
   if (fstat(original.get(), &b) != 0 || !S_ISREG(b.st_mode))
     return trusted + " is not a regular file";
   if (a.st_size != b.st_size) return "";
-  char x[65536], y[sizeof x];
-  for (;;) {
-    ssize_t n = read(original.get(), x, sizeof x);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failed(trusted.c_str());
-    if (n == 0) break;
-    if (read_all(copy.get(), y, static_cast<std::size_t>(n)) != 1 ||
-        std::memcmp(x, y, static_cast<std::size_t>(n)) != 0)
-      return "";
-  }
-  // Nothing more in the copy than in the original.
-  same = read(copy.get(), y, 1) == 0;
-  return "";
+  return compare_contents(original.get(), copy.get(), trusted, same);
 }
 
 std::string make_folders(const std::string& dir, mode_t mode,
@@ -279,39 +309,52 @@ std::string add_to_record(const std::string& dir, const std::vector<std::string>
   return write_atomically(dir, "." + host_name() + ".folders", text, 0644, confine);
 }
 
-std::string remove_recorded(const std::string& dir, const std::vector<std::string>& also,
-                            std::vector<std::string>& removed, const untrusted_root& confine) {
-  std::vector<std::string> folders = read_record(dir, confine);
+std::vector<std::string> recorded_to_remove(const std::vector<std::string>& recorded,
+                                            const std::string& dir,
+                                            const std::vector<std::string>& also,
+                                            const untrusted_root& confine) {
+  std::vector<std::string> ours;
+  for (const std::string& f : recorded) {
+    // What a sandbox may have written into its record never reaches out of it.
+    const bool confined = confine.empty() || (f != confine && holds(confine, f));
+    if (confined && (holds(f, dir) || listed_in(f, also))) ours.push_back(f);
+  }
+  // Innermost first: a longer path never holds a shorter one.
+  std::stable_sort(ours.begin(), ours.end(), [](const std::string& a, const std::string& b) {
+    return a.size() > b.size();
+  });
+  return ours;
+}
+
+namespace {
+
+// Removes the record of folders in dir, when it is this user's plain file.
+bool remove_record(const std::string& dir, const untrusted_root& confine) {
   unique_fd folder;
   const std::string record = name_of(record_file(dir));
   struct stat info {};
-  if (open_folder(dir, confine, folder) == 0 &&
-      fstatat(folder.get(), record.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
-      unlinkat(folder.get(), record.c_str(), 0) != 0) {
-    return failed("cannot remove the record of folders");
-  }
-  std::vector<std::string> ours;
-  for (const std::string& f : folders) {
-    bool allowed = holds(f, dir) || listed_in(f, also);
-    // What a sandbox may have written into its record never reaches out of it.
-    if (!confine.empty() && (f == confine || !holds(confine, f))) allowed = false;
-    if (allowed) ours.push_back(f);
-  }
-  // Innermost first: a longer path never holds a shorter one.
-  std::sort(ours.begin(), ours.end(), [](const std::string& a, const std::string& b) {
-    return a.size() > b.size();
-  });
-  for (const std::string& f : ours) {
-    if (confine.empty()) {
-      if (rmdir(f.c_str()) == 0) removed.push_back(f);
-      continue;
-    }
-    unique_fd parent;
-    if (open_below(confine, parent_of(f), parent) == 0 &&
-        unlinkat(parent.get(), name_of(f).c_str(), AT_REMOVEDIR) == 0)
-      removed.push_back(f);
-  }
+  return !(open_folder(dir, confine, folder) == 0 &&
+           fstatat(folder.get(), record.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
+           unlinkat(folder.get(), record.c_str(), 0) != 0);
+}
+
+// Removes the empty folder f, through confine's folders when it is given.
+bool remove_folder(const std::string& f, const untrusted_root& confine) {
+  if (confine.empty()) return rmdir(f.c_str()) == 0;
+  unique_fd parent;
+  return open_below(confine, parent_of(f), parent) == 0 &&
+         unlinkat(parent.get(), name_of(f).c_str(), AT_REMOVEDIR) == 0;
+}
+
+}  // namespace
+
+std::string remove_recorded(const std::string& dir, const std::vector<std::string>& also,
+                            std::vector<std::string>& removed, const untrusted_root& confine) {
+  const std::vector<std::string> folders = read_record(dir, confine);
+  if (!remove_record(dir, confine)) return failed("cannot remove the record of folders");
+  for (const std::string& f : recorded_to_remove(folders, dir, also, confine))
+    if (remove_folder(f, confine)) removed.push_back(f);
   return "";
 }
 
@@ -411,51 +454,68 @@ pid_t fork_group() {
 
 }  // namespace
 
-int run_program(const std::vector<std::string>& argv, int deadline_ms) {
-  const std::int64_t deadline = now_ms() + deadline_ms;
-  std::vector<char*> args = exec_args(argv);
-  pid_t pid = fork_group();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    execv(args[0], args.data());
-    _exit(127);
+namespace {
+
+// What fd gives until it ends or deadline, the first MiB kept in output: a
+// program that never answers, or leaves a child holding the pipe, is not
+// waited on past it.
+void drain(int fd, std::int64_t deadline, std::string& output) {
+  char buffer[4096];
+  for (std::int64_t left; (left = deadline - now_ms()) > 0;) {
+    pollfd ready{fd, POLLIN, 0};
+    const int polled = poll(&ready, 1, static_cast<int>(left));
+    if (polled < 0 && errno != EINTR) return;
+    if (polled <= 0) continue;
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    if (output.size() < 1024 * 1024) output.append(buffer, static_cast<std::size_t>(n));
   }
-  return exit_status_of(pid, deadline);
 }
 
-int run_capturing(const std::vector<std::string>& argv, std::string& output,
-                  int deadline_ms, bool* late) {
+// The one runner: argv in a group of its own until it ends or the deadline.
+// With output, its standard output is kept there and its standard input and
+// error are /dev/null; without, it shares this process's.
+int run_child(const std::vector<std::string>& argv, int deadline_ms, std::string* output,
+              bool* late) {
   const std::int64_t deadline = now_ms() + deadline_ms;
   if (late != nullptr) *late = false;
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return -1;
-  unique_fd reading(out[0]), writing(out[1]);
+  unique_fd reading, writing;
+  if (output != nullptr) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return -1;
+    reading = unique_fd(out[0]);
+    writing = unique_fd(out[1]);
+  }
   std::vector<char*> args = exec_args(argv);
   pid_t pid = fork_group();
   if (pid < 0) return -1;
   if (pid == 0) {
-    const int none = open("/dev/null", O_RDWR);
-    if (none < 0 || dup2(none, 0) < 0 || dup2(writing.get(), 1) < 0 || dup2(none, 2) < 0)
-      _exit(127);
+    if (output != nullptr) {
+      const int none = open("/dev/null", O_RDWR);
+      if (none < 0 || dup2(none, 0) < 0 || dup2(writing.get(), 1) < 0 || dup2(none, 2) < 0)
+        _exit(127);
+    }
     execv(args[0], args.data());
     _exit(127);
   }
   writing = unique_fd();
-  output.clear();
-  char buffer[4096];
-  // Until its output ends or the deadline: a program that never answers,
-  // or leaves a child holding the pipe, is not waited on past it.
-  for (std::int64_t left; (left = deadline - now_ms()) > 0;) {
-    pollfd ready{reading.get(), POLLIN, 0};
-    const int polled = poll(&ready, 1, static_cast<int>(left));
-    if (polled < 0 && errno != EINTR) break;
-    if (polled <= 0) continue;
-    ssize_t n = read(reading.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (output.size() < 1024 * 1024) output.append(buffer, static_cast<std::size_t>(n));
+  if (output != nullptr) {
+    output->clear();
+    drain(reading.get(), deadline, *output);
   }
   return exit_status_of(pid, deadline, late);
+}
+
+}  // namespace
+
+int run_program(const std::vector<std::string>& argv, int deadline_ms) {
+  return run_child(argv, deadline_ms, nullptr, nullptr);
+}
+
+int run_capturing(const std::vector<std::string>& argv, std::string& output,
+                  int deadline_ms, bool* late) {
+  return run_child(argv, deadline_ms, &output, late);
 }
 
 bool valid_utf8(std::string_view text) {

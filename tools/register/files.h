@@ -53,9 +53,11 @@ std::string write_atomically(const std::string& dir, const std::string& name,
 // limit), else the errno of the failed read.
 int read_bounded(int fd, std::string& bytes, std::size_t limit);
 
-// Reads a whole regular file (no symbolic link) of at most limit bytes into
-// bytes; a larger one is refused, with nothing past the limit read.
-std::string read_whole(const std::string& file, std::string& bytes, std::size_t limit);
+// Reads a whole regular file (no symbolic link, unless follow) of at most
+// limit bytes into bytes; a larger one is refused, with nothing past the
+// limit read.
+std::string read_whole(const std::string& file, std::string& bytes, std::size_t limit,
+                       bool follow = false);
 
 // Whether file (reached within confine, no symbolic link) holds exactly the
 // bytes of trusted; "" when that could be told, else why not. Neither is read
@@ -74,6 +76,14 @@ std::string record_file(const std::string& dir);
 // Adds folders to the record in dir (a no-op when there are none).
 std::string add_to_record(const std::string& dir, const std::vector<std::string>& folders,
                           const untrusted_root& confine = {});
+
+// Of the folders recorded in dir, those remove_recorded takes, innermost
+// first: dir, a folder above it, or one of also, and within confine (when
+// given) strictly below it.
+std::vector<std::string> recorded_to_remove(const std::vector<std::string>& recorded,
+                                            const std::string& dir,
+                                            const std::vector<std::string>& also,
+                                            const untrusted_root& confine = {});
 
 // Removes the record in dir, then each folder it lists that is dir, a folder
 // above dir, or one of also, and is empty, innermost first. Appends the

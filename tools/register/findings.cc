@@ -159,6 +159,48 @@ fix as_root(fix remedy, root_way way) {
   return said.and_then(remedy);
 }
 
+namespace {
+
+// The ids a hiding user manifest lacks, which the browser then refuses.
+std::string hidden_refused(const finding& f) {
+  if (f.ids.empty()) return "";
+  return " but does not allow " + listed(f.ids, "") +
+         ", which the system-wide one allows: " + f.browser + " refuses " +
+         (f.ids.size() == 1 ? "it" : "them");
+}
+
+// How a relay that never answered ended, and what it wrote.
+std::string exit_words(const finding& f) {
+  return (f.count >= 0 ? " (exit status " + std::to_string(f.count) + ")" : "") +
+         (f.detail.empty() ? "" : ": " + f.detail);
+}
+
+std::string asked_other_words(const finding& f) {
+  if (f.detail == proxy_pref_name)
+    return std::string(
+               "the native-messaging proxy answers on the session bus, but Firefox asks "
+               "the WebExtensions portal, which does not; it asks the proxy only when ") +
+           proxy_pref_name + " is set";
+  return std::string(
+             "the WebExtensions portal answers on the session bus, but Firefox asks the "
+             "native-messaging proxy (") +
+         proxy_pref_name + "), which does not";
+}
+
+// What else is installed, where that was seen, and for an add-on id (an @ or
+// braces) that Firefox lists one loaded from about:debugging nowhere a
+// profile keeps.
+std::string not_installed_words(const finding& f) {
+  return (f.other.empty() ? "" : "; installed with native messaging: " + f.other) +
+         (f.source.empty() ? "" : " (seen in " + f.source + ")") +
+         (f.detail.find_first_of("@{") == std::string::npos
+              ? ""
+              : "; an add-on loaded for the session from about:debugging is not listed "
+                "there");
+}
+
+}  // namespace
+
 std::string describe(const finding& f) {
   using enum finding_kind;
   const std::string owner = f.foreign ? " (not written by corvanthel-register)" : "";
@@ -179,16 +221,16 @@ std::string describe(const finding& f) {
     case policy_file_ignored:
       return "policy file " + f.path + " is not a JSON object; " + f.browser +
              " ignores it";
+    case policy_file_unread:
+      return "policy file " + f.path + " is larger than " + std::to_string(f.count >> 20) +
+             " MiB, more than check reads: what it says of " + host_name() +
+             " is not judged";
     case not_registered:
       return "not registered (no " + (f.detail.empty() ? "manifest folder" : f.detail) +
              ")";
     case hides_system:
       return "the user's " + f.path + " hides the system-wide " + f.other + " (" +
-             f.browser + " reads the user's first)" +
-             (f.ids.empty() ? ""
-                            : " but does not allow " + listed(f.ids, "") +
-                                  ", which the system-wide one allows: " + f.browser +
-                                  " refuses " + (f.ids.size() == 1 ? "it" : "them"));
+             f.browser + " reads the user's first)" + hidden_refused(f);
     case hides_user:
       return f.path + " hides " + f.other + " (" + f.browser + " reads " + f.path +
              " first and uses it as it is)";
@@ -232,9 +274,7 @@ std::string describe(const finding& f) {
     case relay_wrong_answer:
       return f.path + " is not the relay: it answered " + dumped(json(f.detail));
     case relay_exited:
-      return f.path + " ended without answering" +
-             (f.count >= 0 ? " (exit status " + n + ")" : "") +
-             (f.detail.empty() ? "" : ": " + f.detail);
+      return f.path + " ended without answering" + exit_words(f);
     case relay_no_reply:
       return f.path + " gave no answer within " + n + " s";
     case relay_not_started:
@@ -274,16 +314,7 @@ std::string describe(const finding& f) {
              ": Firefox asks the native-messaging proxy for the host, which then runs "
              "outside its confinement from the host's manifest";
     case bus_asked_other:
-      return f.detail == proxy_pref_name
-                 ? std::string(
-                       "the native-messaging proxy answers on the session bus, but "
-                       "Firefox asks the WebExtensions portal, which does not; it "
-                       "asks the proxy only when ") +
-                       proxy_pref_name + " is set"
-                 : std::string(
-                       "the WebExtensions portal answers on the session bus, but "
-                       "Firefox asks the native-messaging proxy (") +
-                       proxy_pref_name + "), which does not";
+      return asked_other_words(f);
     case proxy_not_granted:
       return std::string("the sandbox may not talk to ") + proxy_bus_name +
              " on the session bus (--talk-name), so Firefox cannot ask the proxy";
@@ -322,15 +353,8 @@ std::string describe(const finding& f) {
       return f.detail + " is installed in " + f.path +
              " but disabled: it cannot connect (seen in " + f.source + ")";
     case extension_not_installed:
-      // An add-on id has an @ or braces; Firefox lists one loaded from
-      // about:debugging nowhere a profile keeps.
       return f.detail + " is not installed in any profile of " + f.browser +
-             (f.other.empty() ? "" : "; installed with native messaging: " + f.other) +
-             (f.source.empty() ? "" : " (seen in " + f.source + ")") +
-             (f.detail.find_first_of("@{") == std::string::npos
-                  ? ""
-                  : "; an add-on loaded for the session from about:debugging is not listed "
-                    "there");
+             not_installed_words(f);
     case running_unregistered:
       return f.browser + " running as PID " + n + " (" + f.detail + ") reads " + f.path +
              ", which is not there" +
@@ -410,6 +434,8 @@ kind_facts facts_of(finding_kind kind) {
       return {"policy_blocked", {{path, "policy_file"}}};
     case policy_file_ignored:
       return {"policy_file_ignored", {{path, "policy_file"}}};
+    case policy_file_unread:
+      return {"policy_file_unread", {{path, "policy_file"}, {count, "limit"}}};
     case not_registered:
       return {"not_registered", {{detail, "looked_at"}}};
     case hides_system:

@@ -82,6 +82,7 @@ enum class finding_kind {
   passed_over,          // path: a manifest Firefox skips; detail: why
   policy_blocked,       // path: the file that blocks the host
   policy_file_ignored,  // path: a policy file that is not a JSON object
+  policy_file_unread,   // path: a policy file larger than check reads; count: that limit
   not_registered,       // detail: the files looked at, "" when none
   hides_system,         // path: the user's manifest; other: the system-wide one;
                         // ids: those the hidden one allows and the user's refuses

@@ -2,11 +2,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 
 #include "tools/register/files.h"
+#include "tools/register/grant_record.h"
 
 namespace {
 
@@ -37,10 +36,16 @@ std::string flatpak_override_files(const char* app) {
                         ? std::string(home) + "/.local/share"
                         : "";
   if (dir.empty()) return "";
+  // Through a link, as flatpak reads them, but held to the bound of every
+  // override file read here: one that is larger or no plain file (a sandbox
+  // granted the home may put a pipe there) counts as empty.
   std::string text;
   for (std::string name : {std::string("global"), std::string(app)}) {
-    std::ifstream in(dir + "/flatpak/overrides/" + name);
-    text += std::string(std::istreambuf_iterator<char>(in), {}) + "\n";
+    std::string bytes;
+    if (read_whole(dir + "/flatpak/overrides/" + name, bytes, override_file_limit, true)
+            .empty())
+      text += bytes;
+    text += "\n";
   }
   return text;
 }
@@ -128,7 +133,7 @@ bool may_talk_to(const browser_info& browser, const char* name) {
   files.push_back("/var/lib/flatpak/overrides/" + app);
   for (const std::string& file : files) {
     std::string bytes;
-    if (read_whole(file, bytes, std::size_t{1} << 20).empty()) text += bytes + "\n";
+    if (read_whole(file, bytes, override_file_limit).empty()) text += bytes + "\n";
   }
   std::optional<std::string> shown = flatpak_grants(browser.flatpak_app);
   if (!shown) shown = flatpak_override_files(browser.flatpak_app);

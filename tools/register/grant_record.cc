@@ -11,9 +11,6 @@
 
 namespace {
 
-// An override file is a few lines; flatpak's own never comes near this.
-constexpr std::size_t override_limit = std::size_t{1} << 20;
-
 // The entry register's grant adds to the [Context] group's filesystems=.
 constexpr char grant_entry[] = "xdg-run/corvanthel:ro";
 
@@ -52,7 +49,7 @@ override_state read_state(const std::string& file) {
     return state;
   }
   state.present = true;
-  state.known = read_whole(file, state.bytes, override_limit).empty();
+  state.known = read_whole(file, state.bytes, override_file_limit).empty();
   return state;
 }
 
@@ -64,20 +61,46 @@ std::string put_back(const std::string& file, const override_state& state) {
   return write_atomically(dir, name, state.bytes, 0644);
 }
 
-// bytes without register's entry in [Context] filesystems=; the line goes
-// when it held nothing else, the group when it is left empty. false when the
-// entry is not there.
-bool without_entry(const std::string& bytes, std::string& out) {
-  std::vector<std::string> lines = pieces_of(bytes, '\n');
-  const bool ends_in_newline = !bytes.empty() && bytes.back() == '\n';
-  if (!bytes.empty() && !ends_in_newline) {
-    // pieces_of leaves out what follows a last separator: the unended line.
-    lines.push_back(bytes.substr(bytes.rfind('\n') + 1));
+// A filesystems= value without register's entry, when removed is not yet
+// set; its empty entries go too.
+std::string without_grant(const std::string& value, bool& removed) {
+  std::string kept;
+  for (const std::string& entry : pieces_of(value + ";", ';')) {
+    if (entry == grant_entry && !removed) {
+      removed = true;
+      continue;
+    }
+    if (!entry.empty()) kept += entry + ";";
   }
+  return kept;
+}
+
+// lines, each ended by a newline but the last unless ended.
+std::string joined(const std::vector<std::string>& lines, bool ended) {
+  std::string text;
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    text += lines[i] + (i + 1 < lines.size() || ended ? "\n" : "");
+  return text;
+}
+
+// A [Context] group at header left with no keys goes, with the blank lines
+// that parted it from the next.
+void drop_empty_group(std::vector<std::string>& lines, std::size_t header, std::size_t keys) {
+  if (keys != 0 || header >= lines.size() || lines[header] != "[Context]") return;
+  std::size_t end = header + 1;
+  while (end < lines.size() && lines[end].empty()) ++end;
+  lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(header),
+              lines.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+}  // namespace
+
+bool without_grant_entry(const std::string& bytes, std::string& out) {
   bool removed = false, context = false;
   std::size_t header = 0, keys = 0;
   std::vector<std::string> kept;
-  for (const std::string& line : lines) {
+  // pieces_of keeps an unended last line too.
+  for (std::string line : pieces_of(bytes, '\n')) {
     if (!line.empty() && line[0] == '[') {
       context = line == "[Context]";
       if (context) header = kept.size(), keys = 0;
@@ -85,37 +108,28 @@ bool without_entry(const std::string& bytes, std::string& out) {
       continue;
     }
     if (context && line.rfind("filesystems=", 0) == 0) {
-      std::string value;
-      for (const std::string& entry : pieces_of(line.substr(12) + ";", ';')) {
-        if (entry == grant_entry && !removed) {
-          removed = true;
-          continue;
-        }
-        if (!entry.empty()) value += entry + ";";
-      }
+      const std::string value = without_grant(line.substr(12), removed);
       if (value.empty()) continue;
-      kept.push_back("filesystems=" + value);
-      ++keys;
-      continue;
+      line = "filesystems=" + value;
     }
     if (context && !line.empty()) ++keys;
     kept.push_back(line);
   }
   if (!removed) return false;
-  if (keys == 0 && header < kept.size() && kept[header] == "[Context]") {
-    // An empty group goes, with the blank line that parted it from the next.
-    std::size_t end = header + 1;
-    while (end < kept.size() && kept[end].empty()) ++end;
-    kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(header),
-               kept.begin() + static_cast<std::ptrdiff_t>(end));
-  }
-  out.clear();
-  for (std::size_t i = 0; i < kept.size(); ++i)
-    out += kept[i] + (i + 1 < kept.size() || ends_in_newline ? "\n" : "");
+  drop_empty_group(kept, header, keys);
+  out = joined(kept, !bytes.empty() && bytes.back() == '\n');
   return true;
 }
 
-}  // namespace
+grant_undo grant_undo_for(const std::string& granted, const override_state& now) {
+  if (now.present && now.bytes == granted) return {.what = withdrawal::kind::restored};
+  std::string edited;
+  if (!now.present || !without_grant_entry(now.bytes, edited))
+    return {.what = withdrawal::kind::gone};
+  const bool empty = edited.find_first_not_of(" \t\n") == std::string::npos;
+  return {.what = withdrawal::kind::edited,
+          .put = override_state{.known = true, .present = !empty, .bytes = edited}};
+}
 
 std::string flatpak_override_file(const std::string& app) {
   const std::string data = data_home();
@@ -171,48 +185,29 @@ bool has_grant_record(const std::string& app) {
 }
 
 withdrawal withdraw_grant(const std::string& app, bool dry_run) {
-  withdrawal done;
   const std::string folder = record_folder();
-  if (folder.empty() || !own_folder(folder).empty()) return done;
-  const override_state granted = read_state(folder + "/" + app + ".granted");
-  if (!granted.present) return done;
+  if (folder.empty() || !own_folder(folder).empty()) return {};
+  const std::string record = folder + "/" + app + ".granted";
+  const override_state granted = read_state(record);
+  if (!granted.present) return {};
   const std::string file = flatpak_override_file(app);
   const override_state now = read_state(file);
-  if (!granted.known || !now.known) {
-    done.what = withdrawal::kind::failed;
-    done.why = "cannot read " + (granted.known ? file : folder + "/" + app + ".granted");
-    return done;
+  const auto failed = [](std::string why) {
+    return withdrawal{.what = withdrawal::kind::failed, .why = std::move(why)};
+  };
+  if (!granted.known || !now.known) return failed("cannot read " + (granted.known ? file : record));
+  grant_undo undo = grant_undo_for(granted.bytes, now);
+  if (undo.what == withdrawal::kind::restored) {
+    undo.put = read_state(folder + "/" + app + ".before");
+    if (!undo.put->known) return failed("cannot read " + folder + "/" + app + ".before");
   }
-  std::string why;
-  if (now.present && now.bytes == granted.bytes) {
-    done.what = withdrawal::kind::restored;
-    override_state before = read_state(folder + "/" + app + ".before");
-    if (!before.known) {
-      done.what = withdrawal::kind::failed;
-      done.why = "cannot read " + folder + "/" + app + ".before";
-      return done;
-    }
-    if (!dry_run) why = put_back(file, before);
-  } else {
-    std::string edited;
-    if (!now.present || !without_entry(now.bytes, edited)) {
-      done.what = withdrawal::kind::gone;
-    } else {
-      done.what = withdrawal::kind::edited;
-      const bool empty = edited.find_first_not_of(" \t\n") == std::string::npos;
-      if (!dry_run)
-        why = put_back(file, {.known = true, .present = !empty, .bytes = edited});
-    }
-  }
-  if (dry_run) return done;
-  if (!why.empty()) {
-    done.what = withdrawal::kind::failed;
-    done.why = why;
-    return done;
+  if (dry_run) return {.what = undo.what, .why = ""};
+  if (undo.put) {
+    if (std::string why = put_back(file, *undo.put); !why.empty()) return failed(why);
   }
   remove_file(folder, app + ".granted");
   if (read_state(folder + "/" + app + ".before").present)
     remove_file(folder, app + ".before");
   rmdir(folder.c_str());  // only when empty: other apps' records stay
-  return done;
+  return {.what = undo.what, .why = ""};
 }

@@ -6,7 +6,13 @@
 // store from the record would then be the sandbox's choice of grants.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
+
+// An override file is a few lines; flatpak's own never comes near this. One
+// larger is read no further.
+inline constexpr std::size_t override_file_limit = std::size_t{1} << 20;
 
 // The app's own override file, where flatpak --user keeps it
 // (XDG_DATA_HOME, else HOME/.local/share, then flatpak/overrides/APP_ID);
@@ -42,6 +48,22 @@ struct withdrawal {
   } what = kind::none;
   std::string why;  // for failed
 };
+// The steps of withdraw_grant, values in and out.
+//
+// bytes (an override file) without register's entry in [Context]
+// filesystems=; the line goes when it held nothing else, the group when it
+// is left empty. false, out untouched, when the entry is not there.
+bool without_grant_entry(const std::string& bytes, std::string& out);
+// What takes the grant back, given the override file as register left it
+// (granted) and as it is now: restored (put: the state before, which the
+// caller reads), edited (put: now without register's entry; no file when
+// nothing else is left), or gone.
+struct grant_undo {
+  withdrawal::kind what = withdrawal::kind::none;
+  std::optional<override_state> put = {};
+};
+grant_undo grant_undo_for(const std::string& granted, const override_state& now);
+
 // Whether a grant register made for app is recorded.
 bool has_grant_record(const std::string& app);
 

@@ -57,35 +57,44 @@ struct chromium_entry {
   std::vector<std::string> sources;
 };
 
-// What one extensions.settings entry says; the manifest comes from the
-// entry itself, else from the extension's folder.
-void read_setting(const std::string& profile, const json& setting,
-                  chromium_entry& entry) {
+// The manifest of an extensions.settings entry: the entry's own, else the
+// one in the extension's folder.
+json setting_manifest(const std::string& profile, const json& setting) {
   json manifest = member(setting, "manifest");
-  if (!manifest.is_object()) {
-    const std::string path = text_of(member(setting, "path"));
-    // An unpacked extension's folder is absolute; a packed one's is
-    // ID/VERSION below the profile's Extensions folder.
-    if (!path.empty()) {
-      const std::string folder = path[0] == '/' ? path : profile + "/Extensions/" + path;
-      manifest = read_json(folder + "/manifest.json", manifest_limit);
-    }
-  }
-  entry.native =
-      entry.native ||
-      lists_native_messaging(member(member(setting, "active_permissions"), "api")) ||
-      lists_native_messaging(member(member(setting, "granted_permissions"), "api")) ||
-      lists_native_messaging(member(manifest, "permissions")) ||
-      lists_native_messaging(member(manifest, "optional_permissions"));
-  if (entry.name.empty()) entry.name = text_of(member(manifest, "name"));
-  // Chromium 156 keeps disable_reasons as a list, older ones as a bit mask,
-  // older still a state of 0 for disabled.
+  if (manifest.is_object()) return manifest;
+  const std::string path = text_of(member(setting, "path"));
+  if (path.empty()) return manifest;
+  // An unpacked extension's folder is absolute; a packed one's is
+  // ID/VERSION below the profile's Extensions folder.
+  const std::string folder = path[0] == '/' ? path : profile + "/Extensions/" + path;
+  return read_json(folder + "/manifest.json", manifest_limit);
+}
+
+// Whether the entry or its manifest grants or asks for native messaging.
+bool asks_native_messaging(const json& setting, const json& manifest) {
+  return lists_native_messaging(member(member(setting, "active_permissions"), "api")) ||
+         lists_native_messaging(member(member(setting, "granted_permissions"), "api")) ||
+         lists_native_messaging(member(manifest, "permissions")) ||
+         lists_native_messaging(member(manifest, "optional_permissions"));
+}
+
+// Chromium 156 keeps disable_reasons as a list, older ones as a bit mask,
+// older still a state of 0 for disabled.
+bool disabled_by(const json& setting) {
   const json& reasons = member(setting, "disable_reasons");
   const json& state = member(setting, "state");
-  if ((reasons.is_array() && !reasons.empty()) ||
-      (reasons.is_number_integer() && reasons.get<std::int64_t>() != 0) ||
-      (reasons.is_null() && state.is_number_integer() && state.get<std::int64_t>() == 0))
-    entry.enabled = false;
+  if (reasons.is_array()) return !reasons.empty();
+  if (reasons.is_number_integer()) return reasons.get<std::int64_t>() != 0;
+  return reasons.is_null() && state.is_number_integer() && state.get<std::int64_t>() == 0;
+}
+
+// What one extensions.settings entry says.
+void read_setting(const std::string& profile, const json& setting,
+                  chromium_entry& entry) {
+  const json manifest = setting_manifest(profile, setting);
+  entry.native = entry.native || asks_native_messaging(setting, manifest);
+  if (entry.name.empty()) entry.name = text_of(member(manifest, "name"));
+  if (disabled_by(setting)) entry.enabled = false;
 }
 
 std::vector<installed_extension> profile_settings(const std::string& profile) {

@@ -120,13 +120,12 @@ bool written_by_us(const json& manifest) {
          manifest.value("description", json()) == ours.at("description");
 }
 
-std::vector<manifest_problem> manifest_problems(const json& manifest,
-                                                browser_family family,
-                                                std::string_view stem) {
-  using enum manifest_problem::kind;
-  std::vector<manifest_problem> problems;
-  if (!manifest.is_object()) return {{not_object}};
+namespace {
 
+using problems_t = std::vector<manifest_problem>;
+
+void name_problems(const json& manifest, std::string_view stem, problems_t& problems) {
+  using enum manifest_problem::kind;
   const json name = manifest.value("name", json());
   if (!name.is_string()) {
     problems.push_back({no_name});
@@ -135,50 +134,66 @@ std::vector<manifest_problem> manifest_problems(const json& manifest,
   } else if (!valid_host_name(stem)) {
     problems.push_back({bad_name});
   }
+}
 
-  if (family == browser_family::firefox &&
-      !manifest.value("description", json()).is_string()) {
-    problems.push_back({no_description});
-  }
-
+// The relay the manifest's path names: absolute, there, a program that runs.
+void path_problems(const json& manifest, problems_t& problems) {
+  using enum manifest_problem::kind;
   const json path = manifest.value("path", json());
   if (!path.is_string()) {
     problems.push_back({no_path});
-  } else {
-    const std::string file = path.get<std::string>();
-    struct stat info {};
-    if (file.empty() || file[0] != '/') {
-      problems.push_back({path_relative, path.dump()});
-    } else if (stat(file.c_str(), &info) != 0) {
-      problems.push_back({relay_missing, file});
-    } else if (!S_ISREG(info.st_mode) || access(file.c_str(), X_OK) != 0) {
-      problems.push_back(
-          {on_noexec_mount(file) ? relay_on_noexec : relay_not_executable, file});
-    }
+    return;
   }
+  const std::string file = path.get<std::string>();
+  struct stat info {};
+  if (file.empty() || file[0] != '/') {
+    problems.push_back({path_relative, path.dump()});
+  } else if (stat(file.c_str(), &info) != 0) {
+    problems.push_back({relay_missing, file});
+  } else if (!S_ISREG(info.st_mode) || access(file.c_str(), X_OK) != 0) {
+    problems.push_back({on_noexec_mount(file) ? relay_on_noexec : relay_not_executable, file});
+  }
+}
 
-  if (manifest.value("type", json()) != "stdio")
-    problems.push_back({bad_type});
-
+// Each entry of the allowed list a browser of family would not take.
+void allowed_problems(const json& manifest, browser_family family, problems_t& problems) {
+  using enum manifest_problem::kind;
   const char* key = origins_key(family);
   const json allowed = manifest.value(key, json());
   if (!allowed.is_array() || allowed.empty()) {
     problems.push_back({no_allowed_list, key});
-  } else {
-    for (const json& entry : allowed) {
-      const std::string text =
-          entry.is_string() ? entry.get<std::string>() : entry.dump();
-      bool good = entry.is_string() &&
-                  (family == browser_family::chromium ? !origin_id(text).empty()
-                                                      : valid_extension_id(family, text));
-      if (good) continue;
-      if (text.find('*') != std::string::npos) {
-        problems.push_back({wildcard_entry, text, key});
-      } else {
-        problems.push_back({malformed_entry, entry.dump(), key});
-      }
+    return;
+  }
+  for (const json& entry : allowed) {
+    const std::string text = entry.is_string() ? entry.get<std::string>() : entry.dump();
+    const bool good = entry.is_string() && (family == browser_family::chromium
+                                                ? !origin_id(text).empty()
+                                                : valid_extension_id(family, text));
+    if (good) continue;
+    if (text.find('*') != std::string::npos) {
+      problems.push_back({wildcard_entry, text, key});
+    } else {
+      problems.push_back({malformed_entry, entry.dump(), key});
     }
   }
+}
+
+}  // namespace
+
+std::vector<manifest_problem> manifest_problems(const json& manifest,
+                                                browser_family family,
+                                                std::string_view stem) {
+  using enum manifest_problem::kind;
+  if (!manifest.is_object()) return {{not_object}};
+  problems_t problems;
+  name_problems(manifest, stem, problems);
+  if (family == browser_family::firefox &&
+      !manifest.value("description", json()).is_string()) {
+    problems.push_back({no_description});
+  }
+  path_problems(manifest, problems);
+  if (manifest.value("type", json()) != "stdio") problems.push_back({bad_type});
+  allowed_problems(manifest, family, problems);
   return problems;
 }
 

@@ -94,58 +94,64 @@ std::string running_endpoint(const running_browser& process) {
   return format_endpoint(runtime, user, path) ? path : "";
 }
 
+namespace {
+
+finding installed_finding(const browser_info& browser, const installed_extension& e) {
+  finding f = about(e.enabled ? level::ok : level::note,
+                    e.enabled ? finding_kind::extension_installed
+                              : finding_kind::extension_disabled,
+                    browser);
+  f.path = e.profile;
+  f.detail = named(e);
+  f.source = e.source;
+  return f;
+}
+
+// Whether each id asked about is installed and enabled, and where.
+std::vector<finding> judge_asked(const browser_info& browser,
+                                 const std::vector<installed_extension>& installed,
+                                 const std::vector<std::string>& asked,
+                                 const register_fixes& fixes) {
+  std::vector<finding> found;
+  for (const std::string& id : asked) {
+    const std::size_t before = found.size();
+    for (const installed_extension& e : installed)
+      if (e.id == id) found.push_back(installed_finding(browser, e));
+    if (found.size() > before) continue;
+    // Another extension with native messaging in its place: the id may be
+    // the wrong one.
+    finding f = about(installed.empty() ? level::note : level::problem,
+                      finding_kind::extension_not_installed, browser);
+    f.detail = id;
+    f.other = listed(installed, f.source);
+    if (!installed.empty()) {
+      f.remedy = fix::sentence(
+          "check the extension's id on the browser's extensions page; if it is one of "
+          "these, register it beside " +
+          id + ": ");
+      f.remedy.and_then(fixes.browser({id, "ID"}))
+          .said(" (ID: the installed extension's id)");
+    }
+    found.push_back(f);
+  }
+  return found;
+}
+
+}  // namespace
+
 std::vector<finding> judge_installed(const browser_info& browser,
                                      const std::vector<installed_extension>& installed,
                                      bool has_manifest,
                                      const std::vector<std::string>& allowed,
                                      const std::vector<std::string>& asked,
                                      const register_fixes& fixes) {
-  using enum finding_kind;
+  if (!asked.empty()) return judge_asked(browser, installed, asked, fixes);
   std::vector<finding> found;
-  auto installed_line = [&](const installed_extension& e) {
-    finding f = about(e.enabled ? level::ok : level::note,
-                      e.enabled ? extension_installed : extension_disabled, browser);
-    f.path = e.profile;
-    f.detail = named(e);
-    f.source = e.source;
-    found.push_back(f);
-  };
-  if (!asked.empty()) {
-    for (const std::string& id : asked) {
-      bool any = false;
-      for (const installed_extension& e : installed) {
-        if (e.id != id) continue;
-        any = true;
-        installed_line(e);
-      }
-      if (any) continue;
-      // Another extension with native messaging in its place: the id may be
-      // the wrong one.
-      finding f = about(installed.empty() ? level::note : level::problem,
-                        extension_not_installed, browser);
-      f.detail = id;
-      f.other = listed(installed, f.source);
-      if (!installed.empty()) {
-        f.remedy = fix::sentence(
-            "check the extension's id on the browser's extensions page; if it is one of "
-            "these, register it beside " +
-            id + ": ");
-        f.remedy.and_then(fixes.browser({id, "ID"}))
-            .said(" (ID: the installed extension's id)");
-      }
-      found.push_back(f);
-    }
-    return found;
-  }
   if (!has_manifest || allowed.empty()) return found;
-  bool any = false;
-  for (const installed_extension& e : installed) {
-    if (!holds(allowed, e.id)) continue;
-    any = true;
-    installed_line(e);
-  }
-  if (any || installed.empty()) return found;
-  finding f = about(level::problem, extension_not_allowed, browser);
+  for (const installed_extension& e : installed)
+    if (holds(allowed, e.id)) found.push_back(installed_finding(browser, e));
+  if (!found.empty() || installed.empty()) return found;
+  finding f = about(level::problem, finding_kind::extension_not_allowed, browser);
   f.ids = allowed;
   f.detail = listed(installed, f.source);
   // Which of them talks to this host only the user knows.
@@ -160,115 +166,159 @@ std::vector<finding> judge_installed(const browser_info& browser,
   return found;
 }
 
+std::string manifest_read(const std::string& own_file, const browser_places& places,
+                          const std::function<bool(const std::string&)>& present) {
+  if (present(own_file)) return own_file;
+  for (const manifest_place& place : places.reads)
+    if (place.system && present(place.file)) return place.file;
+  return "";
+}
+
+finding running_registration(const browser_info& browser, const running_browser& process,
+                             const browser_places& places, const std::string& dir,
+                             const std::string& used, const std::vector<std::string>& ids,
+                             const register_fixes& fixes) {
+  using enum finding_kind;
+  std::string systems;
+  for (const manifest_place& place : places.reads)
+    if (place.system) systems += (systems.empty() ? "" : ", ") + place.file;
+  finding f = about(used.empty() ? level::problem : level::ok,
+                    used.empty() ? running_unregistered : running_registered, browser);
+  f.path = used.empty() ? manifest_file(dir) : used;
+  f.other = systems;
+  f.detail = decided_by(process);
+  f.source = process_source(process);
+  f.count = process.pid;
+  // A sandbox's manifest names the relay's copy in its app folder, which no
+  // --dir registration may name: the fix is its own folder.
+  if (used.empty() && is_flatpak(browser))
+    f.remedy = fix::sentence("quit " + std::string(browser.name) +
+                             " and start it with its own profile, whose folder is "
+                             "registered, not " +
+                             dir);
+  else if (used.empty())
+    f.remedy = fixes.folder(dir, browser.family, ids);
+  return f;
+}
+
+std::string answering_elsewhere(const std::string& looks,
+                                const std::vector<std::string>& candidates,
+                                const std::function<bool(const std::string&)>& listening) {
+  for (const std::string& other : candidates)
+    if (other != looks && !other.empty() && listening(other)) return other;
+  return "";
+}
+
+std::optional<finding> running_endpoint_finding(const browser_info& browser,
+                                                const running_browser& process,
+                                                const std::string& looks,
+                                                const std::string& endpoint,
+                                                const std::string& answers) {
+  // A daemon that answers nowhere is check's own line about the daemon.
+  if (answers.empty() && looks == endpoint) return std::nullopt;
+  finding f = about(answers.empty() ? level::note : level::problem,
+                    finding_kind::running_endpoint_differs, browser);
+  f.path = looks;
+  f.other = answers.empty() ? endpoint : answers;
+  f.through_relay = !answers.empty();  // a daemon answers there
+  f.detail = process.xdg_runtime_dir && !process.xdg_runtime_dir->empty()
+                 ? "XDG_RUNTIME_DIR=" + *process.xdg_runtime_dir
+                 : "XDG_RUNTIME_DIR unset";
+  f.source = process_source(process);
+  f.count = process.pid;
+  const bool fallback = f.other.rfind("/tmp/corvanthel-", 0) == 0;
+  f.remedy = fix::sentence(
+      "quit " + std::string(browser.name) + " and start it again " +
+      (fallback ? std::string("without XDG_RUNTIME_DIR")
+                : "with XDG_RUNTIME_DIR=" + parent_of(parent_of(f.other))) +
+      " (as the desktop session starts it), so that its relays find the daemon at " +
+      f.other);
+  return f;
+}
+
+namespace {
+
+bool on_disk(const std::string& file) { return exists(file); }
+
+bool answers_at(const std::string& endpoint) {
+  return listener_at(endpoint.c_str()) == listener::present;
+}
+
+// Whether the process reads a user folder check judged for it already.
+bool judged_already(const browser_places& places, const std::string& file) {
+  return std::any_of(places.reads.begin(), places.reads.end(),
+                     [&](const manifest_place& p) { return !p.system && p.file == file; });
+}
+
+// What the profile the process was started with has installed, against the
+// manifest it reads: its own folder's, else the first system-wide one.
+void judge_running_profile(const browser_info& browser, const running_browser& process,
+                           const browser_places& places, const std::string& dir,
+                           const std::vector<std::string>& asked,
+                           const register_fixes& fixes,
+                           const std::vector<installed_extension>& already,
+                           std::vector<finding>& found) {
+  if (!process.profile || dir.empty()) return;
+  const std::string own = manifest_file(dir);
+  const std::string reads = manifest_read(own, places, on_disk);
+  const std::string profile = absolute(process, *process.profile);
+  std::vector<installed_extension> installed = browser.family == browser_family::chromium
+                                                   ? chromium_extensions(profile)
+                                                   : firefox_profile_extensions(profile);
+  std::erase_if(installed, [&](const installed_extension& e) {
+    return std::any_of(already.begin(), already.end(),
+                       [&](const installed_extension& j) { return j.profile == e.profile; });
+  });
+  // Read through the gate, as every manifest is: a refused one allows
+  // nothing here, and ids from one others may write are offered in no fix.
+  const read_verdict verdict =
+      reads.empty() ? read_verdict{}
+                    : may_read(reads, reads != own, trust_context::current());
+  // A profile seen already, or one with nothing of this kind, adds nothing
+  // to what was said of the others.
+  if (reads.empty() || verdict.why || installed.empty()) return;
+  const std::vector<std::string> allowed =
+      verdict.tainted
+          ? std::vector<std::string>()
+          : allowed_ids(look_at(reads, verdict.follow, verdict.confine).manifest,
+                        browser.family);
+  for (finding& more : judge_installed(browser, installed, true, allowed, asked, fixes))
+    found.push_back(std::move(more));
+}
+
+// Where the process's relays look for the daemon, against where one answers.
+void judge_running_daemon(const browser_info& browser, const running_browser& process,
+                          const std::string& endpoint,
+                          const std::vector<std::string>& elsewhere,
+                          std::vector<finding>& found) {
+  const std::string looks = running_endpoint(process);
+  if (looks.empty() || answers_at(looks)) return;
+  std::vector<std::string> candidates = {endpoint};
+  candidates.insert(candidates.end(), elsewhere.begin(), elsewhere.end());
+  const std::string answers = answering_elsewhere(looks, candidates, answers_at);
+  if (auto f = running_endpoint_finding(browser, process, looks, endpoint, answers))
+    found.push_back(std::move(*f));
+}
+
+}  // namespace
+
 std::vector<finding> judge_running(
     const browser_info& browser, const std::vector<running_browser>& processes,
     const browser_places& places, const std::vector<std::string>& asked,
     const std::vector<std::string>& known, const std::string& endpoint,
     const std::vector<std::string>& elsewhere, const register_fixes& fixes,
     const std::vector<installed_extension>& already) {
-  using enum finding_kind;
   std::vector<finding> found;
   for (const running_browser& process : processes) {
     if (process.browser != &browser) continue;
-    const std::string source = process_source(process);
     const std::string dir = running_manifest_dir(process);
-    bool judged = false;
-    for (const manifest_place& place : places.reads)
-      judged = judged || (!place.system && place.file == manifest_file(dir));
-    if (!dir.empty() && !judged) {
-      // The user's folder first, then the system-wide ones, as it reads them.
-      const std::string file = manifest_file(dir);
-      std::string used = exists(file) ? file : "";
-      std::string systems;
-      for (const manifest_place& place : places.reads) {
-        if (!place.system) continue;
-        systems += (systems.empty() ? "" : ", ") + place.file;
-        if (used.empty() && exists(place.file)) used = place.file;
-      }
-      finding f =
-          about(used.empty() ? level::problem : level::ok,
-                used.empty() ? running_unregistered : running_registered, browser);
-      f.path = used.empty() ? file : used;
-      f.other = systems;
-      f.detail = decided_by(process);
-      f.source = source;
-      f.count = process.pid;
-      // A sandbox's manifest names the relay's copy in its app folder, which
-      // no --dir registration may name: the fix is its own folder.
-      if (used.empty() && is_flatpak(browser))
-        f.remedy = fix::sentence("quit " + std::string(browser.name) +
-                                 " and start it with its own profile, whose folder is "
-                                 "registered, not " + dir);
-      else if (used.empty())
-        f.remedy = fixes.folder(dir, browser.family, asked.empty() ? known : asked);
-      found.push_back(f);
-    }
-    // What the profile it was started with has installed, against the
-    // manifest it reads: its own folder's, else the first system-wide one.
-    if (process.profile && !dir.empty()) {
-      std::string reads = exists(manifest_file(dir)) ? manifest_file(dir) : "";
-      for (const manifest_place& place : places.reads)
-        if (reads.empty() && place.system && exists(place.file)) reads = place.file;
-      const std::string profile = absolute(process, *process.profile);
-      std::vector<installed_extension> installed =
-          browser.family == browser_family::chromium
-              ? chromium_extensions(profile)
-              : firefox_profile_extensions(profile);
-      std::erase_if(installed, [&](const installed_extension& e) {
-        return std::any_of(
-            already.begin(), already.end(),
-            [&](const installed_extension& j) { return j.profile == e.profile; });
-      });
-      // Read through the gate, as every manifest is: a refused one allows
-      // nothing here, and ids from one others may write are offered in no fix.
-      const read_verdict verdict =
-          reads.empty() ? read_verdict{} : may_read(reads, reads != manifest_file(dir),
-                                                     trust_context::current());
-      // A profile seen already, or one with nothing of this kind, adds nothing
-      // to what was said of the others.
-      if (!reads.empty() && !verdict.why && !installed.empty()) {
-        const std::vector<std::string> allowed =
-            verdict.tainted ? std::vector<std::string>()
-                            : allowed_ids(look_at(reads, verdict.follow, verdict.confine).manifest,
-                                          browser.family);
-        for (finding& more :
-             judge_installed(browser, installed, true, allowed, asked, fixes))
-          found.push_back(std::move(more));
-      }
-    }
-    // Where its relays look for the daemon, against where one answers.
-    const std::string looks = running_endpoint(process);
-    if (looks.empty() || listener_at(looks.c_str()) == listener::present) continue;
-    std::vector<std::string> candidates = {endpoint};
-    candidates.insert(candidates.end(), elsewhere.begin(), elsewhere.end());
-    std::string answers;
-    for (const std::string& other : candidates) {
-      if (other != looks && !other.empty() &&
-          listener_at(other.c_str()) == listener::present) {
-        answers = other;
-        break;
-      }
-    }
-    if (answers.empty() && looks == endpoint) continue;
-    finding f = about(answers.empty() ? level::note : level::problem,
-                      running_endpoint_differs, browser);
-    f.path = looks;
-    f.other = answers.empty() ? endpoint : answers;
-    f.through_relay = !answers.empty();  // a daemon answers there
-    f.detail = process.xdg_runtime_dir && !process.xdg_runtime_dir->empty()
-                   ? "XDG_RUNTIME_DIR=" + *process.xdg_runtime_dir
-                   : "XDG_RUNTIME_DIR unset";
-    f.source = source;
-    f.count = process.pid;
-    const std::string runtime = parent_of(parent_of(f.other));
-    f.remedy = fix::sentence(
-        "quit " + std::string(browser.name) + " and start it again " +
-        (f.other.rfind("/tmp/corvanthel-", 0) == 0
-             ? std::string("without XDG_RUNTIME_DIR")
-             : "with XDG_RUNTIME_DIR=" + runtime) +
-        " (as the desktop session starts it), so that its relays find the daemon at " +
-        f.other);
-    found.push_back(f);
+    // The user's folder first, then the system-wide ones, as it reads them.
+    if (!dir.empty() && !judged_already(places, manifest_file(dir)))
+      found.push_back(running_registration(
+          browser, process, places, dir, manifest_read(manifest_file(dir), places, on_disk),
+          asked.empty() ? known : asked, fixes));
+    judge_running_profile(browser, process, places, dir, asked, fixes, already, found);
+    judge_running_daemon(browser, process, endpoint, elsewhere, found);
   }
   return found;
 }

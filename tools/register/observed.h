@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,33 @@ std::vector<finding> judge_running(
     const std::vector<std::string>& known, const std::string& endpoint,
     const std::vector<std::string>& elsewhere, const register_fixes& fixes,
     const std::vector<installed_extension>& already = {});
+
+// The steps of judge_running, values in and out: the disk stays with it.
+//
+// The manifest a running browser reads: own_file (its user folder's) when
+// present, else the first system-wide one of places present; "" when none.
+std::string manifest_read(const std::string& own_file, const browser_places& places,
+                          const std::function<bool(const std::string&)>& present);
+// What the running process reads from dir (its user folder), used being the
+// manifest it reads ("" none: a problem whose fix registers dir for ids, or
+// for a Flatpak, whose relay no --dir registration may name, starts it with
+// its own profile).
+finding running_registration(const browser_info& browser, const running_browser& process,
+                             const browser_places& places, const std::string& dir,
+                             const std::string& used, const std::vector<std::string>& ids,
+                             const register_fixes& fixes);
+// The first of candidates, other than looks, where a daemon listens; "" when none.
+std::string answering_elsewhere(const std::string& looks,
+                                const std::vector<std::string>& candidates,
+                                const std::function<bool(const std::string&)>& listening);
+// The process's relays look for the daemon at looks, where none answers;
+// answers: where one does ("" nowhere). Nothing to say when looks is this
+// environment's endpoint and no daemon answers elsewhere.
+std::optional<finding> running_endpoint_finding(const browser_info& browser,
+                                                const running_browser& process,
+                                                const std::string& looks,
+                                                const std::string& endpoint,
+                                                const std::string& answers);
 
 // A Firefox-family browser on NixOS (nixos: /etc/NIXOS is here), or one
 // running with MOZ_SYSTEM_DIR (NixOS's wrapper sets it): it reads its

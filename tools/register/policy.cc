@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <nlohmann/json.hpp>
-#include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "tools/register/files.h"
 #include "tools/register/manifest.h"
 
 namespace fs = std::filesystem;
@@ -32,6 +35,17 @@ merged pick(const std::vector<std::pair<std::string, json>>& files,
   return {};
 }
 
+// A policy file's bytes, through a link as the browser reads it, held to
+// policy_file_limit: 0, EFBIG past it, else why not (no plain file: EINVAL).
+int read_policy_file(const std::string& file, std::string& bytes) {
+  // Not blocking: a pipe put in its place is refused, not waited on.
+  unique_fd fd(open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return errno;
+  struct stat info {};
+  if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return EINVAL;
+  return read_bounded(fd.get(), bytes, policy_file_limit);
+}
+
 bool lists(const json& list, std::string_view entry) {
   if (!list.is_array()) return false;
   return std::any_of(list.begin(), list.end(), [&](const json& item) {
@@ -53,11 +67,14 @@ host_policy read_host_policy(const std::string& managed_dir, std::string_view ho
 
   std::vector<std::pair<std::string, json>> files;
   for (const std::string& name : names) {
-    std::ifstream in(name);
-    std::stringstream text;
-    text << in.rdbuf();
-    json policies = json::parse(text.str(), nullptr, false);
-    if (!in || !policies.is_object()) {
+    std::string text;
+    const int error = read_policy_file(name, text);
+    if (error == EFBIG) {
+      verdict.unread_files.push_back(name);
+      continue;
+    }
+    json policies = json::parse(text, nullptr, false);
+    if (error != 0 || !policies.is_object()) {
       verdict.ignored_files.push_back(name);
       continue;
     }
@@ -111,6 +128,13 @@ std::vector<finding> judge_policy(const browser_info& browser, const host_policy
                      .kind = finding_kind::policy_file_ignored,
                      .browser = browser.name,
                      .path = file});
+  }
+  for (const std::string& file : policy.unread_files) {
+    found.push_back({.severity = level::note,
+                     .kind = finding_kind::policy_file_unread,
+                     .browser = browser.name,
+                     .path = file,
+                     .count = static_cast<std::int64_t>(policy_file_limit)});
   }
   return found;
 }

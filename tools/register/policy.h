@@ -8,6 +8,7 @@
 // a JSON object is ignored. Only reading happens here.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,12 +26,17 @@ struct host_policy {
   std::string blocked_file;                // the file that set the blocklist
   std::string allowlist_file;              // the file whose allowlist counts, if any
   std::vector<std::string> ignored_files;  // not JSON objects: the browser skips them
+  std::vector<std::string> unread_files;   // past policy_file_limit: not judged
 };
+
+// A policy file is a few KiB; one past this is read no further, and what it
+// says is not judged.
+inline constexpr std::size_t policy_file_limit = std::size_t{4} << 20;
 
 // What the policy files in managed_dir say about the host called host. A
 // folder that does not exist says nothing.
 host_policy read_host_policy(const std::string& managed_dir, std::string_view host);
 
 // What policy means for browser: a problem when it blocks the host, a note
-// for each file the browser ignores.
+// for each file the browser ignores and each too large to judge.
 std::vector<finding> judge_policy(const browser_info& browser, const host_policy& policy);

@@ -201,6 +201,40 @@ void take_stderr(int fd, host_output& o, std::string& kept) {
   }
 }
 
+// What is on the host's output so far: its first frame's length once the
+// header is in, and whether the frame is whole. false when the length is
+// past what a browser takes: judged, without reading it all.
+bool frame_so_far(host_output& o) {
+  if (o.out.size() < 4) return true;
+  std::memcpy(&o.length, o.out.data(), 4);
+  if (o.length > browser_reply_limit) return false;
+  o.framed = o.out.size() >= 4 + std::size_t{o.length};
+  return true;
+}
+
+// Takes what is ready on the host's output; false when it is read no further.
+bool take_stdout(int fd, host_output& o) {
+  char buffer[65536];
+  ssize_t n = read(fd, buffer, sizeof buffer);
+  if (n < 0 && errno == EINTR) return true;
+  if (n <= 0) {
+    o.out_open = false;
+    return false;
+  }
+  o.out.append(buffer, n);
+  return frame_so_far(o);
+}
+
+// At the first bound with nothing said yet, while a daemon takes connections
+// at endpoint: the relay may be waiting on a busy daemon, so the longer bound
+// holds, once.
+bool waits_longer(const host_output& o, bool& extended, const std::string& endpoint) {
+  if (extended || !o.out.empty() || listener_at(endpoint.c_str()) != listener::present)
+    return false;
+  extended = true;
+  return true;
+}
+
 // Reads the host's output until its first frame is whole, the output ends,
 // or the bound passes: probe_bound_ms, or probe_busy_bound_ms when then a
 // daemon takes connections at endpoint and nothing came yet.
@@ -211,9 +245,7 @@ void read_first_frame(host_pipes& p, host_output& o, std::string& kept, std::int
   while (o.out_open && !o.framed) {
     std::int64_t left = deadline - now_ms();
     if (left <= 0) {
-      if (extended || !o.out.empty() || listener_at(endpoint.c_str()) != listener::present)
-        return;
-      extended = true;
+      if (!waits_longer(o, extended, endpoint)) return;
       deadline = start + probe_busy_bound_ms;
       continue;
     }
@@ -223,19 +255,7 @@ void read_first_frame(host_pipes& p, host_output& o, std::string& kept, std::int
     if (polled < 0 && errno != EINTR) return;
     if (polled <= 0) continue;
     if (o.err_open && ready[1].revents != 0) take_stderr(p.err_read.get(), o, kept);
-    if (ready[0].revents == 0) continue;
-    char buffer[65536];
-    ssize_t n = read(p.out_read.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      o.out_open = false;
-      return;
-    }
-    o.out.append(buffer, n);
-    if (o.out.size() < 4) continue;
-    std::memcpy(&o.length, o.out.data(), 4);
-    if (o.length > browser_reply_limit) return;  // judged, without reading it all
-    o.framed = o.out.size() >= 4 + std::size_t{o.length};
+    if (ready[0].revents != 0 && !take_stdout(p.out_read.get(), o)) return;
   }
 }
 

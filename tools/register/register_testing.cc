@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,25 +29,8 @@ namespace {
 // overlays (their layers in layers) whose browser folders start empty. Empty
 // text on success, else why not.
 std::string private_system(const fs::path& layers) {
-  std::string why = relay_test::isolate_opt();
+  std::string why = relay_test::isolate_system(layers, {"etc", "usr"});
   if (!why.empty()) return why;
-  if (mount("tmpfs", layers.c_str(), "tmpfs", 0, "mode=0700") != 0)
-    return std::string("tmpfs for the overlay: ") + std::strerror(errno);
-  for (const char* top : {"etc", "usr"}) {
-    fs::create_directories(layers / top / "upper");
-    fs::create_directories(layers / top / "work");
-    const std::string folder = std::string("/") + top;
-    std::string options = "lowerdir=" + folder +
-                          ",upperdir=" + (layers / top / "upper").string() +
-                          ",workdir=" + (layers / top / "work").string();
-    if (mount("overlay", folder.c_str(), "overlay", 0, options.c_str()) != 0)
-      return "overlay over " + folder + ": " + std::strerror(errno);
-    // Only ever clear folders in the overlay, never the machine's own.
-    struct statfs info {};
-    if (statfs(folder.c_str(), &info) != 0 ||
-        info.f_type != 0x794c7630 /* OVERLAYFS_SUPER_MAGIC */)
-      return folder + " is not the private overlay after mounting it";
-  }
   for (const char* dir : {"/etc/opt", "/etc/chromium", "/etc/brave", "/etc/vivaldi",
                           "/usr/lib/mozilla/native-messaging-hosts",
                           "/usr/lib64/mozilla/native-messaging-hosts", "/etc/NIXOS"}) {

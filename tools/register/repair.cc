@@ -81,34 +81,49 @@ process_state state_of(pid_t pid) {
   return state;
 }
 
+bool all_digits(const std::string& word) {
+  return std::all_of(word.begin(), word.end(),
+                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+}
+
+// register, and register --refresh: never --system, which needs root.
+std::optional<runnable_command> own_register(const std::vector<std::string>& argv,
+                                             const std::string& self) {
+  if (argv[0] != self || argv.size() < 2 || argv[1] != "register" ||
+      std::find(argv.begin(), argv.end(), "--system") != argv.end())
+    return std::nullopt;
+  return runnable_command{.what = runnable_command::kind::own_register, .argv = argv};
+}
+
+// Exactly the read-only grant register gives a Flatpak browser.
+std::optional<runnable_command> flatpak_grant(const std::vector<std::string>& argv) {
+  const browser_info* app = argv.size() == 5 ? find_browser(argv[4]) : nullptr;
+  if (app == nullptr || !is_flatpak(*app)) return std::nullopt;
+  std::vector<std::string> grant = flatpak_override_args(*app);
+  grant.insert(grant.begin(), "flatpak");
+  if (grant != argv) return std::nullopt;
+  return runnable_command{.what = runnable_command::kind::flatpak_grant, .argv = argv,
+                          .app = app->flatpak_app};
+}
+
+// kill -CONT PID of a stopped process of this user's.
+std::optional<runnable_command> resume(const std::vector<std::string>& argv) {
+  if (argv.size() != 3 || argv[0] != "kill" || argv[1] != "-CONT" || argv[2].empty() ||
+      argv[2].size() >= 10 || !all_digits(argv[2]))
+    return std::nullopt;
+  const pid_t pid = static_cast<pid_t>(std::stol(argv[2]));
+  const process_state state = state_of(pid);
+  if (pid <= 1 || !state.known || state.owner != geteuid() || !state.stopped)
+    return std::nullopt;
+  return runnable_command{.what = runnable_command::kind::resume, .argv = argv, .pid = pid};
+}
+
 std::optional<runnable_command> runnable(const std::vector<std::string>& argv,
                                          const std::string& self) {
   if (argv.empty() || std::any_of(argv.begin(), argv.end(), placeholder)) return std::nullopt;
-  using enum runnable_command::kind;
-  // register, and register --refresh: never --system, which needs root.
-  if (argv[0] == self && argv.size() >= 2 && argv[1] == "register" &&
-      std::find(argv.begin(), argv.end(), "--system") == argv.end())
-    return runnable_command{.what = own_register, .argv = argv};
-  if (argv[0] == "flatpak" && argv.size() == 5) {
-    const browser_info* app = find_browser(argv[4]);
-    if (app != nullptr && is_flatpak(*app)) {
-      std::vector<std::string> grant = flatpak_override_args(*app);
-      grant.insert(grant.begin(), "flatpak");
-      if (grant == argv) return runnable_command{.what = flatpak_grant, .argv = argv,
-                                                 .app = app->flatpak_app};
-    }
-    return std::nullopt;
-  }
-  if (argv.size() == 3 && argv[0] == "kill" && argv[1] == "-CONT" && !argv[2].empty() &&
-      argv[2].size() < 10 &&
-      std::all_of(argv[2].begin(), argv[2].end(),
-                  [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
-    const pid_t pid = static_cast<pid_t>(std::stol(argv[2]));
-    const process_state state = state_of(pid);
-    if (pid > 1 && state.known && state.owner == geteuid() && state.stopped)
-      return runnable_command{.what = resume, .argv = argv, .pid = pid};
-  }
-  return std::nullopt;
+  if (std::optional<runnable_command> command = own_register(argv, self)) return command;
+  if (argv[0] == "flatpak") return flatpak_grant(argv);
+  return resume(argv);
 }
 
 // This very program, to run its own register.
