@@ -46,8 +46,8 @@ synopsis_agrees() {  # command name
 # folder; \: marks a place to break, \- is "-". It says what
 # --list-browsers says (name, user folder, system folders), and each row is
 # what the command itself writes, for the user and with --system.
-register_page_table() {  # corvanthel-register, its page
-  local register=$1 page=$2 home=$tmp/table-home
+register_page_table() {  # corvanthel-register, its page, the build's RELAY_MOZILLA_LIB
+  local register=$1 page=$2 mozilla_lib=$3 home=$tmp/table-home
   zcat "$page" | sed -n '/^\.SH FILES/,/^\.SH /p' | sed 's/\\://g; s/\\-/-/g' |
     awk 'done { next }
          /^\.TP/ { if (row != "") print row; row = ""; rows = 1; user = 0; next }
@@ -87,10 +87,14 @@ register_page_table() {  # corvanthel-register, its page
     fi
     [ "$got" = "$user" ] || fail "corvanthel-register.1: $name's user folder is $user; register writes ${got:-nothing}"
     [ ${#systems[@]} -gt 0 ] || continue
-    # /usr/lib64 is written only where it is a folder of its own.
+    # A build that names the Firefox family's one folder (RELAY_MOZILLA_LIB,
+    # as the packages do) writes only that one of a /usr/lib, /usr/lib64
+    # pair; else /usr/lib64 is written only where it is a folder of its own.
     want=$(for f in "${systems[@]}"; do
-             case "$f" in
-               /usr/lib64/*) if [ ! -d /usr/lib64 ] || [ /usr/lib64 -ef /usr/lib ]; then continue; fi ;;
+             case "$mozilla_lib:$f" in
+               lib:/usr/lib64/*) continue ;;
+               lib64:/usr/lib/*) if printf '%s\n' "${systems[@]}" | grep -qxF "/usr/lib64/${f#/usr/lib/}"; then continue; fi ;;
+               :/usr/lib64/*) if [ ! -d /usr/lib64 ] || [ /usr/lib64 -ef /usr/lib ]; then continue; fi ;;
              esac
              echo "$f"
            done | sort | tr '\n' ' ')
@@ -171,7 +175,9 @@ commands_test() {
     done
     echo "$name: --version, --help and its man page agree"
   done
-  register_page_table "$bin/corvanthel-register" "$man/man1/corvanthel-register.1.gz"
+  local mozilla_lib
+  mozilla_lib=$(sed -n 's/^RELAY_MOZILLA_LIB:STRING=//p' "$build/CMakeCache.txt")
+  register_page_table "$bin/corvanthel-register" "$man/man1/corvanthel-register.1.gz" "$mozilla_lib"
   register_page_examples "$bin/corvanthel-register" "$man/man1/corvanthel-register.1.gz"
   # The relay takes no options: a browser's arguments, --help among them, change nothing.
   "$bin/corvanthel-relay" --help chrome-extension://x/ </dev/null >"$tmp/out" 2>"$tmp/err" ||
