@@ -8,7 +8,7 @@
 set -euo pipefail
 source=$1
 fail() { echo "build-deb_test: $*" >&2; exit 1; }
-[ "$(id -u)" -eq 0 ] || { echo "needs root to own a tree as another user"; exit 77; }
+[ "$(id -u)" -eq 0 ] || { echo "skipped: needs root to own a tree as another user"; exit 77; }
 
 tmp=$(mktemp -d /tmp/build-deb-test.XXXXXX)
 trap 'rm -rf "$tmp"' EXIT

@@ -143,6 +143,27 @@ export async function launchFirefox(place, how = {}) {
     if (missing.length > 0) {
       throw new Error(`Firefox: the page of ${missing.join(', ')} did not open within ${browserStartMs} ms of its start`);
     }
+    // A page found may still be loading its scripts: each is ready once its
+    // document is complete (a loaded machine shows the gap).
+    for (const [addonId, pageContext] of contexts) {
+      for (;;) {
+        let state;
+        try {
+          const result = await command('script.evaluate', {
+            expression: 'document.readyState', target: { context: pageContext },
+            awaitPromise: false, resultOwnership: 'none',
+          }, leftOf(startedAt));
+          state = result.type === 'success' ? result.result.value : undefined;
+        } catch (e) {
+          if (Date.now() >= startedAt + browserStartMs) throw e;
+        }
+        if (state === 'complete') break;
+        if (Date.now() >= startedAt + browserStartMs) {
+          throw new Error(`Firefox: the page of ${addonId} was still ${state} ${browserStartMs} ms after its start`);
+        }
+        await new Promise((r) => setTimeout(r, 100));
+      }
+    }
     const context = contexts.get(addons[0].addonId);
 
     // An expression in the page, its value as JSON; a rejection comes back

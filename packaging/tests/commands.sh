@@ -46,8 +46,8 @@ synopsis_agrees() {  # command name
 # folder; \: marks a place to break, \- is "-". It says what
 # --list-browsers says (name, user folder, system folders), and each row is
 # what the command itself writes, for the user and with --system.
-register_page_table() {  # corvanthel-register, its page
-  local register=$1 page=$2 home=$tmp/table-home
+register_page_table() {  # corvanthel-register, its page, the build's RELAY_MOZILLA_LIB
+  local register=$1 page=$2 mozilla_lib=$3 home=$tmp/table-home
   zcat "$page" | sed -n '/^\.SH FILES/,/^\.SH /p' | sed 's/\\://g; s/\\-/-/g' |
     awk 'done { next }
          /^\.TP/ { if (row != "") print row; row = ""; rows = 1; user = 0; next }
@@ -87,10 +87,14 @@ register_page_table() {  # corvanthel-register, its page
     fi
     [ "$got" = "$user" ] || fail "corvanthel-register.1: $name's user folder is $user; register writes ${got:-nothing}"
     [ ${#systems[@]} -gt 0 ] || continue
-    # /usr/lib64 is written only where it is a folder of its own.
+    # A build that names the Firefox family's one folder (RELAY_MOZILLA_LIB,
+    # as the packages do) writes only that one of a /usr/lib, /usr/lib64
+    # pair; else /usr/lib64 is written only where it is a folder of its own.
     want=$(for f in "${systems[@]}"; do
-             case "$f" in
-               /usr/lib64/*) if [ ! -d /usr/lib64 ] || [ /usr/lib64 -ef /usr/lib ]; then continue; fi ;;
+             case "$mozilla_lib:$f" in
+               lib:/usr/lib64/*) continue ;;
+               lib64:/usr/lib/*) if printf '%s\n' "${systems[@]}" | grep -qxF "/usr/lib64/${f#/usr/lib/}"; then continue; fi ;;
+               :/usr/lib64/*) if [ ! -d /usr/lib64 ] || [ /usr/lib64 -ef /usr/lib ]; then continue; fi ;;
              esac
              echo "$f"
            done | sort | tr '\n' ' ')
@@ -110,6 +114,25 @@ register_page_table() {  # corvanthel-register, its page
       fail "corvanthel-register.1: $variable, which moves the user folders, is not in ENVIRONMENT"
   done
   echo "corvanthel-register.1: its table of $(wc -l <"$tmp/table") browsers is what the command writes"
+}
+
+# Each command of the page's EXAMPLES, run as written in a scratch home (its
+# /tmp the test's own): none may be a usage error, so a renamed option fails.
+register_page_examples() {  # corvanthel-register, its page
+  local register=$1 page=$2 home=$tmp/examples-home command status count=0
+  mkdir -p "$home"
+  MANWIDTH=400 man -l "$page" 2>/dev/null | sed -n '/^EXAMPLES/,/^[A-Z]/p' |
+    sed -e ':a' -e '/\\$/N; s/\\\n *//; ta' | sed -n 's/^ *\$ corvanthel-register //p' >"$tmp/examples"
+  while IFS= read -r command; do
+    count=$((count + 1))
+    status=0
+    # shellcheck disable=SC2086  # the example's words, as a shell splits them
+    (cd "$home" && env -u XDG_CONFIG_HOME -u CHROME_CONFIG_HOME HOME="$home" XDG_RUNTIME_DIR="$home" \
+       "$register" ${command//\/tmp\//$home/} </dev/null >"$tmp/example.out" 2>&1) || status=$?
+    [ "$status" -ne 2 ] || fail "corvanthel-register.1 EXAMPLES: a usage error: $command: $(cat "$tmp/example.out")"
+  done <"$tmp/examples"
+  [ "$count" -ge 5 ] || fail "corvanthel-register.1: EXAMPLES holds $count commands"
+  echo "corvanthel-register.1: its $count examples run"
 }
 
 commands_test() {
@@ -155,7 +178,10 @@ commands_test() {
     done
     echo "$name: --version, --help and its man page agree"
   done
-  register_page_table "$bin/corvanthel-register" "$man/man1/corvanthel-register.1.gz"
+  local mozilla_lib
+  mozilla_lib=$(sed -n 's/^RELAY_MOZILLA_LIB:STRING=//p' "$build/CMakeCache.txt")
+  register_page_table "$bin/corvanthel-register" "$man/man1/corvanthel-register.1.gz" "$mozilla_lib"
+  register_page_examples "$bin/corvanthel-register" "$man/man1/corvanthel-register.1.gz"
   # The relay takes no options: a browser's arguments, --help among them, change nothing.
   "$relay" --help chrome-extension://x/ </dev/null >"$tmp/out" 2>"$tmp/err" ||
     fail "corvanthel-relay --help: status $?"

@@ -1255,6 +1255,10 @@ TEST_P(CheckDiagnosis, GivesItsLineAndFix) {
     ASSERT_NE(until, std::string::npos) << d.run_until << " in " << command;
     command.resize(until);
   }
+  // A build machine has no flatpak: what it can check is checked above.
+  if ((command.rfind("flatpak ", 0) == 0 || command.find(" flatpak ") != std::string::npos) &&
+      access("/usr/bin/flatpak", X_OK) != 0)
+    GTEST_SKIP() << "the fix runs flatpak, which is not installed here: " << command;
   relay_test::run_result fixed = run_fix(command);
   EXPECT_EQ(fixed.status, 0) << command << "\n" << read_file(root_ / "fix.log");
   relay_test::run_result again = run(std::string("check ") + d.args);
