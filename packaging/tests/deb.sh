@@ -183,6 +183,16 @@ package_contents() {
     done
   fi
   [ -z "$(dpkg-deb -f "$standin_deb" Built-Using)" ] || fail "the dynamic stand-in has Built-Using"
+  # check's fix for a missing daemon (the words a user pastes) names the
+  # stand-in's package file as build-deb.sh makes it, version and all.
+  local named
+  mkdir -p "$tmp/check-home"
+  named=$(HOME=$tmp/check-home XDG_RUNTIME_DIR=$tmp/check-home "$tmp/root/usr/bin/corvanthel-register" check --json |
+          python3 -c 'import json, sys
+for line in json.load(sys.stdin)["daemon"]["lines"]:
+    print(*[w for w in line.get("fix", "").split() if w.endswith(".deb")])') || true
+  [ "$(basename "${named:-none}")" = "$(basename "$standin_deb")" ] ||
+    fail "check's fix installs ${named:-nothing}; the stand-in's package is $(basename "$standin_deb")"
   for s in preinst postinst prerm postrm; do
     [ -x "$tmp/control/$s" ] || fail "$s missing or not executable"
     sh -n "$tmp/control/$s" || fail "$s does not parse"

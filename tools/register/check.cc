@@ -20,6 +20,7 @@
 
 #include "common/common.h"
 #include "common/version.h"
+#include "host_manifest.h"
 #include "daemon/exchange.h"
 #include "daemon/unix_socket.h"
 #include "tools/register/confined.h"
@@ -223,7 +224,7 @@ fix install_daemon_fix() {
     started = true;
   }
   const std::string package = std::string("./build/package/corvanthel-standin_") +
-                              host_version + "_" + deb_architecture() + ".deb";
+                              package_version + "_" + deb_architecture() + ".deb";
   const char* lead = started ? "; or " : "; for development only, ";
   if (geteuid() != 0 && find_program("sudo").empty()) {
     return remedy.said(

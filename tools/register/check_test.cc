@@ -36,6 +36,7 @@
 #include "tests/support/process.h"
 #include "tests/support/socket.h"
 #include "tests/support/waits.h"
+#include "host_manifest.h"
 #include "tools/register/browsers.h"
 #include "tools/register/files.h"
 #include "tools/register/manifest.h"
@@ -595,7 +596,7 @@ const std::vector<diagnosis>& diagnoses() {
            STANDIN_DAEMON +
            " &; or the stand-in package, in the source tree after bash "
            "packaging/build-deb.sh: apt install ./build/package/corvanthel-standin_" +
-           host_version + "_" + deb_architecture() + ".deb",
+           package_version + "_" + deb_architecture() + ".deb",
        1,
        "the stand-in built here: ",
        {},

@@ -15,6 +15,7 @@
 #include "common/version.h"
 #include "tests/support/process.h"
 #include "tests/support/waits.h"
+#include "host_manifest.h"
 #include "tools/register/register_testing.h"
 
 namespace fs = std::filesystem;
@@ -54,7 +55,7 @@ TEST_F(MissingDaemon, OneFixInOrderThatWorksAsWhoeverRunsIt) {
       relay_test::run({"/usr/bin/dpkg", "--print-architecture"}, {}, "", 10000);
   ASSERT_EQ(arch.status, 0) << arch.err;
   const std::string deb = std::string("./build/package/corvanthel-standin_") +
-                          host_version + "_" + arch.out.substr(0, arch.out.find('\n')) +
+                          package_version + "_" + arch.out.substr(0, arch.out.find('\n')) +
                           ".deb";
   const std::string apt =
       "the stand-in package, in the source tree after bash "
