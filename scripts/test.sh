@@ -90,7 +90,15 @@ start_prebuild() {
   prebuild=$!
   set +m
 }
-wait_prebuild() { [ -z "$prebuild" ] || wait "$prebuild" || true; prebuild=; }
+# What is left of it is then the phase's own work, at normal priority (on a
+# busy machine a low-priority build barely moves); where the priority cannot
+# be raised (not root), the phases build it themselves.
+wait_prebuild() {
+  [ -n "$prebuild" ] || return 0
+  renice -n 0 -g "$prebuild" >/dev/null 2>&1 || kill -- "-$prebuild" 2>/dev/null || true
+  wait "$prebuild" || true
+  prebuild=
+}
 run_suite() {  # build-dir, extra cmake args...
   local dir=$1
   shift
