@@ -83,9 +83,12 @@ start_prebuild() {
   mkdir -p build
   set -m  # its own process group, so that a failure ends all of it
   (
-    configure build/release "${release_args[@]}" && nice -n 15 cmake --build build/release -j "$cores"
-    configure build/sanitize "${sanitize_args[@]}" && nice -n 15 cmake --build build/sanitize -j "$cores"
-    configure build/fuzz "${fuzz_args[@]}" && nice -n 15 cmake --build build/fuzz --target fuzz_all -j "$cores"
+    # Low priority for this shell and so for each build it starts; raised
+    # again, the builds it starts after that inherit the raised one.
+    renice -n 15 -p "$BASHPID" >/dev/null
+    configure build/release "${release_args[@]}" && cmake --build build/release -j "$cores"
+    configure build/sanitize "${sanitize_args[@]}" && cmake --build build/sanitize -j "$cores"
+    configure build/fuzz "${fuzz_args[@]}" && cmake --build build/fuzz --target fuzz_all -j "$cores"
   ) >build/prebuild.log 2>&1 &
   prebuild=$!
   set +m
