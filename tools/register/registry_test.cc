@@ -313,27 +313,27 @@ json schema_type(fact what) {
   return nullptr;
 }
 
-// Every kind the code can emit is in the schema, with exactly its facts,
-// each of its type, all required; the schema has no kind the code lacks.
-TEST(ReportSchema, ListsEveryKindWithItsFacts) {
-  std::ifstream in(REGISTER_SOURCE_DIR "/check-report.schema.json");
-  const json schema = json::parse(in, nullptr, false);
-  ASSERT_TRUE(schema.is_object()) << "check-report.schema.json is not JSON";
-  EXPECT_EQ(schema["properties"]["schema"]["const"], report_schema);
+// A kind as the code has it: its name and each fact's name and JSON type.
+struct schema_kind {
+  std::string name;
+  std::vector<std::pair<std::string, json>> facts;
+};
+
+// The schema's kinds are exactly the code's, each with exactly its facts,
+// each of its type, all required; and a line is one of them.
+void expect_schema_lists(const json& schema, const std::vector<schema_kind>& code) {
   const json& kinds = schema["$defs"]["kinds"];
   json listed = json::array();
-  for (const finding_kind kind : every_finding_kind()) {
-    const kind_facts row = facts_of(kind);
-    ASSERT_NE(std::string(row.name), "") << static_cast<int>(kind);
+  for (const schema_kind& row : code) {
     listed.push_back(row.name);
     ASSERT_TRUE(kinds.contains(row.name)) << row.name << " is not in the schema";
     const json& def = kinds[row.name];
     json properties = {{"kind", {{"const", row.name}}}};
     json required = json::array();
-    for (const named_fact& each : row.facts) {
-      EXPECT_FALSE(properties.contains(each.name)) << row.name << ": " << each.name << " twice";
-      properties[each.name] = schema_type(each.what);
-      required.push_back(each.name);
+    for (const auto& [name, type] : row.facts) {
+      EXPECT_FALSE(properties.contains(name)) << row.name << ": " << name << " twice";
+      properties[name] = type;
+      required.push_back(name);
     }
     EXPECT_EQ(def["properties"], properties) << row.name;
     EXPECT_EQ(def.value("required", json::array()), required) << row.name;
@@ -348,6 +348,24 @@ TEST(ReportSchema, ListsEveryKindWithItsFacts) {
     one_of.push_back({{"$ref", "#/$defs/kinds/" + name.get<std::string>()}});
   EXPECT_EQ(schema["$defs"]["line"]["oneOf"], one_of);
   EXPECT_EQ(schema["$defs"]["line"]["properties"]["kind"]["enum"], listed);
+}
+
+// Every kind the code can emit is in the schema, with exactly its facts,
+// each of its type, all required; the schema has no kind the code lacks.
+TEST(ReportSchema, ListsEveryKindWithItsFacts) {
+  std::ifstream in(REGISTER_SOURCE_DIR "/check-report.schema.json");
+  const json schema = json::parse(in, nullptr, false);
+  ASSERT_TRUE(schema.is_object()) << "check-report.schema.json is not JSON";
+  EXPECT_EQ(schema["properties"]["schema"]["const"], report_schema);
+  std::vector<schema_kind> code;
+  for (const finding_kind kind : every_finding_kind()) {
+    const kind_facts row = facts_of(kind);
+    ASSERT_NE(std::string(row.name), "") << static_cast<int>(kind);
+    schema_kind listed{row.name, {}};
+    for (const named_fact& each : row.facts) listed.facts.emplace_back(each.name, schema_type(each.what));
+    code.push_back(std::move(listed));
+  }
+  expect_schema_lists(schema, code);
 }
 
 // The man page lists every kind with its facts, as the JSON report has them.
@@ -411,35 +429,16 @@ TEST(LinesSchema, ListsEveryKindWithItsFacts) {
   ASSERT_TRUE(schema.is_object()) << "register-lines.schema.json is not JSON";
   EXPECT_EQ(schema["$defs"]["line_common"]["properties"]["schema"]["const"],
             register_lines_schema);
-  const json& kinds = schema["$defs"]["kinds"];
-  json listed = json::array();
+  std::vector<schema_kind> code;
   for (const said_kind kind : every_said_kind()) {
     const said_facts row = facts_of(kind);
     ASSERT_NE(std::string(row.name), "") << static_cast<int>(kind);
-    listed.push_back(row.name);
     EXPECT_NE(describe(said{.kind = kind, .why = "w"}), "") << row.name << " has no words";
-    ASSERT_TRUE(kinds.contains(row.name)) << row.name << " is not in the schema";
-    const json& def = kinds[row.name];
-    json properties = {{"kind", {{"const", row.name}}}};
-    json required = json::array();
-    for (const said_named& each : row.facts) {
-      EXPECT_FALSE(properties.contains(each.name)) << row.name << ": " << each.name << " twice";
-      properties[each.name] = line_schema_type(each.what);
-      required.push_back(each.name);
-    }
-    EXPECT_EQ(def["properties"], properties) << row.name;
-    EXPECT_EQ(def.value("required", json::array()), required) << row.name;
-    EXPECT_EQ(def["unevaluatedProperties"], false) << row.name;
+    schema_kind listed{row.name, {}};
+    for (const said_named& each : row.facts) listed.facts.emplace_back(each.name, line_schema_type(each.what));
+    code.push_back(std::move(listed));
   }
-  std::set<std::string> in_schema, in_code;
-  for (const auto& [name, def] : kinds.items()) in_schema.insert(name);
-  for (const json& name : listed) in_code.insert(name.get<std::string>());
-  EXPECT_EQ(in_schema, in_code) << "the schema's kinds and the code's";
-  json one_of = json::array();
-  for (const json& name : listed)
-    one_of.push_back({{"$ref", "#/$defs/kinds/" + name.get<std::string>()}});
-  EXPECT_EQ(schema["$defs"]["line"]["oneOf"], one_of);
-  EXPECT_EQ(schema["$defs"]["line"]["properties"]["kind"]["enum"], listed);
+  expect_schema_lists(schema, code);
 }
 
 // The man page lists every kind of register's lines with its facts.
