@@ -57,24 +57,34 @@ bool reaches(std::string folder, const std::string& path) {
                             (folder == "/" || path[folder.size()] == '/'));
 }
 
-// Calls each(where, mode, negated) for every entry of the filesystems= lines
-// in a [Context] group, in the order flatpak applies them: where without its
-// ":mode" ("" when there is none), and whether a "!" takes it back.
+// Calls each(entry, negated) for every entry of the KEY= lines (such as
+// "filesystems") in a [Context] group, in the order flatpak applies them:
+// the entry without a leading "!", and whether that "!" takes it back.
 template <class Each>
-void each_filesystem(const std::string& permissions, Each each) {
+void each_context_entry(const std::string& permissions, std::string_view key, Each each) {
   bool context = false;
-  constexpr std::string_view key = "filesystems=";
   for (const std::string& line : pieces_of(permissions, '\n')) {
     if (!line.empty() && line[0] == '[') context = line == "[Context]";
-    if (!context || line.rfind(key, 0) != 0) continue;
-    for (std::string entry : pieces_of(std::string_view(line).substr(key.size()), ';')) {
+    if (!context || line.size() <= key.size() || line.compare(0, key.size(), key) != 0 ||
+        line[key.size()] != '=')
+      continue;
+    for (std::string entry : pieces_of(std::string_view(line).substr(key.size() + 1), ';')) {
       const bool negated = !entry.empty() && entry[0] == '!';
       if (negated) entry.erase(0, 1);
-      const std::size_t colon = entry.find(':');
-      const std::string mode = colon == std::string::npos ? "" : entry.substr(colon + 1);
-      each(entry.substr(0, colon), mode, negated);
+      each(entry, negated);
     }
   }
+}
+
+// Calls each(where, mode, negated) for every filesystems= entry: where
+// without its ":mode" ("" when there is none).
+template <class Each>
+void each_filesystem(const std::string& permissions, Each each) {
+  each_context_entry(permissions, "filesystems", [&](const std::string& entry, bool negated) {
+    const std::size_t colon = entry.find(':');
+    const std::string mode = colon == std::string::npos ? "" : entry.substr(colon + 1);
+    each(entry.substr(0, colon), mode, negated);
+  });
 }
 
 }  // namespace
@@ -151,17 +161,10 @@ bool home_in(const std::string& permissions) {
 }
 
 bool persisted_in(const std::string& permissions, const std::string& folder) {
-  bool context = false, kept = false;
-  constexpr std::string_view key = "persistent=";
-  for (const std::string& line : pieces_of(permissions, '\n')) {
-    if (!line.empty() && line[0] == '[') context = line == "[Context]";
-    if (!context || line.rfind(key, 0) != 0) continue;
-    for (std::string entry : pieces_of(std::string_view(line).substr(key.size()), ';')) {
-      const bool negated = !entry.empty() && entry[0] == '!';
-      if (negated) entry.erase(0, 1);
-      if (entry == "." || reaches(entry, folder)) kept = !negated;
-    }
-  }
+  bool kept = false;
+  each_context_entry(permissions, "persistent", [&](const std::string& entry, bool negated) {
+    if (entry == "." || reaches(entry, folder)) kept = !negated;
+  });
   return kept;
 }
 
