@@ -2,9 +2,8 @@
 # Sets up a fresh machine and runs every test: the whole suite in a normal
 # build; a release build, warning-clean, with a quick subset; the whole suite
 # again under AddressSanitizer and UndefinedBehaviorSanitizer; then the clang
-# fuzz targets: their corpus once, and a short run of each. On a machine of 8
-# cores or more the later trees compile, at low priority, while the normal
-# suite runs. After each suite it prints its ten slowest tests, and at the end
+# fuzz targets: their corpus once, and a short run of each. The later trees
+# compile, at low priority, while the normal suite runs. After each suite it prints its ten slowest tests, and at the end
 # each phase's time, so a slow machine shows where its time goes.
 #
 #   bash scripts/test.sh
@@ -70,23 +69,29 @@ configure() {  # build-dir, extra cmake args...
   cmake -S . -B "$dir" -DRELAY_WERROR=ON "$@" >/dev/null
 }
 release_args=(-DCMAKE_BUILD_TYPE=Release)
+# The release tree holds the relay and what tests its bytes: the rest of the
+# project at -O3 is install.sh's build, which its test holds warning-free.
+release_targets=(relay_unit_tests relay_blackbox_tests)
 sanitize_args=(-DCMAKE_BUILD_TYPE=Debug -DRELAY_SANITIZE=ON)
 fuzz_args=(-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
            -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRELAY_FUZZ=ON)
-# On a machine of many cores the normal suite leaves cores idle (most tests
-# wait on a clock or a peer), so the later trees compile meanwhile, at low
-# priority so the suite's timings are not swayed. A small machine builds each
-# when its phase comes. Either way each phase runs its build again: a no-op
-# when the tree is built, and the place a build error is shown.
+# The normal suite leaves the cores idle much of its time, even on two of
+# them (most tests wait on a clock or a peer; a whole build test has its
+# one-job steps), so the later trees compile meanwhile, at low priority so
+# that the suite's tests and timings are not swayed: the lowest runs only on a
+# core nothing else wants. A machine of one core builds each when its phase
+# comes. Either way each phase runs its build again: a no-op when the tree is
+# built, and the place a build error is shown.
 start_prebuild() {
-  [ "$cores" -ge 8 ] || return 0
+  [ "$cores" -ge 2 ] || return 0
   mkdir -p build
   set -m  # its own process group, so that a failure ends all of it
   (
     # Low priority for this shell and so for each build it starts; raised
     # again, the builds it starts after that inherit the raised one.
-    renice -n 15 -p "$BASHPID" >/dev/null
-    configure build/release "${release_args[@]}" && cmake --build build/release -j "$cores"
+    renice -n 19 -p "$BASHPID" >/dev/null
+    configure build/release "${release_args[@]}" &&
+      cmake --build build/release -j "$cores" --target "${release_targets[@]}"
     configure build/sanitize "${sanitize_args[@]}" && cmake --build build/sanitize -j "$cores"
     configure build/fuzz "${fuzz_args[@]}" && cmake --build build/fuzz --target fuzz_all -j "$cores"
   ) >build/prebuild.log 2>&1 &
@@ -118,7 +123,7 @@ run_ctest build/normal
 wait_prebuild
 phase "release build, as packages and install.sh build the relay: warning-clean at -O3"
 configure build/release "${release_args[@]}"
-cmake --build build/release -j "$cores"
+cmake --build build/release -j "$cores" --target "${release_targets[@]}"
 # The shipped relay's byte rules, quickly: its unit tests and the browser's frames.
 build/release/relay_unit_tests --gtest_brief=1
 run_ctest build/release -R '^browser[./]'
