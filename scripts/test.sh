@@ -107,6 +107,14 @@ wait_prebuild() {
   wait "$prebuild" || true
   prebuild=
 }
+# ctest starts the slowest tests first by its record of their times, which a
+# fresh tree lacks: the sanitizer tree starts from the normal suite's.
+seed_test_times() {  # from-build-dir, to-build-dir
+  local record=Testing/Temporary/CTestCostData.txt
+  [ -f "$1/$record" ] && [ ! -f "$2/$record" ] || return 0
+  mkdir -p "$2/Testing/Temporary"
+  cp "$1/$record" "$2/$record"
+}
 run_suite() {  # build-dir, extra cmake args...
   local dir=$1
   shift
@@ -128,6 +136,7 @@ cmake --build build/release -j "$cores" --target "${release_targets[@]}"
 build/release/relay_unit_tests --gtest_brief=1
 run_ctest build/release -R '^browser[./]'
 phase "sanitizer build"
+seed_test_times build/normal build/sanitize
 run_suite build/sanitize "${sanitize_args[@]}"
 phase "fuzz corpus replay and bounded fuzz runs"
 configure build/fuzz "${fuzz_args[@]}"

@@ -286,6 +286,10 @@ summary=$(grep -E '^[0-9]+% tests passed, 0 tests failed out of [1-9][0-9]*$' "$
   fail "no tests passed in the build: $(grep -E 'tests passed|No tests were found' "$tmp/build.log")"
 echo "$summary"
 grep -E '^Total Test time' "$tmp/build.log" || true
+# Where a slow machine's time went.
+echo "its ten slowest tests:"
+sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) .* ([0-9]+\.[0-9]+) sec$/  \2 s  \1/p' "$tmp/build.log" |
+  sort -rn | sed -n '1,10p'  # reads all of it: head would leave sort a broken pipe
 sed -n '/^The following tests did not run:/,/^$/p' "$tmp/build.log" |
   sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' >"$tmp/skipped"
 awk 'NR == FNR { skipped[$0] = 1; next }
