@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# install-sh.sh
+# install-sh.sh TREE
 #   scripts/install.sh for a user in a scratch HOME, --uninstall, compared the
 #   same way; its refusals (--system without root, a home prefix for
-#   --system, --with-standin over a daemon that is not the stand-in).
+#   --system, --with-standin over a daemon that is not the stand-in). Its
+#   build folder is TREE, the one install-tree.sh built, which each run
+#   rebuilds for its prefix.
 # Exit status: 0 passed, 1 failed, 2 a usage error, 77 skipped (where what it
 # needs is missing).
 set -euo pipefail
 # shellcheck source-path=SCRIPTDIR source=lib.bash
 . "$(dirname "$0")/lib.bash"
-arguments 0 "takes no arguments" "$@"
+arguments 1 "takes TREE" "$@"
 
 
 # Runs install.sh as the test user with a scratch HOME and a plain PATH
@@ -117,6 +119,7 @@ standin_and_system() {
 }
 
 install_sh_test() {
+  local tree=$1
   if [ "$(id -u)" -ne 0 ]; then
     echo "skipped: runs install.sh as another user in a scratch HOME, which takes root"
     exit 77
@@ -124,20 +127,27 @@ install_sh_test() {
   user_cmd=(setpriv --reuid=65534 --regid=65534 --clear-groups)
   "${user_cmd[@]}" test -r "$source/scripts/install.sh" ||
     { echo "skipped: the source tree cannot be read by nobody"; exit 77; }
+  [ -f "$tree/CMakeCache.txt" ] || fail "no build in $tree: the packaging_install_tree test makes it"
+  # The tree is nobody's, but install.sh as root (here after the user's runs,
+  # and in install-sh-package.sh) rebuilds in it as root: files of root's
+  # there would stop the user's build.
+  chown -R 65534:65534 "$tree"
+  "${user_cmd[@]}" test -w "$tree" || { echo "skipped: nobody cannot reach $tree"; exit 77; }
   user_path
-  local home=$tmp/home build=$tmp/build
+  local home=$tmp/home build=$tree empty=$tmp/empty-build
   # Chromium and Firefox have been used here: their folders make them the
   # browsers found.
-  mkdir -p "$home/.config/chromium" "$home/.mozilla" "$build"
-  chown -R 65534:65534 "$home" "$build"
+  mkdir -p "$home/.config/chromium" "$home/.mozilla" "$empty"
+  chown -R 65534:65534 "$home" "$empty"
   snapshot "$home" >"$tmp/home-before"
 
   step "install.sh --system without root or sudo"
-  if as_user "$home" --system --build "$build" --extension-id "$chrome_id" >"$tmp/out" 2>&1; then
+  # A folder of its own, empty, so that one built in shows.
+  if as_user "$home" --system --build "$empty" --extension-id "$chrome_id" >"$tmp/out" 2>&1; then
     fail "--system as a user succeeded: $(cat "$tmp/out")"
   fi
   grep -q "needs root" "$tmp/out" || fail "no reason given: $(cat "$tmp/out")"
-  [ -z "$(ls -A "$build")" ] || fail "--system as a user built before refusing"
+  [ -z "$(ls -A "$empty")" ] || fail "--system as a user built before refusing"
   snapshot "$home" >"$tmp/home-now"
   same_tree "refused --system" "$tmp/home-before" "$tmp/home-now"
 
@@ -200,4 +210,4 @@ install_sh_test() {
   in_namespace standin_and_system
 }
 
-install_sh_test
+install_sh_test "$@"
