@@ -4,7 +4,7 @@
 #   same way; its refusals (--system without root, a home prefix for
 #   --system, --with-standin over a daemon that is not the stand-in). Its
 #   build folder is TREE, the one install-tree.sh built, which each run
-#   rebuilds for its prefix.
+#   rebuilds for its prefix, warning-clean.
 # Exit status: 0 passed, 1 failed, 2 a usage error, 77 skipped (where what it
 # needs is missing).
 set -euo pipefail
@@ -29,6 +29,9 @@ run_install() {
     --with-standin "$@" >"$tmp/out" 2>&1
 }
 
+# What the last install.sh run built: no warning in its log.
+built_clean() { no_warnings "$build/install-build.log"; }
+
 # In a private /opt (in_namespace): --with-standin over a daemon that is
 # not the stand-in, refused, forced, and taken away again.
 standin_in_private_opt() {
@@ -44,6 +47,7 @@ standin_in_private_opt() {
   [ ! -e "$prefix" ] || fail "installed before refusing"
 
   run_install --force || fail "--with-standin --force: $(cat "$tmp/out")"
+  built_clean
   # The stand-in is root's work: its list is root's, beside it, not the prefix's.
   [ "$(stat -c "%U %a" "$standin_record")" = "root 644" ] || fail "no stand-in record of root's"
   grep -qx "prefix $prefix" "$standin_record" || fail "stand-in record: $(cat "$standin_record")"
@@ -99,6 +103,7 @@ system_install() {
   HOME=$tmp/root-home bash "$source/scripts/install.sh" --system --build "$build" \
     --extension-id "$chrome_id" --firefox-id "$firefox_id" --browser chromium --browser firefox \
     >"$tmp/out" 2>&1 || fail "install.sh --system: $(cat "$tmp/out")"
+  built_clean
   # Firefox has two system folders here; the check names each browser once.
   holds -x "== corvanthel-register check --system --browser chromium --browser firefox" <"$tmp/out" ||
     fail "the check command: $(grep "^== " "$tmp/out")"
@@ -172,12 +177,14 @@ install_sh_test() {
     <"$tmp/err" || fail "the refusal: $(cat "$tmp/err")"
   cmp -s "$home/.local/bin/corvanthel-client" "$tmp/own-client" || fail "the user's corvanthel-client was changed"
   [ "$(ls -A "$home/.local/bin")" = corvanthel-client ] || fail "installed before refusing: $(ls -A "$home/.local/bin")"
+  built_clean
   rm -r "$home/.local"
 
   step "install.sh for a user (no Firefox id, no daemon, ~/.local/bin not on PATH)"
   as_user "$home" --build "$build" --extension-id "$chrome_id" \
     >"$tmp/out" 2>&1 || fail "install.sh: $(cat "$tmp/out")"
   cat "$tmp/out"
+  built_clean
   grep -n '[[:blank:]]$' "$tmp/out" && fail "output lines with trailing blanks"
   grep -qx "firefox: not asked for (no --firefox-id given)" "$tmp/out" || fail "firefox not reported as not asked for"
   grep -q "^next: " "$tmp/out" || fail "no next step without a daemon"
