@@ -134,8 +134,10 @@ install_sh_test() {
     { echo "skipped: the source tree cannot be read by nobody"; exit 77; }
   [ -f "$tree/CMakeCache.txt" ] || fail "no build in $tree: the packaging_install_tree test makes it"
   # The tree is nobody's, but install.sh as root (here after the user's runs,
-  # and in install-sh-package.sh) rebuilds in it as root: files of root's
-  # there would stop the user's build.
+  # and in install-sh-package.sh, which may run first) rebuilds in it as root.
+  # CMake and the compiler replace root's files in nobody's folders, but a
+  # folder root made (CMake makes CMakeFiles/pkgRedirects afresh) is closed to
+  # nobody: all of it handed back before the user's runs.
   chown -R 65534:65534 "$tree"
   "${user_cmd[@]}" test -w "$tree" || { echo "skipped: nobody cannot reach $tree"; exit 77; }
   user_path
