@@ -47,7 +47,7 @@ conventions_test() {
     "usage|packaging/tests/deb.sh"
     "usage|packaging/tests/deb.sh $tmp"
     "usage|packaging/tests/commands.sh"
-    "usage|packaging/tests/install-sh.sh bogus"
+    "usage|packaging/tests/install-sh.sh"
     "usage|packaging/build-deb.sh --bogus"
     "usage|packaging/build-deb.sh --out"
     "usage|packaging/source-tarball.sh --bogus"

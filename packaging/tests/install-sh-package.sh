@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# install-sh-package.sh
+# install-sh-package.sh TREE
 #   install.sh --system beside a package that registered the relay: refused,
 #   forced, and --uninstall takes away only its own manifests; --with-standin
-#   over a package's stand-in: refused.
+#   over a package's stand-in: refused. The package's programs and install.sh's
+#   build come from TREE, the build folder install-tree.sh made.
 # Exit status: 0 passed, 1 failed, 2 a usage error, 77 skipped (where what it
 # needs is missing).
 set -euo pipefail
 # shellcheck source-path=SCRIPTDIR source=lib.bash
 . "$(dirname "$0")/lib.bash"
-arguments 0 "takes no arguments" "$@"
+arguments 1 "takes TREE" "$@"
 
 # As root in a private mount namespace (in_namespace), on a machine with an
 # earlier install's relay in /usr/local/bin: a package, install.sh beside it,
@@ -99,13 +100,16 @@ install_sh_package_test() {
     echo "skipped: installs a package, which takes root and a mount namespace"
     exit 77
   fi
-  local build=$tmp/build
-  step "a build for the package and install.sh"
-  { cmake -S "$source" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF &&
+  local build=$1
+  [ -f "$build/CMakeCache.txt" ] || fail "no build in $build: the packaging_install_tree test makes it"
+  step "the package's programs, built for /usr/local"
+  # The tree is shared, and the other test's install.sh runs may leave it set
+  # for another prefix: the package's programs are those of the default one.
+  { cmake -S "$source" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=/usr/local &&
     cmake --build "$build" -j "$(nproc)" --target corvanthel-relay corvanthel-register; } >"$tmp/build.log" 2>&1 ||
     { tail -n 30 "$tmp/build.log" >&2; fail "the build failed"; }
   export build
   in_namespace beside_a_package
 }
 
-install_sh_package_test
+install_sh_package_test "$@"

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# install-sh.sh
+# install-sh.sh TREE
 #   scripts/install.sh for a user in a scratch HOME, --uninstall, compared the
 #   same way; its refusals (--system without root, a home prefix for
-#   --system, --with-standin over a daemon that is not the stand-in).
+#   --system, --with-standin over a daemon that is not the stand-in). Its
+#   build folder is TREE, the one install-tree.sh built, which each run
+#   rebuilds for its prefix, warning-clean.
 # Exit status: 0 passed, 1 failed, 2 a usage error, 77 skipped (where what it
 # needs is missing).
 set -euo pipefail
 # shellcheck source-path=SCRIPTDIR source=lib.bash
 . "$(dirname "$0")/lib.bash"
-arguments 0 "takes no arguments" "$@"
+arguments 1 "takes TREE" "$@"
 
 
 # Runs install.sh as the test user with a scratch HOME and a plain PATH
@@ -27,6 +29,9 @@ run_install() {
     --with-standin "$@" >"$tmp/out" 2>&1
 }
 
+# What the last install.sh run built: no warning in its log.
+built_clean() { no_warnings "$build/install-build.log"; }
+
 # In a private /opt (in_namespace): --with-standin over a daemon that is
 # not the stand-in, refused, forced, and taken away again.
 standin_in_private_opt() {
@@ -42,6 +47,7 @@ standin_in_private_opt() {
   [ ! -e "$prefix" ] || fail "installed before refusing"
 
   run_install --force || fail "--with-standin --force: $(cat "$tmp/out")"
+  built_clean
   # The stand-in is root's work: its list is root's, beside it, not the prefix's.
   [ "$(stat -c "%U %a" "$standin_record")" = "root 644" ] || fail "no stand-in record of root's"
   grep -qx "prefix $prefix" "$standin_record" || fail "stand-in record: $(cat "$standin_record")"
@@ -97,6 +103,7 @@ system_install() {
   HOME=$tmp/root-home bash "$source/scripts/install.sh" --system --build "$build" \
     --extension-id "$chrome_id" --firefox-id "$firefox_id" --browser chromium --browser firefox \
     >"$tmp/out" 2>&1 || fail "install.sh --system: $(cat "$tmp/out")"
+  built_clean
   # Firefox has two system folders here; the check names each browser once.
   holds -x "== corvanthel-register check --system --browser chromium --browser firefox" <"$tmp/out" ||
     fail "the check command: $(grep "^== " "$tmp/out")"
@@ -117,6 +124,7 @@ standin_and_system() {
 }
 
 install_sh_test() {
+  local tree=$1
   if [ "$(id -u)" -ne 0 ]; then
     echo "skipped: runs install.sh as another user in a scratch HOME, which takes root"
     exit 77
@@ -124,20 +132,29 @@ install_sh_test() {
   user_cmd=(setpriv --reuid=65534 --regid=65534 --clear-groups)
   "${user_cmd[@]}" test -r "$source/scripts/install.sh" ||
     { echo "skipped: the source tree cannot be read by nobody"; exit 77; }
+  [ -f "$tree/CMakeCache.txt" ] || fail "no build in $tree: the packaging_install_tree test makes it"
+  # The tree is nobody's, but install.sh as root (here after the user's runs,
+  # and in install-sh-package.sh, which may run first) rebuilds in it as root.
+  # CMake and the compiler replace root's files in nobody's folders, but a
+  # folder root made (CMake makes CMakeFiles/pkgRedirects afresh) is closed to
+  # nobody: all of it handed back before the user's runs.
+  chown -R 65534:65534 "$tree"
+  "${user_cmd[@]}" test -w "$tree" || { echo "skipped: nobody cannot reach $tree"; exit 77; }
   user_path
-  local home=$tmp/home build=$tmp/build
+  local home=$tmp/home build=$tree empty=$tmp/empty-build
   # Chromium and Firefox have been used here: their folders make them the
   # browsers found.
-  mkdir -p "$home/.config/chromium" "$home/.mozilla" "$build"
-  chown -R 65534:65534 "$home" "$build"
+  mkdir -p "$home/.config/chromium" "$home/.mozilla" "$empty"
+  chown -R 65534:65534 "$home" "$empty"
   snapshot "$home" >"$tmp/home-before"
 
   step "install.sh --system without root or sudo"
-  if as_user "$home" --system --build "$build" --extension-id "$chrome_id" >"$tmp/out" 2>&1; then
+  # A folder of its own, empty, so that one built in shows.
+  if as_user "$home" --system --build "$empty" --extension-id "$chrome_id" >"$tmp/out" 2>&1; then
     fail "--system as a user succeeded: $(cat "$tmp/out")"
   fi
   grep -q "needs root" "$tmp/out" || fail "no reason given: $(cat "$tmp/out")"
-  [ -z "$(ls -A "$build")" ] || fail "--system as a user built before refusing"
+  [ -z "$(ls -A "$empty")" ] || fail "--system as a user built before refusing"
   snapshot "$home" >"$tmp/home-now"
   same_tree "refused --system" "$tmp/home-before" "$tmp/home-now"
 
@@ -162,12 +179,14 @@ install_sh_test() {
     <"$tmp/err" || fail "the refusal: $(cat "$tmp/err")"
   cmp -s "$home/.local/bin/corvanthel-client" "$tmp/own-client" || fail "the user's corvanthel-client was changed"
   [ "$(ls -A "$home/.local/bin")" = corvanthel-client ] || fail "installed before refusing: $(ls -A "$home/.local/bin")"
+  built_clean
   rm -r "$home/.local"
 
   step "install.sh for a user (no Firefox id, no daemon, ~/.local/bin not on PATH)"
   as_user "$home" --build "$build" --extension-id "$chrome_id" \
     >"$tmp/out" 2>&1 || fail "install.sh: $(cat "$tmp/out")"
   cat "$tmp/out"
+  built_clean
   grep -n '[[:blank:]]$' "$tmp/out" && fail "output lines with trailing blanks"
   grep -qx "firefox: not asked for (no --firefox-id given)" "$tmp/out" || fail "firefox not reported as not asked for"
   grep -q "^next: " "$tmp/out" || fail "no next step without a daemon"
@@ -200,4 +219,4 @@ install_sh_test() {
   in_namespace standin_and_system
 }
 
-install_sh_test
+install_sh_test "$@"

@@ -148,6 +148,16 @@ packages_in() {  # PACKAGES
   cp -r "$1" "$tmp/deb"
 }
 
+# A build log free of warnings: install.sh builds at -O3, where warnings of
+# their own show, and without -Werror, so none stops its build. Prints each
+# with the lines after it.
+no_warnings() {  # log
+  local found
+  found=$(grep -n -A 2 'warning:' -- "$1") || { echo "no warning in $1"; return 0; }
+  printf '%s\n' "$found" >&2
+  fail "warnings in the build, $1"
+}
+
 # $tmp/path: a PATH of links to the system's commands, sudo left out.
 user_path() {
   [ ! -d "$tmp/path" ] || return 0

@@ -7,7 +7,7 @@
 #include <iostream>
 
 #include "common/version.h"
-#include "host_manifest.h"
+#include "relay_default.h"
 #include "tools/register/manifest.h"
 #include "tools/register/places.h"
 
