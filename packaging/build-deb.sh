@@ -2,9 +2,11 @@
 # Builds the source package and the Debian packages with dpkg-buildpackage,
 # from a clean copy of the source tree, which stays as it was.
 #
-#   bash packaging/build-deb.sh [--out DIR] [--extension-id ID]... [--firefox-id ID]...
+#   bash packaging/build-deb.sh [--out DIR] [--source-only] [--extension-id ID]... [--firefox-id ID]...
 #
 # --out DIR          where the results go (default: build/package)
+# --source-only      the source package alone (dpkg-buildpackage -S), for a
+#                    build elsewhere, as a build daemon makes the binaries
 # --extension-id ID  a Chromium-family extension id the package's manifests
 #                    let in
 # --firefox-id ID    a Firefox add-on id they let in
@@ -14,8 +16,9 @@
 # jobs (default: one per processor).
 # Result in DIR: corvanthel-relay_VERSION.dsc and .tar.xz (the source
 # package), corvanthel-relay_VERSION_ARCH.deb, corvanthel-standin_VERSION_ARCH.deb,
-# their -dbgsym packages, the .buildinfo and the .changes; when the build
-# fails, its whole log, build-deb.log.
+# their -dbgsym packages, the .buildinfo and the .changes (with --source-only
+# the source package and its _source.buildinfo and _source.changes); when the
+# build fails, its whole log, build-deb.log.
 # Exit status: 0 built, 1 a problem, 2 a usage error.
 set -euo pipefail
 source=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,10 +26,12 @@ source=$(cd "$(dirname "$0")/.." && pwd)
 out=$source/build/package
 chrome_ids=()
 firefox_ids=()
+parts=()
 usage() { echo "build-deb.sh: $1 (see --help)" >&2; exit 2; }
 while [ $# -gt 0 ]; do
   case "$1" in
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    --source-only) parts=(-S); shift ;;
     --out|--extension-id|--firefox-id)
       [ $# -ge 2 ] && [ -n "$2" ] || usage "$1 needs a value"
       case "$1" in
@@ -76,7 +81,7 @@ case " $DEB_BUILD_OPTIONS " in
   *" parallel="*) ;;
   *) DEB_BUILD_OPTIONS="$DEB_BUILD_OPTIONS parallel=$(nproc)" ;;
 esac
-if ! dpkg-buildpackage -us -uc >"$work/log" 2>&1; then
+if ! dpkg-buildpackage "${parts[@]}" -us -uc >"$work/log" 2>&1; then
   # The work folder goes at exit: the whole log is kept beside the results.
   cp -- "$work/log" "$out/build-deb.log"
   tail -n 60 "$work/log" >&2
@@ -84,4 +89,8 @@ if ! dpkg-buildpackage -us -uc >"$work/log" 2>&1; then
   exit 1
 fi
 find "$work" -maxdepth 1 -type f -name 'corvanthel-*' -exec cp -t "$out" {} +
-ls "$out"/corvanthel-relay_*.dsc "$out"/*.deb
+if [ ${#parts[@]} -eq 0 ]; then
+  ls "$out"/corvanthel-relay_*.dsc "$out"/*.deb
+else
+  ls "$out"/corvanthel-relay_*.dsc
+fi

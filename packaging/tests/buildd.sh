@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
 # buildd.sh PACKAGES
-#   the source package in PACKAGES (corvanthel-relay_VERSION.dsc and its
-#   tarball, as packaging_build leaves them) built as a Debian build daemon
-#   builds it, tests on: in a root that holds only the files of Build-Depends
+#   the binary packages of the source package in PACKAGES
+#   (corvanthel-relay_VERSION.dsc and its tarball) built into PACKAGES as a
+#   Debian build daemon builds them, tests on: in a root that holds only the files of Build-Depends
 #   (debian/control, <!nocheck> ones too), build-essential, the Essential
 #   packages and everything they depend on, as installed here; no browser,
 #   no flatpak, a /etc of those packages' files and a passwd with nobody.
 #   As nobody, env -i with only PATH and DEB_BUILD_OPTIONS=parallel=N, with
 #   no network: dpkg-source -x, then dpkg-buildpackage -us -uc -b.
 #   Every test the build skipped is listed with its reason; a skip without
-#   one fails, as does the build or any test in it, or a package whose files
-#   are not byte for byte those of the packages in PACKAGES. Takes root (the
-#   namespaces, the root's mounts, the change to nobody).
+#   one fails, as does the build, any test in it, or a package missing. The
+#   packages every package test takes are these (tests/build.sh runs this).
+#   Takes root (the namespaces, the root's mounts, the change to nobody).
 # Exit status: 0 passed, 1 failed, 2 a usage error, 77 skipped (where what it
 # needs is missing).
 set -euo pipefail
@@ -24,7 +24,7 @@ if [ "$(id -u)" -ne 0 ] || ! unshare --mount --propagation private true 2>/dev/n
   exit 77
 fi
 dsc=$(ls "$packages"/corvanthel-relay_*.dsc 2>/dev/null) ||
-  fail "no source package in $packages: the packaging_build test makes it"
+  fail "no source package in $packages (packaging/build-deb.sh --source-only makes it)"
 [ "$(wc -l <<<"$dsc")" -eq 1 ] || fail "more than one source package in $packages: $dsc"
 
 # What the root holds: a buildd's chroot is the Essential packages and
@@ -264,19 +264,6 @@ fi
 for package in corvanthel-relay corvanthel-standin; do
   compgen -G "$tmp/build/${package}_*.deb" >/dev/null || fail "the build made no $package: $(ls "$tmp/build")"
 done
-# What a build daemon ships is what the suite tested: each package's files,
-# byte for byte, those of the shared build (which ran on this machine, with
-# its flags). Only the control part may differ, by the postinst's ids.
-for deb in "$tmp"/build/*.deb; do
-  name=$(basename "$deb")
-  [ -f "$packages/$name" ] || fail "the shared build made no $name"
-  cmp -s <(dpkg-deb --fsys-tarfile "$deb") <(dpkg-deb --fsys-tarfile "$packages/$name") || {
-    diff <(dpkg-deb -c "$deb" | awk '{print $3, $6}') <(dpkg-deb -c "$packages/$name" | awk '{print $3, $6}') >&2 || true
-    fail "$name holds other files than the shared build's (sizes and paths above)"
-  }
-  echo "built: $name, the same files as the shared build's"
-done
-
 # The suite ran in the build: its summary, and each skipped test with the
 # reason it gave (GoogleTest's message after "Skipped", a script's
 # "skipped: ..." line).
@@ -313,4 +300,7 @@ awk 'NR == FNR { skipped[$0] = 1; next }
 echo "skipped: $(wc -l <"$tmp/skipped") test(s), each with its reason:"
 # A case of a table is named by its test's name: its parameter is left out.
 LC_ALL=C sort "$tmp/reasons" | sed 's/  # GetParam() = [^:]*:/:/; s/^/  /'
+# What the build made, beside its source package, once all of it held.
+cp -t "$packages" "$tmp"/build/*.deb "$tmp"/build/*.buildinfo "$tmp"/build/*.changes
+for deb in "$tmp"/build/*.deb; do echo "built: $(basename "$deb")"; done
 echo "the build passed in the build root, tests on"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # reproducible.sh PACKAGES
-#   a second build of the source package in another folder, time, umask,
-#   time zone, locale and job count: the same bytes as those in PACKAGES, or
+#   a second build of the source package, on this machine (build-deb.sh, in
+#   another folder, time, umask, time zone, locale and job count): the same
+#   bytes as those in PACKAGES (built in a build daemon's root), or
 #   diffoscope says where they part.
 # Exit status: 0 passed, 1 failed, 2 a usage error, 77 skipped (where what it
 # needs is missing).
@@ -37,8 +38,11 @@ reproducible_test() {
   fi
   # The clock did move for the second: its record says when it ran.
   local when_a when_b
-  when_a=$(date -d "$(sed -n 's/^Build-Date: //p' "$tmp"/a/out/*.buildinfo)" +%s)
-  when_b=$(date -d "$(sed -n 's/^Build-Date: //p' "$tmp"/b/out/*.buildinfo)" +%s)
+  # (the binary packages' record: the shared source package has its own)
+  local arch
+  arch=$(dpkg --print-architecture)
+  when_a=$(date -d "$(sed -n 's/^Build-Date: //p' "$tmp"/a/out/*_"$arch".buildinfo)" +%s)
+  when_b=$(date -d "$(sed -n 's/^Build-Date: //p' "$tmp"/b/out/*_"$arch".buildinfo)" +%s)
   [ $((when_b - when_a)) -gt 172800 ] || fail "the second build ran only $((when_b - when_a)) s later"
   local name path count=0 differ=0
   local -a names=()
