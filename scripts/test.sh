@@ -3,8 +3,9 @@
 # build; a release build, warning-clean, with a quick subset; the whole suite
 # again under AddressSanitizer and UndefinedBehaviorSanitizer; then the clang
 # fuzz targets: their corpus once, and a short run of each. The later trees
-# compile, at low priority, while the normal suite runs. After each suite it prints its ten slowest tests, and at the end
-# each phase's time, so a slow machine shows where its time goes.
+# compile, at low priority, while the normal suite runs. After each suite it
+# prints its ten slowest tests, and at the end each phase's time, so a slow
+# machine shows where its time goes.
 #
 #   bash scripts/test.sh
 #
@@ -39,10 +40,11 @@ phase() {  # name: ends the phase before, if any, and starts this one
 }
 # The ten slowest tests of a ctest log, and the times of the phases so far,
 # whether the suite passed or not.
+# shellcheck source-path=SCRIPTDIR source=ctest-times.bash
+. scripts/ctest-times.bash
 slowest() {  # ctest-log
   echo "-- the ten slowest tests:"
-  sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) .* ([0-9]+\.[0-9]+) sec$/\2 s  \1/p' "$1" |
-    sort -rn | sed -n '1,10p'  # reads all of it: head would leave sort a broken pipe
+  slowest_tests "$1"
 }
 summary() {
   [ ${#phases[@]} -eq 0 ] || phases[-1]+=" $((SECONDS - phase_start)) s"

@@ -2,10 +2,11 @@
 # buildd.sh PACKAGES
 #   the binary packages of the source package in PACKAGES
 #   (corvanthel-relay_VERSION.dsc and its tarball) built into PACKAGES as a
-#   Debian build daemon builds them, tests on: in a root that holds only the files of Build-Depends
-#   (debian/control, <!nocheck> ones too), build-essential, the Essential
-#   packages and everything they depend on, as installed here; no browser,
-#   no flatpak, a /etc of those packages' files and a passwd with nobody.
+#   Debian build daemon builds them, tests on: in a root that holds only the
+#   files of Build-Depends (debian/control, <!nocheck> ones too),
+#   build-essential, the Essential packages and everything they depend on,
+#   as installed here; no browser, no flatpak, a /etc of those packages'
+#   files and a passwd with nobody.
 #   As nobody, env -i with only PATH and DEB_BUILD_OPTIONS=parallel=N, with
 #   no network: dpkg-source -x, then dpkg-buildpackage -us -uc -b.
 #   Every test the build skipped is listed with its reason; a skip without
@@ -18,6 +19,8 @@ set -euo pipefail
 # shellcheck source-path=SCRIPTDIR source=lib.bash
 . "$(dirname "$0")/lib.bash"
 arguments 1 "takes PACKAGES" "$@"
+# shellcheck source-path=SCRIPTDIR source=../../scripts/ctest-times.bash
+. "$source/scripts/ctest-times.bash"
 packages=$1
 if [ "$(id -u)" -ne 0 ] || ! unshare --mount --propagation private true 2>/dev/null; then
   echo "skipped: the build root takes root and a mount namespace of its own"
@@ -275,8 +278,7 @@ echo "$summary"
 grep -E '^Total Test time' "$tmp/build.log" || true
 # Where a slow machine's time went.
 echo "its ten slowest tests:"
-sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) .* ([0-9]+\.[0-9]+) sec$/  \2 s  \1/p' "$tmp/build.log" |
-  sort -rn | sed -n '1,10p'  # reads all of it: head would leave sort a broken pipe
+slowest_tests "$tmp/build.log" | sed 's/^/  /'
 sed -n '/^The following tests did not run:/,/^$/p' "$tmp/build.log" |
   sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' >"$tmp/skipped"
 awk 'NR == FNR { skipped[$0] = 1; next }
