@@ -368,18 +368,23 @@ TEST(ReportSchema, ListsEveryKindWithItsFacts) {
   expect_schema_lists(schema, code);
 }
 
+// A kind's entry in the man page: its name, then its facts in italics, as
+// the JSON has them (a row of facts_of, of a finding or a register line).
+template <typename Row>
+std::string man_entry(const Row& row) {
+  std::string facts;
+  for (const auto& each : row.facts)
+    facts += (facts.empty() ? "" : ", ") + std::string("\\fI") + each.name + "\\fR";
+  return std::string(".TP\n.B ") + row.name + "\n" + (facts.empty() ? "no facts" : facts) + "\n";
+}
+
 // The man page lists every kind with its facts, as the JSON report has them.
 TEST(ReportSchema, TheManPageListsEveryKindWithItsFacts) {
   std::ifstream in(PROJECT_SOURCE_DIR "/packaging/man/corvanthel-register.1");
   const std::string page{std::istreambuf_iterator<char>(in), {}};
   ASSERT_NE(page.find(".SH CHECK REPORT"), std::string::npos);
   for (const finding_kind kind : every_finding_kind()) {
-    const kind_facts row = facts_of(kind);
-    std::string facts;
-    for (const named_fact& each : row.facts)
-      facts += (facts.empty() ? "" : ", ") + std::string("\\fI") + each.name + "\\fR";
-    const std::string entry =
-        std::string(".TP\n.B ") + row.name + "\n" + (facts.empty() ? "no facts" : facts) + "\n";
+    const std::string entry = man_entry(facts_of(kind));
     EXPECT_NE(page.find(entry), std::string::npos) << entry;
   }
 }
@@ -449,12 +454,7 @@ TEST(LinesSchema, TheManPageListsEveryKindWithItsFacts) {
   ASSERT_NE(section, std::string::npos);
   const std::string lines = page.substr(section, page.find("\n.SH ", section) + 1 - section);
   for (const said_kind kind : every_said_kind()) {
-    const said_facts row = facts_of(kind);
-    std::string facts;
-    for (const said_named& each : row.facts)
-      facts += (facts.empty() ? "" : ", ") + std::string("\\fI") + each.name + "\\fR";
-    const std::string entry =
-        std::string(".TP\n.B ") + row.name + "\n" + (facts.empty() ? "no facts" : facts) + "\n";
+    const std::string entry = man_entry(facts_of(kind));
     EXPECT_NE(lines.find(entry), std::string::npos) << entry;
   }
 }
