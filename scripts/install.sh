@@ -351,17 +351,11 @@ register_as=()
 bash scripts/install-deps.sh --build
 
 [ "$standin" -eq 0 ] || need_root "--with-standin"
-targets=(corvanthel-relay corvanthel-register corvanthel-client packaging_documents)
-[ "$standin" -eq 0 ] || targets+=(corvanthel)
 echo "building in $build"
-mkdir -p "$build"
-log=$build/install-build.log
-if ! { cmake -S "$source" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-         -DCMAKE_INSTALL_PREFIX="$prefix" &&
-       cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"; } >"$log" 2>&1; then
-  tail -n 30 "$log" >&2
-  fail "the build failed; the whole log is in $log"
-fi
+# shellcheck source-path=SCRIPTDIR source=install-build.bash
+. scripts/install-build.bash
+install_build "$source" "$build" "$prefix" "$standin" ||
+  fail "the build failed; the whole log is in $build/install-build.log"
 
 components=(relay)
 [ "$standin" -eq 0 ] || components+=(standin)

@@ -10,6 +10,8 @@ set -euo pipefail
 # shellcheck source-path=SCRIPTDIR source=lib.bash
 . "$(dirname "$0")/lib.bash"
 arguments 1 "takes TREE" "$@"
+# shellcheck source-path=SCRIPTDIR source=../../scripts/install-build.bash
+. "$source/scripts/install-build.bash"
 
 # As root in a private mount namespace (in_namespace), on a machine with an
 # earlier install's relay in /usr/local/bin: a package, install.sh beside it,
@@ -105,9 +107,7 @@ install_sh_package_test() {
   step "the package's programs, built for /usr/local"
   # The tree is shared, and the other test's install.sh runs may leave it set
   # for another prefix: the package's programs are those of the default one.
-  { cmake -S "$source" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=/usr/local &&
-    cmake --build "$build" -j "$(nproc)" --target corvanthel-relay corvanthel-register; } >"$tmp/build.log" 2>&1 ||
-    { tail -n 30 "$tmp/build.log" >&2; fail "the build failed"; }
+  install_build "$source" "$build" /usr/local 0 || fail "the build failed"
   export build
   in_namespace beside_a_package
 }

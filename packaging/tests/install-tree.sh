@@ -10,6 +10,8 @@ set -euo pipefail
 # shellcheck source-path=SCRIPTDIR source=lib.bash
 . "$(dirname "$0")/lib.bash"
 arguments 1 "takes TREE" "$@"
+# shellcheck source-path=SCRIPTDIR source=../../scripts/install-build.bash
+. "$source/scripts/install-build.bash"
 
 install_tree_test() {
   local tree=$1
@@ -21,14 +23,10 @@ install_tree_test() {
   rm -rf -- "$tree"
   mkdir -p "$tree"
   step "install.sh's build in $tree"
-  # install.sh's own commands and log, with the prefix it takes as root; the
+  # install.sh's own build and log, with the prefix it takes as root; the
   # tests' install.sh runs then build only what their prefixes change.
   local log=$tree/install-build.log
-  { cmake -S "$source" -B "$tree" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-      -DCMAKE_INSTALL_PREFIX=/usr/local &&
-    cmake --build "$tree" -j "$(nproc)" \
-      --target corvanthel-relay corvanthel-register corvanthel-client packaging_documents corvanthel; } \
-    >"$log" 2>&1 || { tail -n 30 "$log" >&2; fail "the build failed; the whole log is in $log"; }
+  install_build "$source" "$tree" /usr/local 1 || fail "the build failed; the whole log is in $log"
   chown -R 65534:65534 "$tree"
   no_warnings "$log"
   echo "built in $tree, for nobody"
